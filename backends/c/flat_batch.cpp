@@ -1,0 +1,160 @@
+#include "flat_batch.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace zyn::detail {
+
+namespace {
+
+constexpr int64_t max_point_count = 715827882;  // keeps 3 * count + 1 within int32
+constexpr const char* header_names[4] = {"n_source_points", "n_dl_vectors", "n_field_points",
+                                         "dimension"};
+constexpr const char* group_names[3] = {"source point", "dl vector", "field point"};
+constexpr const char component_names[3] = {'x', 'y', 'z'};
+
+// Reads 3 * n_items series of one group; `offset` is the running term position.
+std::vector<OwnedSeries> read_group(int64_t n_items, const int32_t* counts, int dimension,
+                                    const int32_t* all_exponents, const complex_t* all_coeffs,
+                                    size_t& offset) {
+    // A negative count becomes a huge size and fails with std::length_error.
+    std::vector<OwnedSeries> group(static_cast<size_t>(3 * n_items));
+    const size_t d = static_cast<size_t>(dimension);
+    for (size_t s = 0; s < group.size(); ++s) {
+        const size_t n_terms = static_cast<size_t>(static_cast<int64_t>(counts[s]));
+        ZynDataC series = create_zyn_data(dimension, n_terms);
+        group[s] = OwnedSeries(series);
+        if (n_terms == 0) continue;
+        std::memcpy(series.exponents, all_exponents + offset * d, n_terms * d * sizeof(int32_t));
+        std::memcpy(series.coeffs, all_coeffs + offset, n_terms * sizeof(complex_t));
+        offset += n_terms;
+    }
+    return group;
+}
+
+std::string count_entry_name(size_t entry, int64_t n_source_points, int64_t n_dl_vectors) {
+    int64_t series = static_cast<int64_t>(entry) - 4;
+    int group = 0;
+    for (const int64_t group_size : {3 * n_source_points, 3 * n_dl_vectors}) {
+        if (series < group_size) break;
+        series -= group_size;
+        ++group;
+    }
+    return "shapes[" + std::to_string(entry) + "] (term count of " + group_names[group] + " " +
+           std::to_string(series / 3) + ", component " + component_names[series % 3] + ")";
+}
+
+[[noreturn]] void reject(const std::string& message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+FieldInput unpack_field_input(const int32_t* all_exponents, const complex_t* all_coeffs,
+                              const int32_t* shapes) {
+    const int64_t n_source_points = shapes[0];
+    const int64_t n_dl_vectors = shapes[1];
+    const int64_t n_field_points = shapes[2];
+    FieldInput input;
+    input.dimension = shapes[3];
+    input.n_source_points = static_cast<size_t>(n_source_points);
+    input.n_field_points = static_cast<size_t>(n_field_points);
+
+    const int32_t* counts = shapes + 4;
+    size_t offset = 0;
+    input.source_points = read_group(n_source_points, counts, input.dimension, all_exponents,
+                                     all_coeffs, offset);
+    counts += 3 * n_source_points;
+    input.dl_vectors =
+        read_group(n_dl_vectors, counts, input.dimension, all_exponents, all_coeffs, offset);
+    counts += 3 * n_dl_vectors;
+    input.field_points =
+        read_group(n_field_points, counts, input.dimension, all_exponents, all_coeffs, offset);
+    return input;
+}
+
+void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_points, int dimension,
+                       int32_t** result_exps, complex_t** result_coeffs,
+                       int32_t** result_shapes, size_t* total_result_terms_out) {
+    const size_t d = static_cast<size_t>(dimension);
+    size_t total_terms = 0;
+    for (const OwnedSeries& series : fields) {
+        if (series->n_terms > static_cast<size_t>(INT32_MAX)) {
+            throw std::length_error("a field series has more terms than a count entry can hold");
+        }
+        total_terms += series->n_terms;
+    }
+    if (d != 0 && total_terms > SIZE_MAX / d) throw std::bad_array_new_length();
+
+    std::unique_ptr<int32_t[]> exps(new int32_t[total_terms * d]);
+    std::unique_ptr<complex_t[]> coeffs(new complex_t[total_terms]);
+    std::unique_ptr<int32_t[]> counts(new int32_t[fields.size() + 1]);
+    counts[0] = static_cast<int32_t>(n_field_points);
+    size_t offset = 0;
+    for (size_t s = 0; s < fields.size(); ++s) {
+        const ZynDataC& series = *fields[s];
+        counts[1 + s] = static_cast<int32_t>(series.n_terms);
+        if (series.n_terms == 0) continue;
+        std::memcpy(exps.get() + offset * d, series.exponents, series.n_terms * d * sizeof(int32_t));
+        std::memcpy(coeffs.get() + offset, series.coeffs, series.n_terms * sizeof(complex_t));
+        offset += series.n_terms;
+    }
+    *total_result_terms_out = total_terms;
+    *result_exps = exps.release();
+    *result_coeffs = coeffs.release();
+    *result_shapes = counts.release();
+}
+
+void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
+                          size_t coeffs_len) {
+    if (shapes_len < 4) {
+        reject("shapes has " + std::to_string(shapes_len) +
+               " entries; the header needs 4 (n_source_points, n_dl_vectors, n_field_points, "
+               "dimension)");
+    }
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string entry = "shapes[" + std::to_string(k) + "] (" + header_names[k] + ")";
+        if (shapes[k] < 0) reject(entry + " is negative: " + std::to_string(shapes[k]));
+        if (k < 3 && shapes[k] > max_point_count) {
+            reject(entry + " is " + std::to_string(shapes[k]) + ", more than the layout allows (" +
+                   std::to_string(max_point_count) + ")");
+        }
+    }
+    const int64_t n_source_points = shapes[0];
+    const int64_t n_dl_vectors = shapes[1];
+    if (n_dl_vectors < n_source_points) {
+        reject("shapes[1] (n_dl_vectors) is " + std::to_string(n_dl_vectors) +
+               ", fewer than n_source_points (" + std::to_string(n_source_points) + ")");
+    }
+    const size_t needed_counts =
+        4 + 3 * static_cast<size_t>(n_source_points + n_dl_vectors + shapes[2]);
+    if (shapes_len < needed_counts) {
+        reject("shapes has " + std::to_string(shapes_len) + " entries; its header announces " +
+               std::to_string(needed_counts));
+    }
+    size_t total_terms = 0;  // at most 3 * 3 * 715827882 * INT32_MAX: fits in size_t
+    for (size_t k = 4; k < needed_counts; ++k) {
+        if (shapes[k] < 0) {
+            reject(count_entry_name(k, n_source_points, n_dl_vectors) +
+                   " is negative: " + std::to_string(shapes[k]));
+        }
+        total_terms += static_cast<size_t>(shapes[k]);
+    }
+    const size_t d = static_cast<size_t>(shapes[3]);
+    if (d != 0 && total_terms > SIZE_MAX / d) {
+        reject("the term counts add up to " + std::to_string(total_terms) +
+               " terms, more exponents than can be addressed");
+    }
+    if (exponents_len < total_terms * d) {
+        reject("all_exponents has " + std::to_string(exponents_len) + " entries; the term counts need " +
+               std::to_string(total_terms * d) + " (" + std::to_string(total_terms) +
+               " terms of dimension " + std::to_string(d) + ")");
+    }
+    if (coeffs_len < total_terms) {
+        reject("all_coeffs has " + std::to_string(coeffs_len) + " entries; the term counts need " +
+               std::to_string(total_terms));
+    }
+}
+
+}  // namespace zyn::detail

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks: the C++ toolchain and test libraries
+# from Debian, the Python build and test packages from PyPI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev valgrind)
+missing=()
+for package in "${apt_packages[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+python -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+  "pybind11>=3" "scikit-build-core>=0.10" numpy
+python -m pip install -q --disable-pip-version-check --root-user-action=ignore ".[test]"
