@@ -1,5 +1,6 @@
 #include "flat_batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,23 +17,40 @@ constexpr const char* header_names[4] = {"n_source_points", "n_dl_vectors", "n_f
 constexpr const char* group_names[3] = {"source point", "dl vector", "field point"};
 constexpr const char component_names[3] = {'x', 'y', 'z'};
 
-// Reads 3 * n_items series of one group; `offset` is the running term position.
-std::vector<OwnedSeries> read_group(int64_t n_items, const int32_t* counts, int dimension,
-                                    const int32_t* all_exponents, const complex_t* all_coeffs,
-                                    size_t& offset) {
-    // A negative count becomes a huge size and fails with std::length_error.
-    std::vector<OwnedSeries> group(static_cast<size_t>(3 * n_items));
+// The working array of one group: 3 * n_items zeroed records. A negative
+// count becomes a huge size and fails with std::length_error.
+std::vector<OwnedSeries> working_group(int64_t n_items) {
+    return std::vector<OwnedSeries>(static_cast<size_t>(3 * n_items));
+}
+
+// Fills the series of one group in count order; `offset` is the running term
+// position, carried across the groups.
+const int32_t* read_group(std::vector<OwnedSeries>& group, const int32_t* counts, int dimension,
+                          const int32_t* all_exponents, const complex_t* all_coeffs,
+                          size_t& offset) {
     const size_t d = static_cast<size_t>(dimension);
-    for (size_t s = 0; s < group.size(); ++s) {
-        const size_t n_terms = static_cast<size_t>(static_cast<int64_t>(counts[s]));
-        ZynDataC series = create_zyn_data(dimension, n_terms);
-        group[s] = OwnedSeries(series);
+    for (OwnedSeries& slot : group) {
+        // A negative count becomes a huge size: create_zyn_data rejects it.
+        const size_t n_terms = static_cast<size_t>(static_cast<int64_t>(*counts++));
+        slot = OwnedSeries(create_zyn_data(dimension, n_terms));
         if (n_terms == 0) continue;
-        std::memcpy(series.exponents, all_exponents + offset * d, n_terms * d * sizeof(int32_t));
-        std::memcpy(series.coeffs, all_coeffs + offset, n_terms * sizeof(complex_t));
+        ZynDataC& series = *slot.get_mut();
+        // copy_n, not memcpy: with dimension 0 the exponent array may be null.
+        std::copy_n(all_exponents + offset * d, n_terms * d, series.exponents);
+        std::copy_n(all_coeffs + offset, n_terms, series.coeffs);
         offset += n_terms;
     }
-    return group;
+    return counts;
+}
+
+// Each source reads its dl vector by index; without one it would read past
+// the dl group.
+void require_dl_vector_per_source(int64_t n_source_points, int64_t n_dl_vectors) {
+    if (n_dl_vectors < n_source_points) {
+        throw std::invalid_argument("shapes[1] (n_dl_vectors) is " + std::to_string(n_dl_vectors) +
+                                    ", fewer than n_source_points (" +
+                                    std::to_string(n_source_points) + ")");
+    }
 }
 
 std::string count_entry_name(size_t entry, int64_t n_source_points, int64_t n_dl_vectors) {
@@ -58,19 +76,19 @@ FieldInput unpack_field_input(const int32_t* all_exponents, const complex_t* all
     const int64_t n_field_points = shapes[2];
     FieldInput input;
     input.dimension = shapes[3];
+    input.source_points = working_group(n_source_points);
+    input.dl_vectors = working_group(n_dl_vectors);
+    input.field_points = working_group(n_field_points);
     input.n_source_points = static_cast<size_t>(n_source_points);
     input.n_field_points = static_cast<size_t>(n_field_points);
+    require_dl_vector_per_source(n_source_points, n_dl_vectors);
 
-    const int32_t* counts = shapes + 4;
     size_t offset = 0;
-    input.source_points = read_group(n_source_points, counts, input.dimension, all_exponents,
-                                     all_coeffs, offset);
-    counts += 3 * n_source_points;
-    input.dl_vectors =
-        read_group(n_dl_vectors, counts, input.dimension, all_exponents, all_coeffs, offset);
-    counts += 3 * n_dl_vectors;
-    input.field_points =
-        read_group(n_field_points, counts, input.dimension, all_exponents, all_coeffs, offset);
+    const int32_t* counts = shapes + 4;
+    for (std::vector<OwnedSeries>* group :
+         {&input.source_points, &input.dl_vectors, &input.field_points}) {
+        counts = read_group(*group, counts, input.dimension, all_exponents, all_coeffs, offset);
+    }
     return input;
 }
 
@@ -123,15 +141,13 @@ void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t expon
     }
     const int64_t n_source_points = shapes[0];
     const int64_t n_dl_vectors = shapes[1];
-    if (n_dl_vectors < n_source_points) {
-        reject("shapes[1] (n_dl_vectors) is " + std::to_string(n_dl_vectors) +
-               ", fewer than n_source_points (" + std::to_string(n_source_points) + ")");
-    }
+    require_dl_vector_per_source(n_source_points, n_dl_vectors);
     const size_t needed_counts =
         4 + 3 * static_cast<size_t>(n_source_points + n_dl_vectors + shapes[2]);
     if (shapes_len < needed_counts) {
-        reject("shapes has " + std::to_string(shapes_len) + " entries; its header announces " +
-               std::to_string(needed_counts));
+        reject(count_entry_name(shapes_len, n_source_points, n_dl_vectors) +
+               " is missing: shapes has " + std::to_string(shapes_len) +
+               " entries, its header announces " + std::to_string(needed_counts));
     }
     size_t total_terms = 0;  // at most 3 * 3 * 715827882 * INT32_MAX: fits in size_t
     for (size_t k = 4; k < needed_counts; ++k) {
