@@ -1,0 +1,44 @@
+"""Companion tools for zyn_c_backend: build field problems from NumPy arrays or
+series, evaluate them (in one call, in chunks, or on a Dask cluster) and read
+the field back as one Series per field point and component.
+
+    >>> import numpy as np
+    >>> from zyn_tools import FieldProblem, evaluate_field
+    >>> problem = FieldProblem.from_arrays(
+    ...     source_points=[[0, 0, 0]], dl_vectors=[[0, 0, 1]],
+    ...     field_points=[[1, 0, 0]], expansion={"x": 0})
+    >>> b_x, b_y, b_z = evaluate_field(problem)[0]
+    >>> round(b_y.evaluate([0.0]).real, 12)
+    1e-07
+"""
+
+from .current_loop import CurrentLoop
+from .evaluation import (
+    DEFAULT_CHUNK_SIZE,
+    FieldResult,
+    evaluate_chunked,
+    evaluate_field,
+    split_field_points,
+)
+from .flat import InputBatch, SeriesGroup, pack_input_batch, unpack_output_batch
+from .problem import FieldProblem, expand_points
+from .problem_file import ProblemFileError, load_problem
+from .series import Series
+
+__all__ = [
+    "DEFAULT_CHUNK_SIZE",
+    "CurrentLoop",
+    "FieldProblem",
+    "FieldResult",
+    "InputBatch",
+    "ProblemFileError",
+    "Series",
+    "SeriesGroup",
+    "evaluate_chunked",
+    "evaluate_field",
+    "expand_points",
+    "load_problem",
+    "pack_input_batch",
+    "split_field_points",
+    "unpack_output_batch",
+]

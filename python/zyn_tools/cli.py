@@ -1,0 +1,215 @@
+"""zyn-field: the magnetic field as power series, from a problem file or the
+built-in current-loop example."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .current_loop import CurrentLoop
+from .evaluation import DEFAULT_CHUNK_SIZE, FieldResult, evaluate_chunked
+from .problem import FieldProblem
+from .problem_file import ProblemFileError, load_problem
+
+PROGRAM = "zyn-field"
+TABLE_POINTS = 5
+PLOT_POINTS = (-1.5, 0.0, 0.75, 1.5)
+MAX_FILE_ROWS = 20
+
+
+class CommandError(Exception):
+    """A failure to report in one line, without a traceback."""
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be positive, got {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Magnetic field of current elements by the Biot-Savart law, every "
+        "coordinate a power series. Without PROBLEM, runs the built-in example: a "
+        "circular current loop, field points on its axis expanded in z = z0 + x0.",
+    )
+    parser.add_argument("problem", nargs="?", type=Path,
+                        help="problem file (.json or .toml); see the README for the format")
+    output = parser.add_argument_group("output")
+    output.add_argument("--output-dir", type=Path, default=Path("."),
+                        help="directory for the files written (default: current directory)")
+    output.add_argument("--npz", default="zyn_field.npz",
+                        help="result file, relative to --output-dir (default: %(default)s)")
+    output.add_argument("--plot", default="zyn_field.png",
+                        help="plot of the loop example, relative to --output-dir "
+                        "(default: %(default)s)")
+    output.add_argument("--no-plot", action="store_true", help="do not draw the plot")
+    example = parser.add_argument_group("built-in loop example")
+    example.add_argument("--elements", type=positive_int, default=256,
+                         help="straight elements the loop is cut into (default: %(default)s)")
+    example.add_argument("--points", type=positive_int, default=41,
+                         help="field points from z = -2R to 2R (default: %(default)s)")
+    example.add_argument("--radius", type=positive_float, default=1.0,
+                         help="loop radius R in m (default: %(default)s)")
+    example.add_argument("--current", type=float, default=1.0,
+                         help="loop current I in A (default: %(default)s)")
+    example.add_argument("--coefficients", type=positive_int, default=4,
+                         help="Taylor coefficients shown and plotted (default: %(default)s)")
+    run = parser.add_argument_group("running")
+    run.add_argument("--chunk-size", type=positive_int, default=DEFAULT_CHUNK_SIZE,
+                     help="field points per back-end call (default: %(default)s)")
+    run.add_argument("--no-progress", action="store_true", help="no progress bar")
+    run.add_argument("--scheduler", metavar="ADDRESS",
+                     help="run the chunks on a dask.distributed cluster, "
+                     "e.g. tcp://scheduler:8786 (needs the dask extra)")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        args.output_dir.mkdir(parents=True, exist_ok=True)
+        if args.problem is None:
+            run_loop_example(args)
+        else:
+            run_problem_file(args)
+    except (CommandError, ProblemFileError, OSError) as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 2
+    return 0
+
+
+def compute(problem: FieldProblem, args: argparse.Namespace) -> FieldResult:
+    progress = False if args.no_progress else None
+    started = time.perf_counter()
+    if args.scheduler:
+        result = compute_on_cluster(problem, args.scheduler, args.chunk_size, progress)
+    else:
+        result = evaluate_chunked(problem, args.chunk_size, progress)
+    print(f"{problem.n_field_points} field points x {problem.n_sources} elements, "
+          f"dimension {problem.dimension}: {time.perf_counter() - started:.2f} s")
+    return result
+
+
+def compute_on_cluster(problem: FieldProblem, address: str, chunk_size: int,
+                       progress: bool | None) -> FieldResult:
+    try:
+        from distributed import Client
+
+        from .distributed import evaluate_on_dask
+    except ImportError as error:
+        raise CommandError(f"--scheduler needs dask: pip install 'zyn_c_backend[dask]' "
+                           f"({error})") from error
+    with Client(address, timeout="10s") as client:
+        return evaluate_on_dask(problem, client, chunk_size, progress)
+
+
+def run_loop_example(args: argparse.Namespace) -> None:
+    loop = CurrentLoop(args.radius, args.current)
+    z0 = np.linspace(-2 * args.radius, 2 * args.radius, args.points)
+    problem = loop.axis_problem(args.elements, z0)
+    print(f"Current loop: R = {loop.radius:g} m, I = {loop.current:g} A, cut into "
+          f"{args.elements} elements; field points (0, 0, z0) with z = z0 + x0")
+    result = compute(problem, args)
+    computed = np.array([
+        [result.component(i, 2).coefficient((k,)).real for k in range(args.coefficients)]
+        for i in range(len(z0))
+    ])
+    exact = np.array([loop.axis_taylor(z, args.coefficients) for z in z0])
+    vanishing = np.abs(exact) < 1e-9 * coefficient_scale(loop, z0, args.coefficients)
+    print(loop_table(z0, computed, np.where(vanishing, 0.0, exact), table_rows(len(z0))))
+    npz_path = args.output_dir / args.npz
+    result.save_npz(npz_path, z0=z0, taylor=computed, closed_form_taylor=exact)
+    print(f"wrote {npz_path}")
+    if not args.no_plot:
+        plot_loop(loop, z0, computed, args.output_dir / args.plot)
+
+
+def table_rows(n_points: int) -> list[int]:
+    """Field points from the loop's centre outwards: the field is symmetric in z0."""
+    return sorted({round(i) for i in np.linspace((n_points - 1) / 2, n_points - 1, TABLE_POINTS)})
+
+
+def loop_table(z0: NDArray[np.float64], computed: NDArray[np.float64],
+               exact: NDArray[np.float64], rows: Sequence[int]) -> str:
+    lines = [
+        "Taylor coefficients of B_z on the axis, c_k = (1/k!) d^k B_z / dz^k at z0 [T/m^k]:",
+        "the series of the elements next to the closed form mu0 I R^2 / (2 (R^2 + z^2)^(3/2))",
+        "(rel. diff '-' where the closed form vanishes)",
+        f"{'z0 [m]':>8} {'k':>2} {'series c_k':>14} {'closed form':>14} {'rel. diff':>10}",
+    ]
+    for i in rows:
+        for k in range(computed.shape[1]):
+            lines.append(f"{z0[i]:8.3f} {k:2d} {computed[i, k]:14.6e} {exact[i, k]:14.6e} "
+                         f"{relative_difference(computed[i, k], exact[i, k]):>10}")
+    return "\n".join(lines)
+
+
+def coefficient_scale(loop: CurrentLoop, z0: NDArray[np.float64], n: int
+                      ) -> NDArray[np.float64]:
+    """The size that c_k has at z0 unless it vanishes: B_z(z0) / (R^2 + z0^2)^(k/2)."""
+    distance = np.sqrt(loop.radius**2 + z0**2)[:, np.newaxis]
+    return loop.axis_field(z0)[:, np.newaxis] / distance ** np.arange(n)
+
+
+def relative_difference(value: float, reference: float) -> str:
+    if reference == 0:
+        return "-"
+    return f"{abs(value - reference) / abs(reference):.2e}"
+
+
+def plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.float64],
+              path: Path) -> None:
+    try:
+        from .plotting import plot_axis_expansions
+    except ImportError:
+        print("plot skipped: matplotlib is missing (pip install 'zyn_c_backend[plot]')",
+              file=sys.stderr)
+        return
+    chosen = sorted({int(np.argmin(np.abs(z0 - z * loop.radius))) for z in PLOT_POINTS})
+    plot_axis_expansions(loop, [float(z0[i]) for i in chosen], [computed[i] for i in chosen], path)
+    print(f"wrote {path}")
+
+
+def run_problem_file(args: argparse.Namespace) -> None:
+    problem = load_problem(args.problem)
+    print(f"Problem {args.problem}")
+    result = compute(problem, args)
+    print(field_table(result))
+    npz_path = args.output_dir / args.npz
+    result.save_npz(npz_path)
+    print(f"wrote {npz_path}")
+
+
+def field_table(result: FieldResult) -> str:
+    values = result.constant_terms()
+    real = not np.any(values.imag)
+    width = 14 if real else 30
+    lines = [
+        "Field at the expansion point (every variable 0), in T:",
+        f"{'point':>6} " + " ".join(f"{name:>{width}}" for name in ("B_x", "B_y", "B_z"))
+        + f" {'terms':>8}",
+    ]
+    counts = result.field.counts.reshape(-1, 3).sum(axis=1)
+    for i in range(min(len(result), MAX_FILE_ROWS)):
+        cells = (f"{v.real:{width}.6e}" if real else f"{v:>{width}.6e}" for v in values[i])
+        lines.append(f"{i:6d} " + " ".join(cells) + f" {counts[i]:8d}")
+    if len(result) > MAX_FILE_ROWS:
+        lines.append(f"... {len(result) - MAX_FILE_ROWS} more field points in the .npz file")
+    return "\n".join(lines)
+

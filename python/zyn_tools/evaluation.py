@@ -1,0 +1,141 @@
+"""Calling the back end: one call, or field points in chunks of one call each."""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import zyn_c_backend
+from numpy.typing import NDArray
+from tqdm import tqdm
+
+from .flat import SeriesGroup, unpack_output_batch
+from .problem import FieldProblem
+from .series import Series
+
+DEFAULT_CHUNK_SIZE = 64
+
+
+@dataclass(frozen=True)
+class FieldResult:
+    """The field at every field point: three series (x, y, z) per point."""
+
+    field: SeriesGroup
+
+    def __post_init__(self) -> None:
+        if self.field.n_series % 3:
+            raise ValueError(f"a field result needs three series per point, "
+                             f"got {self.field.n_series}")
+
+    @property
+    def n_field_points(self) -> int:
+        return self.field.n_series // 3
+
+    @property
+    def dimension(self) -> int:
+        return self.field.dimension
+
+    def component(self, point: int, axis: int) -> Series:
+        """Field component `axis` (0, 1, 2 for x, y, z) at field point `point`."""
+        if not 0 <= point < self.n_field_points:
+            raise IndexError(f"field point {point} out of range 0..{self.n_field_points - 1}")
+        if not 0 <= axis < 3:
+            raise IndexError(f"axis {axis} is not 0, 1 or 2")
+        return self.field.series(3 * point + axis)
+
+    def __getitem__(self, point: int) -> tuple[Series, Series, Series]:
+        """The three field components at one field point."""
+        x, y, z = (self.component(point, axis) for axis in range(3))
+        return x, y, z
+
+    def __len__(self) -> int:
+        return self.n_field_points
+
+    def constant_terms(self) -> NDArray[np.complex128]:
+        """The field's value where every variable is 0, shape (field points, 3)."""
+        constant = ~np.any(self.field.exponents, axis=1)
+        series_of_term = np.repeat(np.arange(self.field.n_series), self.field.counts)
+        values = np.zeros(self.field.n_series, np.complex128)
+        np.add.at(values, series_of_term[constant], self.field.coeffs[constant])
+        return values.reshape(-1, 3)
+
+    def flat_arrays(self) -> dict[str, NDArray[Any]]:
+        """The result in the back end's output layout."""
+        shapes = np.concatenate(([self.n_field_points], self.field.counts)).astype(np.int32)
+        return {"exponents": self.field.exponents, "coeffs": self.field.coeffs, "shapes": shapes}
+
+    def save_npz(self, path: str | os.PathLike[str], **extra: NDArray[Any]) -> None:
+        """Writes the flat arrays (and any `extra` arrays) to an .npz file."""
+        np.savez(path, **self.flat_arrays(), **extra)
+
+    @classmethod
+    def load_npz(cls, path: str | os.PathLike[str]) -> FieldResult:
+        with np.load(path) as data:
+            exponents = data["exponents"]
+            return cls(unpack_output_batch(data, exponents.shape[1]))
+
+    @classmethod
+    def merge(cls, parts: Sequence[FieldResult]) -> FieldResult:
+        """The results of consecutive field-point chunks as one result."""
+        return cls(SeriesGroup.concatenate([part.field for part in parts]))
+
+    def same_bits(self, other: FieldResult) -> bool:
+        """Equal arrays, bit for bit."""
+        mine, theirs = self.flat_arrays(), other.flat_arrays()
+        return all(
+            mine[key].shape == theirs[key].shape and mine[key].tobytes() == theirs[key].tobytes()
+            for key in mine
+        )
+
+
+def evaluate_field(problem: FieldProblem) -> FieldResult:
+    """The field of `problem` from one back-end call."""
+    result = zyn_c_backend.biot_savart_c_from_flat_numpy(*problem.input_batch())
+    return FieldResult(unpack_output_batch(result, problem.dimension))
+
+
+def chunk_bounds(n_field_points: int, chunk_size: int) -> list[tuple[int, int]]:
+    """Consecutive (start, stop) ranges of at most `chunk_size` field points."""
+    if isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer)):
+        raise TypeError(f"chunk_size must be an integer, got {type(chunk_size).__name__}")
+    if chunk_size < 1:
+        raise ValueError(f"chunk_size must be at least 1, got {chunk_size}")
+    starts = range(0, n_field_points, int(chunk_size))
+    return [(start, min(start + int(chunk_size), n_field_points)) for start in starts]
+
+
+def split_field_points(problem: FieldProblem, chunk_size: int) -> list[FieldProblem]:
+    """The problem cut into problems over consecutive chunks of field points."""
+    return [
+        problem.with_field_points(start, stop)
+        for start, stop in chunk_bounds(problem.n_field_points, chunk_size)
+    ]
+
+
+def progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Iterable[Any]:
+    """Wraps `chunks` in a progress bar on stderr; `show=None` shows it on a terminal only."""
+    if show is None:
+        show = sys.stderr.isatty()
+    return tqdm(chunks, total=total, disable=not show, unit="chunk", desc="field points")
+
+
+def evaluate_chunked(
+    problem: FieldProblem,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    progress: bool | None = None,
+) -> FieldResult:
+    """The field of `problem`, one back-end call per chunk of field points.
+
+    Equal, bit for bit, to evaluate_field(problem): every field point is
+    summed on its own, over the sources in the same order.
+    """
+    chunks = split_field_points(problem, chunk_size)
+    if not chunks:
+        return evaluate_field(problem)
+    return FieldResult.merge(
+        [evaluate_field(chunk) for chunk in progress_bar(chunks, len(chunks), progress)]
+    )

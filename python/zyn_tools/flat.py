@@ -1,0 +1,130 @@
+"""The back end's flat layout: many series of one dimension in three arrays.
+
+A group of series is a count array (terms per series) plus the terms of all
+series back to back. The back end's input batch is a four-entry header
+(source points, dl vectors, field points, dimension) followed by the counts of
+the three groups; its output batch a one-entry header (field points) followed
+by the counts of the 3 * field points field series.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import NamedTuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .series import Series, check_dimension
+
+
+@dataclass(frozen=True)
+class SeriesGroup:
+    """Series of one dimension in flat form; series s owns the terms
+    offsets[s]:offsets[s + 1] of `exponents` and `coeffs`."""
+
+    counts: NDArray[np.int32]
+    exponents: NDArray[np.int32]
+    coeffs: NDArray[np.complex128]
+
+    def __post_init__(self) -> None:
+        if self.counts.ndim != 1 or self.exponents.ndim != 2 or self.coeffs.ndim != 1:
+            raise ValueError("a series group needs counts (n,), exponents (terms, dimension) "
+                             "and coeffs (terms,)")
+        total = int(self.counts.sum(dtype=np.int64))
+        if self.exponents.shape[0] != total or self.coeffs.shape[0] != total:
+            raise ValueError(
+                f"the counts add up to {total} terms, but there are "
+                f"{self.exponents.shape[0]} exponent rows and {self.coeffs.shape[0]} coefficients"
+            )
+
+    @classmethod
+    def from_series(cls, series: Sequence[Series], dimension: int) -> SeriesGroup:
+        dimension = check_dimension(dimension)
+        for index, item in enumerate(series):
+            if not isinstance(item, Series):
+                raise TypeError(f"series {index} is a {type(item).__name__}, not a Series")
+            if item.dimension != dimension:
+                raise ValueError(
+                    f"series {index} has dimension {item.dimension}, expected {dimension}"
+                )
+        counts = np.array([item.n_terms for item in series], dtype=np.int32)
+        exponents = np.concatenate(
+            [np.zeros((0, dimension), np.int32)] + [item.exponents for item in series]
+        )
+        coeffs = np.concatenate([np.zeros(0, np.complex128)] + [item.coeffs for item in series])
+        return cls(counts, exponents, coeffs)
+
+    @classmethod
+    def concatenate(cls, groups: Sequence[SeriesGroup]) -> SeriesGroup:
+        if not groups:
+            raise ValueError("nothing to concatenate")
+        dimensions = {group.dimension for group in groups}
+        if len(dimensions) != 1:
+            raise ValueError(f"series groups of different dimensions: {sorted(dimensions)}")
+        return cls(
+            np.concatenate([group.counts for group in groups]),
+            np.concatenate([group.exponents for group in groups]),
+            np.concatenate([group.coeffs for group in groups]),
+        )
+
+    @property
+    def dimension(self) -> int:
+        return int(self.exponents.shape[1])
+
+    @property
+    def n_series(self) -> int:
+        return int(self.counts.shape[0])
+
+    @property
+    def offsets(self) -> NDArray[np.int64]:
+        return np.concatenate(([0], np.cumsum(self.counts, dtype=np.int64)))
+
+    def series(self, index: int) -> Series:
+        start, stop = self.offsets[index], self.offsets[index + 1]
+        return Series(self.exponents[start:stop], self.coeffs[start:stop])
+
+    def to_series(self) -> list[Series]:
+        return [self.series(index) for index in range(self.n_series)]
+
+    def slice(self, start: int, stop: int) -> SeriesGroup:
+        """Series start to stop - 1, as a group of their own."""
+        offsets = self.offsets
+        first, last = offsets[start], offsets[stop]
+        return SeriesGroup(
+            self.counts[start:stop], self.exponents[first:last], self.coeffs[first:last]
+        )
+
+
+class InputBatch(NamedTuple):
+    """The three arguments of the back end's call, in its order."""
+
+    all_exponents: NDArray[np.int32]
+    all_coeffs: NDArray[np.complex128]
+    shapes: NDArray[np.int32]
+
+
+def pack_input_batch(
+    source_points: SeriesGroup, dl_vectors: SeriesGroup, field_points: SeriesGroup
+) -> InputBatch:
+    """Lays out three vector groups (three series per item) as one input batch."""
+    groups = (source_points, dl_vectors, field_points)
+    header = [group.n_series // 3 for group in groups] + [field_points.dimension]
+    merged = SeriesGroup.concatenate(groups)
+    shapes = np.concatenate((np.array(header, np.int32), merged.counts))
+    return InputBatch(merged.exponents.reshape(-1), merged.coeffs, shapes)
+
+
+def unpack_output_batch(result: Mapping[str, NDArray], dimension: int) -> SeriesGroup:
+    """The 3 * field points field series of the back end's result dictionary."""
+    shapes = np.asarray(result["shapes"])
+    n_field_points = int(shapes[0])
+    if shapes.shape != (3 * n_field_points + 1,):
+        raise ValueError(f"result shapes has {shapes.shape[0]} entries for "
+                         f"{n_field_points} field points")
+    exponents = np.asarray(result["exponents"])
+    if exponents.ndim != 2 or exponents.shape[1] != dimension:
+        raise ValueError(f"result exponents of shape {exponents.shape} do not have "
+                         f"{dimension} columns")
+    return SeriesGroup(shapes[1:].astype(np.int32), exponents, np.asarray(result["coeffs"]))

@@ -1,0 +1,237 @@
+"""A field problem: current elements (source point and dl vector) and field points,
+every coordinate a series."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from numbers import Number
+from typing import Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .flat import InputBatch, SeriesGroup, pack_input_batch
+from .series import Series, check_dimension, check_variable
+
+AXES = ("x", "y", "z")
+
+Axis = Union[int, str]
+"""A Cartesian coordinate: 0, 1, 2 or "x", "y", "z"."""
+
+Expansion = Mapping[Axis, int]
+"""Which coordinates get "+ x_k": {coordinate: variable index k}."""
+
+VectorInput = Union[SeriesGroup, ArrayLike, Sequence[Sequence[Union[Series, complex]]]]
+"""Vectors as an (n, 3) array of numbers, as n triples of Series (or numbers), or
+as a SeriesGroup of 3n series."""
+
+
+def axis_index(axis: Axis) -> int:
+    if isinstance(axis, str) and axis in AXES:
+        return AXES.index(axis)
+    if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool) and 0 <= axis < 3:
+        return int(axis)
+    raise ValueError(f"unknown coordinate {axis!r}: use 0, 1, 2 or 'x', 'y', 'z'")
+
+
+def normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
+    """Checks an expansion and returns it as {axis index: variable index}."""
+    if expansion is None:
+        return {}
+    if not isinstance(expansion, Mapping):
+        raise TypeError("expansion must map coordinates to variable indices, e.g. {'z': 0}")
+    result = {}
+    for axis, variable in expansion.items():
+        if isinstance(variable, bool) or not isinstance(variable, (int, np.integer)):
+            raise TypeError(f"the variable for coordinate {axis!r} must be an integer index, "
+                            f"got {variable!r}")
+        if variable < 0:
+            raise ValueError(f"the variable for coordinate {axis!r} must not be negative, "
+                             f"got {variable}")
+        result[axis_index(axis)] = int(variable)
+    return result
+
+
+def as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
+    """Checks an (n, 3) array of finite numbers."""
+    array = np.asarray(points)
+    if array.size == 0:
+        array = array.reshape(0, 3)
+    if not (np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)):
+        raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
+    if array.ndim != 2 or array.shape[1] != 3:
+        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
+    result = array.astype(np.complex128)
+    if not np.all(np.isfinite(result)):
+        raise ValueError(f"{name} must be finite, found NaN or infinity")
+    return result
+
+
+def expand_points(
+    points: ArrayLike, expansion: Expansion, dimension: int, name: str = "points"
+) -> SeriesGroup:
+    """Points as series: coordinate c of every point is its value, plus x_k
+    when `expansion` maps c to variable k."""
+    values = as_point_array(points, name)
+    dimension = check_dimension(dimension)
+    variables = normalized_expansion(expansion)
+    n_points = values.shape[0]
+    # Term slot 0 is a coordinate's constant, slot 1 its variable; the constant
+    # comes first in the back end's term order.
+    exponents = np.zeros((n_points, 3, 2, dimension), np.int32)
+    coeffs = np.zeros((n_points, 3, 2), np.complex128)
+    present = np.zeros((n_points, 3, 2), bool)
+    coeffs[:, :, 0] = values
+    present[:, :, 0] = values != 0
+    for c, variable in variables.items():
+        exponents[:, c, 1, check_variable(variable, dimension)] = 1
+        coeffs[:, c, 1] = 1.0
+        present[:, c, 1] = True
+    counts = present.sum(axis=2, dtype=np.int32).reshape(-1)
+    return SeriesGroup(counts, exponents[present], coeffs[present])
+
+
+def vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup:
+    """Any accepted form of a list of vectors as a group of 3n series."""
+    if isinstance(vectors, SeriesGroup):
+        if vectors.n_series % 3:
+            raise ValueError(f"{name} holds {vectors.n_series} series, not three per vector")
+        if vectors.dimension != dimension:
+            raise ValueError(f"{name} has dimension {vectors.dimension}, expected {dimension}")
+        return vectors
+    if not contains_series(vectors):
+        return expand_points(vectors, {}, dimension, name)  # type: ignore[arg-type]
+    series = []
+    for index, vector in enumerate(vectors):  # type: ignore[arg-type]
+        if len(vector) != 3:
+            raise ValueError(f"{name}[{index}] has {len(vector)} components, expected 3")
+        series.extend(as_series(entry, dimension, f"{name}[{index}]") for entry in vector)
+    return SeriesGroup.from_series(series, dimension)
+
+
+def contains_series(vectors: object) -> bool:
+    if isinstance(vectors, np.ndarray) or not isinstance(vectors, Sequence):
+        return False
+    return any(
+        isinstance(entry, Series)
+        for vector in vectors
+        if isinstance(vector, Sequence)
+        for entry in vector
+    )
+
+
+def as_series(entry: Series | complex, dimension: int, name: str) -> Series:
+    if isinstance(entry, Series):
+        if entry.dimension != dimension:
+            raise ValueError(f"{name} has a series of dimension {entry.dimension}, "
+                             f"expected {dimension}")
+        return entry
+    if isinstance(entry, Number) and not isinstance(entry, bool):
+        return Series.constant(complex(entry), dimension)  # type: ignore[arg-type]
+    raise TypeError(f"{name} holds a {type(entry).__name__}, not a Series or a number")
+
+
+def inferred_dimension(*inputs: VectorInput) -> int:
+    """The dimension of the first series among the inputs, 0 when all are numbers."""
+    for vectors in inputs:
+        if isinstance(vectors, SeriesGroup):
+            return vectors.dimension
+        if contains_series(vectors):
+            for vector in vectors:  # type: ignore[union-attr]
+                for entry in vector:  # type: ignore[union-attr]
+                    if isinstance(entry, Series):
+                        return entry.dimension
+    return 0
+
+
+@dataclass(frozen=True)
+class FieldProblem:
+    """Current elements and field points, as groups of three series per vector.
+
+    Source point j carries the current element dl_j (current times length);
+    the field at field point i is 1e-7 * sum_j dl_j x r_ij / |r_ij|^3 with
+    r_ij = field point i - source point j.
+    """
+
+    source_points: SeriesGroup
+    dl_vectors: SeriesGroup
+    field_points: SeriesGroup
+
+    def __post_init__(self) -> None:
+        for name in ("source_points", "dl_vectors", "field_points"):
+            group = getattr(self, name)
+            if not isinstance(group, SeriesGroup):
+                raise TypeError(f"{name} must be a SeriesGroup, got {type(group).__name__}")
+            if group.n_series % 3:
+                raise ValueError(f"{name} holds {group.n_series} series, not three per vector")
+            if group.dimension != self.field_points.dimension:
+                raise ValueError(f"{name} has dimension {group.dimension}, but field_points "
+                                 f"has {self.field_points.dimension}")
+        if self.source_points.n_series != self.dl_vectors.n_series:
+            raise ValueError(f"{self.n_sources} source points but "
+                             f"{self.dl_vectors.n_series // 3} dl vectors: "
+                             "each source point needs one dl vector")
+
+    @classmethod
+    def from_vectors(
+        cls,
+        source_points: VectorInput,
+        dl_vectors: VectorInput,
+        field_points: VectorInput,
+        dimension: int | None = None,
+    ) -> FieldProblem:
+        """Vectors given as (n, 3) numbers, triples of Series or numbers, or SeriesGroups.
+
+        `dimension` defaults to that of the first Series given (0 if none).
+        """
+        if dimension is None:
+            dimension = inferred_dimension(source_points, dl_vectors, field_points)
+        return cls(
+            vector_group(source_points, dimension, "source_points"),
+            vector_group(dl_vectors, dimension, "dl_vectors"),
+            vector_group(field_points, dimension, "field_points"),
+        )
+
+    @classmethod
+    def from_arrays(
+        cls,
+        source_points: ArrayLike,
+        dl_vectors: ArrayLike,
+        field_points: ArrayLike,
+        expansion: Expansion | None = None,
+        dimension: int | None = None,
+    ) -> FieldProblem:
+        """Constant sources and field points whose coordinates chosen by
+        `expansion` ({coordinate: variable}) get "+ x_variable".
+
+        `dimension` defaults to one more than the largest variable index used.
+        """
+        if dimension is None:
+            dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
+        return cls(
+            expand_points(source_points, {}, dimension, "source_points"),
+            expand_points(dl_vectors, {}, dimension, "dl_vectors"),
+            expand_points(field_points, expansion or {}, dimension, "field_points"),
+        )
+
+    @property
+    def dimension(self) -> int:
+        return self.field_points.dimension
+
+    @property
+    def n_sources(self) -> int:
+        return self.source_points.n_series // 3
+
+    @property
+    def n_field_points(self) -> int:
+        return self.field_points.n_series // 3
+
+    def with_field_points(self, start: int, stop: int) -> FieldProblem:
+        """The same sources with field points start to stop - 1."""
+        return FieldProblem(
+            self.source_points, self.dl_vectors, self.field_points.slice(3 * start, 3 * stop)
+        )
+
+    def input_batch(self) -> InputBatch:
+        return pack_input_batch(self.source_points, self.dl_vectors, self.field_points)
