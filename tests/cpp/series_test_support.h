@@ -63,6 +63,17 @@ inline bool same_bits(complex_t x, complex_t y) {
     return same_bits(x.real(), y.real()) && same_bits(x.imag(), y.imag());
 }
 
+// Equal values: 0 equals -0, and NaN equals NaN.
+inline bool same_value(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+inline bool same_value(complex_t x, complex_t y) {
+    return same_value(x.real(), y.real()) && same_value(x.imag(), y.imag());
+}
+
+// Copies must reproduce every bit; computed coefficients carry signs of
+// zero that only the arithmetic fixes.
+enum class Match { bits, values };
+
 inline std::string describe(const std::vector<int32_t>& exponents) {
     std::string text = "(";
     for (size_t v = 0; v < exponents.size(); ++v) {
@@ -78,8 +89,8 @@ inline void expect_empty(const ZynDataC& s, int dimension) {
     EXPECT_EQ(s.dimension, dimension);
 }
 
-// Same dimension, same terms in the same order, coefficients bit for bit.
-inline void expect_terms(const ZynDataC& got, int dimension, const Terms& want) {
+// Same dimension, same terms in the same order.
+inline void expect_terms(const ZynDataC& got, int dimension, const Terms& want, Match match = Match::bits) {
     ASSERT_EQ(got.dimension, dimension);
     ASSERT_EQ(got.n_terms, want.size());
     if (want.empty()) {
@@ -92,13 +103,14 @@ inline void expect_terms(const ZynDataC& got, int dimension, const Terms& want) 
     for (size_t k = 0; k < want.size(); ++k) {
         SCOPED_TRACE("term " + std::to_string(k));
         EXPECT_EQ(terms[k].exponents, want[k].exponents);
-        EXPECT_TRUE(same_bits(terms[k].coeff, want[k].coeff))
+        EXPECT_TRUE(match == Match::bits ? same_bits(terms[k].coeff, want[k].coeff)
+                                         : same_value(terms[k].coeff, want[k].coeff))
             << "got " << terms[k].coeff << ", want " << want[k].coeff;
     }
 }
 
-inline void expect_same_series(const ZynDataC& got, const ZynDataC& want) {
-    expect_terms(got, want.dimension, terms_of(want));
+inline void expect_same_series(const ZynDataC& got, const ZynDataC& want, Match match = Match::bits) {
+    expect_terms(got, want.dimension, terms_of(want), match);
 }
 
 // Iterations of the randomized comparisons; ZYN_TEST_ITERATIONS overrides.
@@ -227,9 +239,9 @@ inline Series constant_one(int dimension) {
     return Series{dimension, {{byte_key(std::vector<int32_t>(dimension, 0)), Coeff{1.0, 1.0}}}};
 }
 
-inline Series integer_power(const Series& a, int exponent) {
-    Series result = constant_one(a.dimension);
-    for (int k = 0; k < exponent; ++k) result = multiply(term_list(result), term_list(a), a.dimension);
+inline Series integer_power(const TermList& a, int dimension, int exponent) {
+    Series result = constant_one(dimension);
+    for (int k = 0; k < exponent; ++k) result = multiply(term_list(result), a, dimension);
     return result;
 }
 
@@ -251,7 +263,7 @@ inline Series inverse_sqrt(const Series& a) {
     return scaled(result, 1.0 / std::sqrt(c));
 }
 
-inline bool same_value(double got, double want, double tolerance) {
+inline bool close_value(double got, double want, double tolerance) {
     if (std::isnan(want)) return std::isnan(got);
     if (std::isinf(want)) return got == want;
     return std::abs(got - want) <= tolerance;
@@ -268,12 +280,24 @@ inline void expect_matches(const ZynDataC& got, const Series& want, double relat
         const double tolerance = relative_tolerance * coeff.magnitude;
         const complex_t value = terms[k].coeff;
         EXPECT_EQ(terms[k].exponents, exponents_of(key)) << "term " << k;
-        EXPECT_TRUE(same_value(value.real(), coeff.value.real(), tolerance) &&
-                    same_value(value.imag(), coeff.value.imag(), tolerance))
+        EXPECT_TRUE(close_value(value.real(), coeff.value.real(), tolerance) &&
+                    close_value(value.imag(), coeff.value.imag(), tolerance))
             << "term " << k << " " << describe(terms[k].exponents) << ": got " << value << ", want "
             << coeff.value << " within " << tolerance;
         ++k;
     }
+}
+
+// Another method's result as the expected values, with the reference's
+// magnitudes as the scale of rounding; a vector the reference lacks gets scale 0.
+inline Series as_expected(const ZynDataC& method, const Series& scale) {
+    Series expected{method.dimension, {}};
+    for (const Term& t : terms_of(method)) {
+        const ByteKey key = byte_key(t.exponents);
+        const auto it = scale.terms.find(key);
+        expected.terms[key] = Coeff{t.coeff, it == scale.terms.end() ? 0.0 : it->second.magnitude};
+    }
+    return expected;
 }
 
 }  // namespace reference

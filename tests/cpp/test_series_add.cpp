@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"MagnitudeAtThresholdDropped", one_variable({{1, 1e-16}}), one_variable({{1, 0.0}}), {1, {}}},
         AddCase{"MagnitudeAboveThresholdKept", one_variable({{1, {1e-16, 1e-16}}}), one_variable({{1, 0.0}}),
                 one_variable({{1, {1e-16, 1e-16}}})},
+        AddCase{"SmallComplexMagnitudeDropped", one_variable({{1, {6e-17, 6e-17}}}), one_variable({{1, 0.0}}),
+                {1, {}}},
         AddCase{"LargeCancellationResidueKept", one_variable({{1, 1.0}}), one_variable({{1, -1.0 + 0x1p-52}}),
                 one_variable({{1, 0x1p-52}})},
         AddCase{"NaNSumDropped", one_variable({{1, nan}, {2, 1.0}}), one_variable({{1, 1.0}}),

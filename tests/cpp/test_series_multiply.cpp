@@ -1,0 +1,234 @@
+// Multiplication: operand rules, canonical results with every term kept,
+// wrapping exponent sums, IEC 60559 products, and randomized comparison with
+// the independent reference and with the straightforward method.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "reference_method.h"
+#include "series_test_support.h"
+
+namespace zyn::test {
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// ------------------------------------------------------- operand rules
+
+struct EmptyCase {
+    std::string name;
+    std::optional<int> a_dimension;  // nullopt: null pointer
+    size_t a_terms;
+    std::optional<int> b_dimension;
+    size_t b_terms;
+    int result_dimension;
+};
+
+class SeriesMultiplyEmpty : public ::testing::TestWithParam<EmptyCase> {};
+
+std::optional<OwnedSeries> operand(std::optional<int> dimension, size_t n_terms) {
+    if (!dimension) return std::nullopt;
+    OwnedSeries s(create_zyn_data(*dimension, n_terms));
+    std::fill_n(s.get_mut()->exponents, n_terms * *dimension, 1);
+    return s;
+}
+
+TEST_P(SeriesMultiplyEmpty, GivesEmptySeriesOfTheRightDimension) {
+    const EmptyCase& c = GetParam();
+    const std::optional<OwnedSeries> a = operand(c.a_dimension, c.a_terms);
+    const std::optional<OwnedSeries> b = operand(c.b_dimension, c.b_terms);
+    OwnedSeries product(zyn_multiply(a ? a->get() : nullptr, b ? b->get() : nullptr));
+    expect_empty(*product, c.result_dimension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeriesMultiplyEmpty,
+    ::testing::Values(EmptyCase{"BothNull", std::nullopt, 0, std::nullopt, 0, 0},
+                      EmptyCase{"NullATakesB", std::nullopt, 0, 3, 2, 3},
+                      EmptyCase{"EmptyAWithTerms", 2, 0, 2, 3, 2},
+                      EmptyCase{"EmptyAWithNull", 2, 0, std::nullopt, 0, 2},
+                      EmptyCase{"EmptyAWithOtherDimension", 2, 0, 3, 1, 2},
+                      EmptyCase{"NullB", 2, 2, std::nullopt, 0, 2},
+                      EmptyCase{"EmptyBOfOtherDimension", 2, 2, 5, 0, 2}),
+    [](const ::testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
+
+TEST(SeriesMultiply, RefusesDifferentDimensions) {
+    OwnedSeries a = make_series(2, {{{1, 0}, 1.0}});
+    OwnedSeries b = make_series(3, {{{1, 0, 0}, 1.0}});
+    EXPECT_THROW(zyn_multiply(a.get(), b.get()), std::invalid_argument);
+    EXPECT_THROW(zyn_multiply(b.get(), a.get()), std::invalid_argument);
+}
+
+// ------------------------------------------------------ exact products
+
+struct ProductCase {
+    std::string name;
+    int dimension;
+    Terms a;
+    Terms b;
+    Terms product;
+};
+
+class SeriesMultiplyCases : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(SeriesMultiplyCases, GivesTheCanonicalProduct) {
+    const ProductCase& c = GetParam();
+    OwnedSeries a = make_series(c.dimension, c.a), b = make_series(c.dimension, c.b);
+    OwnedSeries product(zyn_multiply(a.get(), b.get()));
+    expect_terms(*product, c.dimension, c.product);
+    expect_terms(*a, c.dimension, c.a);
+    expect_terms(*b, c.dimension, c.b);
+}
+
+Terms one_variable(const std::vector<std::pair<int32_t, complex_t>>& terms) {
+    Terms list;
+    for (const auto& [exponent, coeff] : terms) list.push_back({{exponent}, coeff});
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeriesMultiplyCases,
+    ::testing::Values(
+        ProductCase{"CancelledTermIsKept", 1, one_variable({{0, 1.0}, {1, 1.0}}),
+                    one_variable({{0, 1.0}, {1, -1.0}}), one_variable({{0, 1.0}, {1, 0.0}, {2, -1.0}})},
+        ProductCase{"DescendingOperands", 1, one_variable({{2, 1.0}, {1, 1.0}, {0, 1.0}}),
+                    one_variable({{1, 1.0}, {0, -1.0}}),
+                    one_variable({{0, -1.0}, {1, 0.0}, {2, 0.0}, {3, 1.0}})},
+        ProductCase{"RepeatedVectorsCombined", 1, one_variable({{1, 1.0}, {1, 2.0}}),
+                    one_variable({{0, 1.0}, {1, {0.0, 1.0}}}), one_variable({{1, 3.0}, {2, {0.0, 3.0}}})},
+        ProductCase{"ZeroFactorKept", 1, one_variable({{1, 0.0}}), one_variable({{2, 5.0}}),
+                    one_variable({{3, 0.0}})},
+        ProductCase{"DimensionZeroSumsEverything", 0, {{{}, 2.0}, {{}, 3.0}}, {{{}, 5.0}, {{}, {0.0, 7.0}}},
+                    {{{}, {25.0, 35.0}}}},
+        ProductCase{"ByteOrderAbove255", 1, one_variable({{1, 1.0}}), one_variable({{255, 1.0}, {0, 2.0}}),
+                    one_variable({{256, 1.0}, {1, 2.0}})},
+        ProductCase{"NegativeExponents", 1, one_variable({{1, 1.0}, {-1, 1.0}}),
+                    one_variable({{1, 1.0}, {-1, 1.0}}), one_variable({{0, 2.0}, {2, 1.0}, {-2, 1.0}})},
+        ProductCase{"TwoVariables", 2, {{{1, 0}, 1.0}, {{0, 1}, -1.0}}, {{{1, 0}, 1.0}, {{0, 1}, 1.0}},
+                    {{{0, 2}, -1.0}, {{1, 1}, 0.0}, {{2, 0}, 1.0}}},
+        ProductCase{"SumPastInt32MaxWraps", 1, one_variable({{INT32_MAX, 1.0}, {0, 1.0}}),
+                    one_variable({{1, 2.0}, {0, 1.0}}),
+                    one_variable({{0, 1.0}, {INT32_MIN, 2.0}, {1, 2.0}, {INT32_MAX, 1.0}})},
+        ProductCase{"WrappedSumMeetsExistingVector", 1, one_variable({{INT32_MAX, 1.0}, {INT32_MIN, 1.0}}),
+                    one_variable({{1, 1.0}, {0, 1.0}}),
+                    one_variable({{INT32_MIN, 2.0}, {INT32_MIN + 1, 1.0}, {INT32_MAX, 1.0}})},
+        ProductCase{"SumBelowInt32MinWraps", 1, one_variable({{INT32_MIN, 1.0}}), one_variable({{-1, 1.0}}),
+                    one_variable({{INT32_MAX, 1.0}})}),
+    [](const ::testing::TestParamInfo<ProductCase>& info) { return info.param.name; });
+
+TEST(SeriesMultiply, DistinctSumsGiveEveryProduct) {
+    const Terms a = {{{0, 0}, 1.0}, {{1, 0}, 2.0}, {{2, 0}, 3.0}};
+    const Terms b = {{{0, 0}, 1.0}, {{0, 1}, {0.0, 1.0}}, {{0, 2}, -1.0}, {{0, 3}, 2.0}};
+    OwnedSeries sa = make_series(2, a), sb = make_series(2, b);
+    OwnedSeries product(zyn_multiply(sa.get(), sb.get()));
+    EXPECT_EQ(product->n_terms, 12u);
+    reference::expect_matches(*product, reference::multiply(reference::term_list(a), reference::term_list(b), 2), 0.0);
+}
+
+TEST(SeriesMultiply, SquaringOneSeriesEqualsProductOfTwoCopies) {
+    std::mt19937_64 rng(7);
+    for (int dimension : {0, 1, 3}) {
+        SCOPED_TRACE("dimension " + std::to_string(dimension));
+        OwnedSeries a = make_series(dimension, random_terms(rng, dimension, 10));
+        OwnedSeries copy(clone_zyn_data(a.get()));
+        OwnedSeries square(zyn_multiply(a.get(), a.get()));
+        OwnedSeries product(zyn_multiply(a.get(), copy.get()));
+        expect_same_series(*square, *product);
+    }
+}
+
+// -------------------------------------------------- infinities and NaN
+
+struct SpecialCase {
+    std::string name;
+    complex_t a;
+    complex_t b;
+};
+
+class SeriesMultiplySpecial : public ::testing::TestWithParam<SpecialCase> {};
+
+// One product alone is the standard complex product; beside finite terms the
+// result equals the straightforward method's.
+TEST_P(SeriesMultiplySpecial, FollowsComplexMultiplication) {
+    const SpecialCase& c = GetParam();
+    OwnedSeries single_a = make_series(1, {{{1}, c.a}}), single_b = make_series(1, {{{2}, c.b}});
+    OwnedSeries single(zyn_multiply(single_a.get(), single_b.get()));
+    ASSERT_EQ(single->n_terms, 1u);
+    const complex_t want = c.a * c.b;
+    EXPECT_TRUE(same_value(single->coeffs[0], want)) << "got " << single->coeffs[0] << ", want " << want;
+
+    OwnedSeries a = make_series(1, one_variable({{0, 1.0}, {1, c.a}, {2, 0.5}}));
+    OwnedSeries b = make_series(1, one_variable({{1, c.b}, {0, {0.0, 2.0}}, {3, -1.0}}));
+    OwnedSeries product(zyn_multiply(a.get(), b.get()));
+    OwnedSeries expected(zyn::reference::multiply(a.get(), b.get()));
+    expect_same_series(*product, *expected, Match::values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeriesMultiplySpecial,
+    ::testing::Values(SpecialCase{"InfinityTimesFinite", {inf, 0.0}, {1.0, 1.0}},
+                      SpecialCase{"InfinityTimesZero", {inf, 0.0}, {0.0, 0.0}},
+                      SpecialCase{"InfinityTimesInfinity", {inf, -inf}, {inf, 1.0}},
+                      SpecialCase{"InfiniteWithNaNPart", {inf, nan}, {2.0, 0.0}},
+                      SpecialCase{"NaNTimesFinite", {nan, 0.0}, {1.0, 2.0}},
+                      SpecialCase{"FiniteProductOverflows", {1e200, 1e200}, {1e200, -1e200}},
+                      SpecialCase{"RealProductOverflows", {1e300, 0.0}, {1e300, 0.0}}),
+    [](const ::testing::TestParamInfo<SpecialCase>& info) { return info.param.name; });
+
+// ------------------------------------------------------------ random
+
+constexpr double product_tolerance = 1e-13;
+
+// Against the independent reference and the straightforward method; the
+// coefficients of either may differ in their last bits only.
+void expect_product_matches(const Terms& a, const Terms& b, int dimension) {
+    OwnedSeries sa = make_series(dimension, a), sb = make_series(dimension, b);
+    OwnedSeries product(zyn_multiply(sa.get(), sb.get()));
+    if (a.empty() || b.empty()) {
+        expect_empty(*product, dimension);
+        return;
+    }
+    const reference::Series want =
+        reference::multiply(reference::term_list(a), reference::term_list(b), dimension);
+    reference::expect_matches(*product, want, product_tolerance);
+    OwnedSeries method(zyn::reference::multiply(sa.get(), sb.get()));
+    reference::expect_matches(*product, reference::as_expected(*method, want), product_tolerance);
+}
+
+TEST(SeriesMultiplyRandom, MatchesReferenceAndStraightforwardMethod) {
+    const int iterations = test_iterations();
+    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const int dimension = random_dimension(rng);
+        const Terms a = random_terms(rng, dimension, 12), b = random_terms(rng, dimension, 12);
+        expect_product_matches(a, b, dimension);
+    }
+}
+
+// Infinities and NaN beside ordinary coefficients decide whole sums; the
+// result must not depend on how the products were accumulated.
+TEST(SeriesMultiplyRandom, SpecialValuesMatchStraightforwardMethod) {
+    static const complex_t specials[] = {{inf, 0.0}, {-inf, 1.0}, {nan, 0.0}, {0.0, inf}, {inf, inf}, {nan, nan}};
+    const int iterations = test_iterations();
+    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const int dimension = random_dimension(rng);
+        Terms a = random_terms(rng, dimension, 8), b = random_terms(rng, dimension, 8);
+        for (Terms* terms : {&a, &b}) {
+            for (Term& t : *terms) {
+                if (std::uniform_int_distribution<int>(0, 4)(rng) == 0) t.coeff = specials[rng() % 6];
+            }
+        }
+        expect_product_matches(a, b, dimension);
+    }
+}
+
+}  // namespace
+}  // namespace zyn::test
