@@ -93,6 +93,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {1, 0, 0, 0},
                      {},
                      {}},
+        // The two contributions cancel to about 1e-17 once scaled by 1e-7, so
+        // the sum drops it; unscaled they would differ by 1e-10 and be kept.
+        FieldExample{"scaled_before_accumulation",
+                     [] {
+                         InputBatch batch(2, 2, 1, 1);
+                         return batch.constant_vector(0, 0, 0, 1)
+                             .constant_vector(0, 0, 0, 1)
+                             .constant_vector(0, 0, 1, 1)
+                             .constant_vector(0, 0, -(1 - 1e-10), 1)
+                             .constant_vector(1, 0, 0, 1);
+                     },
+                     {1, 0, 0, 0},
+                     {},
+                     {}},
         FieldExample{"no_sources",
                      [] {
                          InputBatch batch(0, 0, 2, 2);
