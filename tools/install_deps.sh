@@ -17,4 +17,4 @@ fi
 
 python -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   "pybind11>=3" "scikit-build-core>=0.10" numpy
-python -m pip install -q --disable-pip-version-check --root-user-action=ignore ".[test]"
+python -m pip install -q --disable-pip-version-check --root-user-action=ignore ".[test,dask]"

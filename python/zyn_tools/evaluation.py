@@ -70,7 +70,8 @@ class FieldResult:
 
     def save_npz(self, path: str | os.PathLike[str], **extra: NDArray[Any]) -> None:
         """Writes the flat arrays (and any `extra` arrays) to an .npz file."""
-        np.savez(path, **self.flat_arrays(), **extra)
+        arrays: dict[str, Any] = {**self.flat_arrays(), **extra}
+        np.savez(path, **arrays)
 
     @classmethod
     def load_npz(cls, path: str | os.PathLike[str]) -> FieldResult:
@@ -120,7 +121,9 @@ def progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Iterab
     """Wraps `chunks` in a progress bar on stderr; `show=None` shows it on a terminal only."""
     if show is None:
         show = sys.stderr.isatty()
-    return tqdm(chunks, total=total, disable=not show, unit="chunk", desc="field points")
+    bar: Iterable[Any] = tqdm(chunks, total=total, disable=not show, unit="chunk",
+                              desc="field points")
+    return bar
 
 
 def evaluate_chunked(

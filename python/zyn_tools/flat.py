@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -116,7 +116,7 @@ def pack_input_batch(
     return InputBatch(merged.exponents.reshape(-1), merged.coeffs, shapes)
 
 
-def unpack_output_batch(result: Mapping[str, NDArray], dimension: int) -> SeriesGroup:
+def unpack_output_batch(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
     """The 3 * field points field series of the back end's result dictionary."""
     shapes = np.asarray(result["shapes"])
     n_field_points = int(shapes[0])

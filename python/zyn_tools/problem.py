@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Number
-from typing import Union
+from typing import Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,7 +22,8 @@ Axis = Union[int, str]
 Expansion = Mapping[Axis, int]
 """Which coordinates get "+ x_k": {coordinate: variable index k}."""
 
-VectorInput = Union[SeriesGroup, ArrayLike, Sequence[Sequence[Union[Series, complex]]]]
+SeriesTriples = Sequence[Sequence[Union[Series, complex]]]
+VectorInput = Union[SeriesGroup, ArrayLike, SeriesTriples]
 """Vectors as an (n, 3) array of numbers, as n triples of Series (or numbers), or
 as a SeriesGroup of 3n series."""
 
@@ -101,9 +102,9 @@ def vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup
             raise ValueError(f"{name} has dimension {vectors.dimension}, expected {dimension}")
         return vectors
     if not contains_series(vectors):
-        return expand_points(vectors, {}, dimension, name)  # type: ignore[arg-type]
-    series = []
-    for index, vector in enumerate(vectors):  # type: ignore[arg-type]
+        return expand_points(cast(ArrayLike, vectors), {}, dimension, name)
+    series: list[Series] = []
+    for index, vector in enumerate(cast(SeriesTriples, vectors)):
         if len(vector) != 3:
             raise ValueError(f"{name}[{index}] has {len(vector)} components, expected 3")
         series.extend(as_series(entry, dimension, f"{name}[{index}]") for entry in vector)
@@ -128,7 +129,7 @@ def as_series(entry: Series | complex, dimension: int, name: str) -> Series:
                              f"expected {dimension}")
         return entry
     if isinstance(entry, Number) and not isinstance(entry, bool):
-        return Series.constant(complex(entry), dimension)  # type: ignore[arg-type]
+        return Series.constant(complex(entry), dimension)
     raise TypeError(f"{name} holds a {type(entry).__name__}, not a Series or a number")
 
 
@@ -138,8 +139,8 @@ def inferred_dimension(*inputs: VectorInput) -> int:
         if isinstance(vectors, SeriesGroup):
             return vectors.dimension
         if contains_series(vectors):
-            for vector in vectors:  # type: ignore[union-attr]
-                for entry in vector:  # type: ignore[union-attr]
+            for vector in cast(SeriesTriples, vectors):
+                for entry in vector:
                     if isinstance(entry, Series):
                         return entry.dimension
     return 0

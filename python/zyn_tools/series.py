@@ -59,6 +59,7 @@ def canonicalize(
 ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
     """Sorts the terms and adds up repeated exponent vectors."""
     order = canonical_permutation(exponents)
+    # Indexing copies, so the caller's arrays are never shared.
     exponents, coeffs = exponents[order], coeffs[order]
     if len(coeffs) > 1:
         starts_new = np.any(exponents[1:] != exponents[:-1], axis=1)
@@ -68,28 +69,32 @@ def canonicalize(
     return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs)
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, init=False)
 class Series:
     """A sparse power series: term t is coeffs[t] * prod_v x_v ** exponents[t, v].
 
-    Made through the constructor, the terms are put into the back end's
-    canonical order and repeated exponent vectors are added up, so that a
-    series can go to the back end as it is. Terms with coefficient 0 are kept.
+    The constructor puts the terms into the back end's canonical order and adds
+    up repeated exponent vectors, so that a series can go to the back end as it
+    is. Terms with coefficient 0 are kept. The arrays are read-only.
     """
 
     exponents: NDArray[np.int32]
+    """Exponent rows, shape (n_terms, dimension)."""
     coeffs: NDArray[np.complex128]
+    """Coefficients, shape (n_terms,)."""
 
-    def __post_init__(self) -> None:
-        exponents = as_exponent_rows(self.exponents)
-        coeffs = as_coefficients(self.coeffs)
-        if exponents.shape[0] != coeffs.shape[0]:
+    def __init__(self, exponents: ArrayLike, coeffs: ArrayLike) -> None:
+        rows = as_exponent_rows(exponents)
+        values = as_coefficients(coeffs)
+        if rows.shape[0] != values.shape[0]:
             raise ValueError(
-                f"exponents has {exponents.shape[0]} rows but coeffs has {coeffs.shape[0]} entries"
+                f"exponents has {rows.shape[0]} rows but coeffs has {values.shape[0]} entries"
             )
-        exponents, coeffs = canonicalize(exponents, coeffs)
-        object.__setattr__(self, "exponents", exponents)
-        object.__setattr__(self, "coeffs", coeffs)
+        rows, values = canonicalize(rows, values)
+        rows.setflags(write=False)
+        values.setflags(write=False)
+        object.__setattr__(self, "exponents", rows)
+        object.__setattr__(self, "coeffs", values)
 
     @classmethod
     def zero(cls, dimension: int) -> Series:

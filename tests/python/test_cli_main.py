@@ -1,0 +1,144 @@
+"""The zyn-field command: the built-in example, problem files, and bad files."""
+
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from zyn_tools import FieldProblem, FieldResult, evaluate_field
+from zyn_tools.cli import main
+
+COMMAND = Path(sys.executable).with_name("zyn-field")
+ROW = re.compile(r"^\s*(-?\d+\.\d+)\s+(\d)\s+(\S+)\s+(\S+)\s+(\S+)$")
+
+
+def run_command(*args, cwd):
+    return subprocess.run([str(COMMAND), *args], capture_output=True, text=True, cwd=cwd,
+                          timeout=120)
+
+
+def test_default_run_prints_the_table_and_writes_the_files(tmp_path):
+    run = run_command(cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    rows = [ROW.match(line) for line in run.stdout.splitlines()]
+    rows = [row for row in rows if row]
+    assert len(rows) == 5 * 4
+    for row in rows:
+        series, closed_form, difference = float(row[3]), float(row[4]), row[5]
+        if difference != "-":
+            assert float(difference) < 1e-3
+            assert series == pytest.approx(closed_form, rel=1e-3)
+    assert (tmp_path / "zyn_field.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with np.load(tmp_path / "zyn_field.npz") as data:
+        assert data["z0"].shape == (41,)
+        assert data["taylor"].shape == data["closed_form_taylor"].shape == (41, 4)
+        assert data["shapes"][0] == 41
+    result = FieldResult.load_npz(tmp_path / "zyn_field.npz")
+    assert result.dimension == 1 and result.n_field_points == 41
+
+
+def test_output_options(tmp_path, capsys):
+    out = tmp_path / "out" / "deeper"
+    code = main(["--output-dir", str(out), "--npz", "f.npz", "--plot", "p.png",
+                 "--elements", "16", "--points", "5", "--coefficients", "2", "--chunk-size", "2"])
+    assert code == 0
+    assert sorted(p.name for p in out.iterdir()) == ["f.npz", "p.png"]
+    stdout = capsys.readouterr().out
+    assert "16 elements" in stdout
+    assert len([line for line in stdout.splitlines() if ROW.match(line)]) == 3 * 2
+    assert main(["--output-dir", str(tmp_path / "plain"), "--no-plot", "--points", "3"]) == 0
+    assert [p.name for p in (tmp_path / "plain").iterdir()] == ["zyn_field.npz"]
+
+
+PROBLEM = {
+    "elements": {"points": [[1, 0, 0], [0, 1, 0], [-1, 0, 0]],
+                 "dl": [[0, 0.5, 0], [-0.5, 0, 0], [0, -0.5, 0]]},
+    "field_points": [[0, 0, 0.5], [0.2, 0.1, -0.3]],
+    "expansion": {"z": 0, "x": 1},
+}
+
+PROBLEM_TOML = """
+field_points = [[0, 0, 0.5], [0.2, 0.1, -0.3]]
+
+[elements]
+points = [[1, 0, 0], [0, 1, 0], [-1, 0, 0]]
+dl = [[0, 0.5, 0], [-0.5, 0, 0], [0, -0.5, 0]]
+
+[expansion]
+z = 0
+x = 1
+"""
+
+
+@pytest.mark.parametrize(("name", "text"), [("p.json", json.dumps(PROBLEM)),
+                                            ("p.toml", PROBLEM_TOML)])
+def test_problem_file_run(tmp_path, capsys, name, text):
+    path = tmp_path / name
+    path.write_text(text)
+    assert main([str(path), "--output-dir", str(tmp_path)]) == 0
+    stdout = capsys.readouterr().out
+    expected = evaluate_field(FieldProblem.from_arrays(
+        PROBLEM["elements"]["points"], PROBLEM["elements"]["dl"], PROBLEM["field_points"],
+        expansion=PROBLEM["expansion"]))
+    assert FieldResult.load_npz(tmp_path / "zyn_field.npz").same_bits(expected)
+    first_row = next(line for line in stdout.splitlines() if line.split()[:1] == ["0"])
+    b_z = expected.constant_terms()[0, 2].real
+    assert float(first_row.split()[3]) == pytest.approx(b_z, rel=1e-6)
+    assert not (tmp_path / "zyn_field.png").exists()
+
+
+BAD_FILES = [
+    ("missing.json", None, "cannot read"),
+    ("bad.json", "{\"elements\": ", "is not valid JSON"),
+    ("bad.toml", "elements = [", "is not valid TOML"),
+    ("list.json", "[1, 2]", "top level must be an object"),
+    ("no_elements.json", {"field_points": [[0, 0, 1]]}, "missing key 'elements'"),
+    ("no_dl.json", {"elements": {"points": [[1, 0, 0]]}, "field_points": [[0, 0, 1]]},
+     "missing key 'elements.dl'"),
+    ("typo.json", {**PROBLEM, "feild_points": []}, "unknown keys \\['feild_points'\\]"),
+    ("pairs.json", {**PROBLEM, "field_points": [[0, 0]]},
+     "'field_points' must be a list of \\[x, y, z\\] triples"),
+    ("text.json", {**PROBLEM, "elements": {"points": [["a", 0, 0]], "dl": [[0, 1, 0]]}},
+     "'elements.points' must be a list"),
+    ("count.json", {**PROBLEM, "elements": {"points": [[1, 0, 0]], "dl": []}},
+     "1 source points but 0 dl vectors"),
+    ("axis.json", {**PROBLEM, "expansion": {"w": 0}}, "unknown coordinate 'w'"),
+    ("variable.json", {**PROBLEM, "dimension": 1}, "variable index 1 does not exist"),
+    ("dimension.json", {**PROBLEM, "dimension": "two"}, "dimension must be an integer"),
+    ("nan.json", "{\"elements\": {\"points\": [[NaN, 0, 0]], \"dl\": [[0, 1, 0]]}, "
+                 "\"field_points\": [[0, 0, 1]]}", "must be finite"),
+]
+
+
+@pytest.mark.parametrize(("name", "content", "message"), BAD_FILES,
+                         ids=[case[0] for case in BAD_FILES])
+def test_bad_problem_file_gives_a_message(tmp_path, capsys, name, content, message):
+    path = tmp_path / name
+    if content is not None:
+        path.write_text(content if isinstance(content, str) else json.dumps(content))
+    assert main([str(path), "--output-dir", str(tmp_path)]) == 2
+    captured = capsys.readouterr()
+    assert re.search(message, captured.err), captured.err
+    assert captured.err.startswith("zyn-field: error: ")
+    assert len(captured.err.splitlines()) == 1
+    assert not (tmp_path / "zyn_field.npz").exists()
+
+
+def test_bad_file_from_the_installed_command_has_no_traceback(tmp_path):
+    (tmp_path / "bad.json").write_text("{")
+    run = run_command("bad.json", cwd=tmp_path)
+    assert run.returncode == 2
+    assert "is not valid JSON" in run.stderr and "Traceback" not in run.stderr
+
+
+@pytest.mark.parametrize("argument", [["--elements", "0"], ["--radius", "-1"],
+                                      ["--chunk-size", "x"], ["--unknown"]])
+def test_bad_options_are_usage_errors(argument, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(argument)
+    assert stop.value.code == 2
+    assert "usage: zyn-field" in capsys.readouterr().err

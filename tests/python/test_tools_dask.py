@@ -1,0 +1,35 @@
+"""Field-point chunks on a local dask.distributed cluster of two worker processes."""
+
+import numpy as np
+import pytest
+from zyn_tools import FieldProblem, evaluate_field
+
+distributed = pytest.importorskip("distributed")
+
+from zyn_tools.distributed import evaluate_on_dask  # noqa: E402
+
+
+@pytest.mark.timeout(120)
+def test_dask_chunks_equal_a_single_call_bit_for_bit():
+    rng = np.random.default_rng(11)
+    problem = FieldProblem.from_arrays(
+        rng.normal(size=(5, 3)), rng.normal(size=(5, 3)),
+        rng.normal(size=(13, 3)) + [0.0, 0.0, 3.0], expansion={"z": 0, "x": 1},
+    )
+    # This process has run OpenMP already, so the workers must not be forked
+    # from it: LocalCluster's processes start by spawning.
+    single = evaluate_field(problem)
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address=None, worker_dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster, timeout="60s") as client,
+    ):
+        with distributed.get_task_stream(client) as stream:
+            merged = evaluate_on_dask(problem, client, chunk_size=3, progress=False)
+    chunk_tasks = [task for task in stream.data if "evaluate_chunk" in str(task["key"])]
+    assert merged.same_bits(single)
+    assert merged.n_field_points == 13
+    assert len(chunk_tasks) == 5
+    assert len({task["worker"] for task in chunk_tasks}) == 2

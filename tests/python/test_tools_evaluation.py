@@ -1,0 +1,91 @@
+"""Chunked evaluation, merging and the result's views."""
+
+import numpy as np
+import pytest
+from zyn_tools import FieldProblem, FieldResult, evaluate_chunked, evaluate_field
+from zyn_tools.evaluation import chunk_bounds
+
+
+def random_problem(seed, n_sources=6, n_field_points=23):
+    rng = np.random.default_rng(seed)
+    sources = rng.normal(size=(n_sources, 3))
+    dl = rng.normal(size=(n_sources, 3))
+    points = rng.normal(size=(n_field_points, 3)) * 0.5 + [0.0, 3.0, 0.0]
+    return FieldProblem.from_arrays(sources, dl, points, expansion={"x": 0, "y": 1})
+
+
+@pytest.fixture(scope="module")
+def problem():
+    return random_problem(seed=7)
+
+
+@pytest.fixture(scope="module")
+def single(problem):
+    return evaluate_field(problem)
+
+
+@pytest.mark.parametrize("chunk_size", [1, 4, 22, 23, 1000])
+def test_chunked_equals_a_single_call_bit_for_bit(problem, single, chunk_size):
+    chunked = evaluate_chunked(problem, chunk_size=chunk_size, progress=False)
+    assert chunked.same_bits(single)
+    assert chunked.n_field_points == problem.n_field_points
+
+
+def test_same_bits_sees_a_one_ulp_change(single):
+    arrays = single.flat_arrays()
+    coeffs = arrays["coeffs"].copy()
+    coeffs[-1] = np.nextafter(coeffs[-1].real, np.inf) + 1j * coeffs[-1].imag
+    changed = FieldResult(type(single.field)(single.field.counts, single.field.exponents, coeffs))
+    assert not changed.same_bits(single)
+
+
+def test_no_field_points():
+    problem = random_problem(seed=1, n_field_points=0)
+    result = evaluate_chunked(problem, chunk_size=5, progress=False)
+    assert result.n_field_points == 0
+    assert result.flat_arrays()["shapes"].tolist() == [0]
+    assert result.flat_arrays()["exponents"].shape == (0, 2)
+
+
+@pytest.mark.parametrize(
+    ("n", "size", "expected"),
+    [(5, 2, [(0, 2), (2, 4), (4, 5)]), (4, 4, [(0, 4)]), (0, 3, []), (2, 9, [(0, 2)])],
+)
+def test_chunk_bounds(n, size, expected):
+    assert chunk_bounds(n, size) == expected
+
+
+@pytest.mark.parametrize(("size", "error"), [(0, ValueError), (-3, ValueError), (2.0, TypeError)])
+def test_chunk_size_is_checked(problem, size, error):
+    with pytest.raises(error, match="chunk_size"):
+        evaluate_chunked(problem, chunk_size=size)
+
+
+def test_progress_bar_on_request_and_not_when_piped(problem, capsys):
+    evaluate_chunked(problem, chunk_size=10, progress=True)
+    assert "3/3" in capsys.readouterr().err
+    evaluate_chunked(problem, chunk_size=10)  # stderr is captured: not a terminal
+    assert capsys.readouterr().err == ""
+
+
+def test_npz_round_trip(tmp_path, single):
+    path = tmp_path / "field.npz"
+    single.save_npz(path, note=np.arange(3))
+    assert FieldResult.load_npz(path).same_bits(single)
+    with np.load(path) as data:
+        assert data["note"].tolist() == [0, 1, 2]
+
+
+def test_constant_terms_are_the_zero_exponent_coefficients(single):
+    values = single.constant_terms()
+    assert values.shape == (single.n_field_points, 3)
+    for i in (0, 11, 22):
+        for c in range(3):
+            assert values[i, c] == single[i][c].coefficient((0, 0))
+
+
+def test_component_index_checks(single):
+    with pytest.raises(IndexError, match="field point 23"):
+        single.component(23, 0)
+    with pytest.raises(IndexError, match="axis 3"):
+        single.component(0, 3)
