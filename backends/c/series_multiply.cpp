@@ -1,19 +1,23 @@
 // Multiplication without writing every product out. When the exponent box of
-// the result is small enough, products are accumulated into a dense array
-// indexed by the mixed-radix position of their exponent vector; otherwise into
-// a hash table keyed by the exponent vector. Only the distinct result terms are
+// the result is not much larger than the work, products are accumulated into
+// a dense accumulator indexed by the mixed-radix position of their exponent
+// vector, one cache-sized window of positions at a time; otherwise into a
+// hash table keyed by the exponent vector. Only the distinct result terms are
 // ever stored, and only they are put into canonical order.
 #include "series_multiply.h"
 
+#include "owned_series.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <numeric>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zyn::detail {
 
@@ -28,7 +32,7 @@ bool all_finite(const ZynDataC& s) {
     return true;
 }
 
-// Distinct result terms, not yet in canonical order.
+// Distinct result terms, not yet necessarily in canonical order.
 struct TermList {
     std::vector<int32_t> exponents;
     std::vector<complex_t> coeffs;
@@ -59,9 +63,9 @@ ZynDataC to_canonical_series(const TermList& terms, int dimension, bool already_
 // ------------------------------------------------------------- dense path
 
 struct ExponentBox {
-    std::vector<int64_t> low;      // per variable: smallest exponent of the operand
-    std::vector<int64_t> extent;   // per variable: size of the result's range
-    std::vector<uint64_t> stride;  // mixed radix, variable 0 most significant
+    std::vector<int64_t> low_a, low_b;  // per variable: smallest exponent of each operand
+    std::vector<int64_t> extent;        // per variable: size of the result's range
+    std::vector<uint64_t> stride;       // mixed radix, variable 0 most significant
     uint64_t slots = 1;
     bool within_byte_range = true;  // all result exponents in 0..255
 };
@@ -78,23 +82,20 @@ void exponent_range(const ZynDataC& s, size_t v, int64_t& lo, int64_t& hi) {
 
 // Returns false when the result range leaves int32 (the sums would wrap)
 // or the box has more than max_slots slots.
-bool make_box(const ZynDataC& a, const ZynDataC& b, uint64_t max_slots, ExponentBox& box,
-              std::vector<int64_t>& low_b) {
+bool make_box(const ZynDataC& a, const ZynDataC& b, uint64_t max_slots, ExponentBox& box) {
     const size_t d = static_cast<size_t>(a.dimension);
-    box.low.resize(d);
+    box.low_a.resize(d);
+    box.low_b.resize(d);
     box.extent.resize(d);
     box.stride.resize(d);
-    low_b.resize(d);
     for (size_t v = 0; v < d; ++v) {
-        int64_t lo_a, hi_a, lo_b, hi_b;
-        exponent_range(a, v, lo_a, hi_a);
-        exponent_range(b, v, lo_b, hi_b);
-        const int64_t lo = lo_a + lo_b, hi = hi_a + hi_b;
+        int64_t hi_a, hi_b;
+        exponent_range(a, v, box.low_a[v], hi_a);
+        exponent_range(b, v, box.low_b[v], hi_b);
+        const int64_t lo = box.low_a[v] + box.low_b[v], hi = hi_a + hi_b;
         if (lo < std::numeric_limits<int32_t>::min() || hi > std::numeric_limits<int32_t>::max()) {
             return false;
         }
-        box.low[v] = lo_a;
-        low_b[v] = lo_b;
         box.extent[v] = hi - lo + 1;
         box.within_byte_range = box.within_byte_range && lo >= 0 && hi <= 255;
         if (static_cast<uint64_t>(box.extent[v]) > max_slots / box.slots) return false;
@@ -108,79 +109,256 @@ bool make_box(const ZynDataC& a, const ZynDataC& b, uint64_t max_slots, Exponent
     return true;
 }
 
-std::vector<uint64_t> box_positions(const ZynDataC& s, const ExponentBox& box,
-                                    const std::vector<int64_t>& low) {
+// The exponent vector of a box position, stepped one position at a time so
+// that no division is needed.
+class BoxCursor {
+public:
+    explicit BoxCursor(const ExponentBox& box) : extent_(box.extent), offset_(box.extent.size(), 0) {
+        for (size_t v = 0; v < offset_.size(); ++v) low_.push_back(box.low_a[v] + box.low_b[v]);
+    }
+
+    void advance() {
+        for (size_t v = offset_.size(); v-- > 0;) {
+            if (++offset_[v] < extent_[v]) return;
+            offset_[v] = 0;
+        }
+    }
+
+    void append_exponents(std::vector<int32_t>& out) const {
+        for (size_t v = 0; v < offset_.size(); ++v) out.push_back(exponent(v));
+    }
+
+    int32_t* write_exponents(int32_t* out) const {
+        for (size_t v = 0; v < offset_.size(); ++v) *out++ = exponent(v);
+        return out;
+    }
+
+private:
+    int32_t exponent(size_t v) const { return static_cast<int32_t>(low_[v] + offset_[v]); }
+
+    std::vector<int64_t> extent_;
+    std::vector<int64_t> low_;
+    std::vector<int64_t> offset_;
+};
+
+// One operand's terms as box positions, ascending (ties in stored order),
+// with their coefficients; the positions end in a sentinel above the box.
+struct PositionedTerms {
+    std::vector<uint64_t> position;
+    std::vector<complex_t> coeff;
+};
+
+PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std::vector<int64_t>& low) {
     const size_t d = static_cast<size_t>(s.dimension);
-    std::vector<uint64_t> positions(s.n_terms);
+    std::vector<uint64_t> unsorted(s.n_terms);
     for (size_t k = 0; k < s.n_terms; ++k) {
         uint64_t p = 0;
         for (size_t v = 0; v < d; ++v) {
             p += static_cast<uint64_t>(s.exponents[k * d + v] - low[v]) * box.stride[v];
         }
-        positions[k] = p;
+        unsorted[k] = p;
     }
-    return positions;
+    std::vector<size_t> order(s.n_terms);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return unsorted[x] < unsorted[y]; });
+    PositionedTerms sorted;
+    sorted.position.resize(s.n_terms + 1);
+    sorted.coeff.resize(s.n_terms);
+    for (size_t k = 0; k < s.n_terms; ++k) {
+        sorted.position[k] = unsorted[order[k]];
+        sorted.coeff[k] = s.coeffs[order[k]];
+    }
+    sorted.position[s.n_terms] = std::numeric_limits<uint64_t>::max();
+    return sorted;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// Accumulator for one window of consecutive box positions. Slots start at
+// -0 + -0i, the identity of addition, so that a sum equals the plain sum of
+// its products also in the sign of zero; `touched` tells the terms that
+// exist (zero coefficients are kept) from the slots no product reached.
+class DenseWindow {
+public:
+    explicit DenseWindow(size_t n_slots) : sums_(2 * n_slots, -0.0), touched_(n_slots, 0) {}
+
+    size_t size() const { return touched_.size(); }
+
+    // Adds a_coeff times every inner term from `j` on whose position plus
+    // outer_position lies below `end`; returns the first inner term not added.
+    size_t add_products(complex_t a_coeff, uint64_t outer_position, uint64_t window_start,
+                        uint64_t end, const PositionedTerms& inner, size_t j) {
+        // The position list ends in a sentinel above every limit.
+        const uint64_t* position = inner.position.data();
+        const double* b = reinterpret_cast<const double*>(inner.coeff.data());
+        const uint64_t limit = end - outer_position;
+        // Products before the window were added in earlier windows, so the
+        // slot index never goes below 0; the sum wraps modulo 2^64 on purpose.
+        const uint64_t shift = outer_position - window_start;
+        double* sums = sums_.data();
+        unsigned char* touched = touched_.data();
+#if defined(__SSE2__)
+        // (ar, ar) * (br, bi) + (-ai, ai) * (bi, br): bit for bit the standard
+        // complex product of finite values, ar br - ai bi and ar bi + ai br.
+        const __m128d real_a = _mm_set1_pd(a_coeff.real());
+        const __m128d imag_a = _mm_set_pd(a_coeff.imag(), -a_coeff.imag());
+        for (; position[j] < limit; ++j) {
+            const uint64_t k = position[j] + shift;
+            const __m128d bv = _mm_loadu_pd(b + 2 * j);
+            const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, bv),
+                                               _mm_mul_pd(imag_a, _mm_shuffle_pd(bv, bv, 1)));
+            _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
+            touched[k] = 1;
+        }
+#else
+        const double ar = a_coeff.real(), ai = a_coeff.imag();
+        for (; position[j] < limit; ++j) {
+            const uint64_t k = position[j] + shift;
+            const double br = b[2 * j], bi = b[2 * j + 1];
+            sums[2 * k] += ar * br - ai * bi;
+            sums[2 * k + 1] += ar * bi + ai * br;
+            touched[k] = 1;
+        }
+#endif
+        return j;
+    }
+
+    // Only marks the slots that add_products would reach.
+    size_t mark_products(uint64_t outer_position, uint64_t window_start, uint64_t end,
+                         const PositionedTerms& inner, size_t j) {
+        const uint64_t* position = inner.position.data();
+        const uint64_t limit = end - outer_position;
+        const uint64_t shift = outer_position - window_start;
+        unsigned char* touched = touched_.data();
+        for (; position[j] < limit; ++j) touched[position[j] + shift] = 1;
+        return j;
+    }
+
+    // Counts the marked slots among the first `used` and clears them.
+    size_t count_and_reset(size_t used) {
+        size_t count = 0;
+        for (size_t k = 0; k < used; ++k) {
+            count += touched_[k];
+            touched_[k] = 0;
+        }
+        return count;
+    }
+
+    // Hands the terms of the first `used` slots to `sink`, in position
+    // order, and resets them.
+    template <typename Sink>
+    void drain(size_t used, BoxCursor& cursor, Sink& sink) {
+        for (size_t k = 0; k < used; ++k, cursor.advance()) {
+            if (!touched_[k]) continue;
+            sink.add(cursor, complex_t(sums_[2 * k], sums_[2 * k + 1]));
+            sums_[2 * k] = sums_[2 * k + 1] = -0.0;
+            touched_[k] = 0;
+        }
+    }
+
+private:
+    std::vector<double> sums_;
+    std::vector<unsigned char> touched_;
 };
 
-// Zeroed memory from calloc: large requests come as fresh pages, so only
-// the slots that products reach are ever touched.
-template <typename T>
-std::unique_ptr<T, FreeDeleter> zeroed_array(size_t n) {
-    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(p));
+struct ListSink {
+    TermList& list;
+    void add(const BoxCursor& cursor, complex_t coeff) {
+        cursor.append_exponents(list.exponents);
+        list.coeffs.push_back(coeff);
+    }
+};
+
+// Writes into a series created at its final size.
+struct SeriesSink {
+    int32_t* exponents;
+    complex_t* coeffs;
+    void add(const BoxCursor& cursor, complex_t coeff) {
+        exponents = cursor.write_exponents(exponents);
+        *coeffs++ = coeff;
+    }
+};
+
+// Window size: the accumulator stays in the second-level cache.
+constexpr uint64_t window_slots = 16384;
+
+// The operands of a dense product, the outer one preferably the shorter:
+// each window visits every outer term whose products may fall into it.
+struct DenseOperands {
+    const ExponentBox& box;
+    PositionedTerms outer, inner;
+};
+
+// Calls visit(window, i, start, end, j) for every outer term i that has
+// products in the window [start, end), j being the first inner term not yet
+// visited with i (visit returns the next one), then finish(window, start,
+// end) once the window is complete.
+template <typename Visit, typename Finish>
+void sweep_windows(const DenseOperands& operands, Visit visit, Finish finish) {
+    const PositionedTerms& a = operands.outer;
+    const PositionedTerms& b = operands.inner;
+    const uint64_t slots = operands.box.slots;
+    const size_t n_a = a.coeff.size();
+    const uint64_t b_first = b.position.front(), b_last = b.position[b.coeff.size() - 1];
+    std::vector<size_t> next(n_a, 0);
+    DenseWindow window(static_cast<size_t>(std::min(slots, window_slots)));
+    size_t first_open = 0;  // outer terms before it have all their products
+    for (uint64_t start = 0; start < slots; start += window.size()) {
+        const uint64_t end = std::min(slots, start + window.size());
+        for (size_t i = first_open; i < n_a && a.position[i] + b_first < end; ++i) {
+            next[i] = visit(window, i, start, end, next[i]);
+        }
+        while (first_open < n_a && a.position[first_open] + b_last < end) ++first_open;
+        finish(window, start, end);
+    }
 }
 
-// Returns false when an accumulated coefficient is NaN: only the exact
-// complex multiplication's rules for infinities decide those.
-bool multiply_dense(const ZynDataC& a, const ZynDataC& b, const ExponentBox& box,
-                    const std::vector<int64_t>& low_b, TermList& out) {
-    const std::vector<uint64_t> pos_a = box_positions(a, box, box.low);
-    const std::vector<uint64_t> pos_b = box_positions(b, box, low_b);
-    std::vector<double> b_re(b.n_terms), b_im(b.n_terms);
-    for (size_t j = 0; j < b.n_terms; ++j) {
-        b_re[j] = b.coeffs[j].real();
-        b_im[j] = b.coeffs[j].imag();
-    }
-    auto sums = zeroed_array<double>(2 * box.slots);
-    auto hit = zeroed_array<unsigned char>(box.slots);
-    double* acc = sums.get();
-    unsigned char* touched = hit.get();
-    const uint64_t* pb = pos_b.data();
-    const double* br = b_re.data();
-    const double* bi = b_im.data();
-    const size_t nb = b.n_terms;
-    for (size_t i = 0; i < a.n_terms; ++i) {
-        const double ar = a.coeffs[i].real(), ai = a.coeffs[i].imag();
-        double* base = acc + 2 * pos_a[i];
-        unsigned char* base_hit = touched + pos_a[i];
-        for (size_t j = 0; j < nb; ++j) {
-            const uint64_t k = pb[j];
-            base[2 * k] += ar * br[j] - ai * bi[j];
-            base[2 * k + 1] += ar * bi[j] + ai * br[j];
-            base_hit[k] = 1;
-        }
-    }
+template <typename Sink>
+void accumulate_into(const DenseOperands& operands, Sink& sink) {
+    BoxCursor cursor(operands.box);
+    sweep_windows(
+        operands,
+        [&](DenseWindow& window, size_t i, uint64_t start, uint64_t end, size_t j) {
+            return window.add_products(operands.outer.coeff[i], operands.outer.position[i], start,
+                                       end, operands.inner, j);
+        },
+        [&](DenseWindow& window, uint64_t start, uint64_t end) {
+            window.drain(static_cast<size_t>(end - start), cursor, sink);
+        });
+}
 
-    const size_t d = box.low.size();
-    std::vector<int64_t> low(d);
-    for (size_t v = 0; v < d; ++v) low[v] = box.low[v] + low_b[v];
-    for (uint64_t slot = 0; slot < box.slots; ++slot) {
-        if (!touched[slot]) continue;
-        const complex_t coeff(acc[2 * slot], acc[2 * slot + 1]);
-        if (std::isnan(coeff.real()) || std::isnan(coeff.imag())) return false;
-        uint64_t rest = slot;
-        for (size_t v = 0; v < d; ++v) {
-            out.exponents.push_back(static_cast<int32_t>(low[v] + static_cast<int64_t>(rest / box.stride[v])));
-            rest %= box.stride[v];
-        }
-        out.coeffs.push_back(coeff);
+size_t count_result_terms(const DenseOperands& operands) {
+    size_t count = 0;
+    sweep_windows(
+        operands,
+        [&](DenseWindow& window, size_t i, uint64_t start, uint64_t end, size_t j) {
+            return window.mark_products(operands.outer.position[i], start, end, operands.inner, j);
+        },
+        [&](DenseWindow& window, uint64_t start, uint64_t end) {
+            count += window.count_and_reset(static_cast<size_t>(end - start));
+        });
+    return count;
+}
+
+// Counting first costs a fraction of the products; going through a growing
+// term list costs a copy and fresh pages per result term. Count first when
+// the result may be large next to the products.
+bool worth_counting_first(const ExponentBox& box, uint64_t products) {
+    return box.within_byte_range && 8 * std::min(box.slots, products) >= products;
+}
+
+ZynDataC multiply_dense(const ZynDataC& outer, const ZynDataC& inner, const ExponentBox& box) {
+    const DenseOperands operands{box, by_position(outer, box, box.low_a),
+                                 by_position(inner, box, box.low_b)};
+    if (worth_counting_first(box, static_cast<uint64_t>(outer.n_terms) * inner.n_terms)) {
+        OwnedSeries result(create_zyn_data(outer.dimension, count_result_terms(operands)));
+        SeriesSink sink{result.get_mut()->exponents, result.get_mut()->coeffs};
+        accumulate_into(operands, sink);
+        return result.release();
     }
-    return true;
+    TermList terms;
+    ListSink sink{terms};
+    accumulate_into(operands, sink);
+    return to_canonical_series(terms, outer.dimension, box.within_byte_range);
 }
 
 // -------------------------------------------------------------- hash path
@@ -260,22 +438,24 @@ TermList multiply_hashed(const ZynDataC& a, const ZynDataC& b) {
 }
 
 // A dense box is worth its scan only when it is not much larger than the
-// work of the products; the cap bounds the scratch memory per call.
-constexpr uint64_t max_dense_slots = uint64_t{1} << 22;
+// work of the products; its memory is one window whatever its size.
 constexpr uint64_t dense_slots_per_product = 8;
+constexpr uint64_t min_dense_slots = 4096;
 
 }  // namespace
 
 ZynDataC multiply_terms(const ZynDataC& a, const ZynDataC& b) {
+    const bool a_outer = a.n_terms <= b.n_terms;
+    const ZynDataC& outer = a_outer ? a : b;
+    const ZynDataC& inner = a_outer ? b : a;
     const uint64_t products = static_cast<uint64_t>(a.n_terms) * b.n_terms;
-    const uint64_t max_slots = std::min(max_dense_slots, std::max<uint64_t>(4096, dense_slots_per_product * products));
+    const uint64_t max_slots = std::max(min_dense_slots, dense_slots_per_product * products);
+    // Finite operands only: for them the plain product formula below is the
+    // standard complex product (its special rules need an infinite or NaN
+    // factor), overflowing products included.
     ExponentBox box;
-    std::vector<int64_t> low_b;
-    if (all_finite(a) && all_finite(b) && make_box(a, b, max_slots, box, low_b)) {
-        TermList dense;
-        if (multiply_dense(a, b, box, low_b, dense)) {
-            return to_canonical_series(dense, a.dimension, box.within_byte_range);
-        }
+    if (all_finite(a) && all_finite(b) && make_box(outer, inner, max_slots, box)) {
+        return multiply_dense(outer, inner, box);
     }
     return to_canonical_series(multiply_hashed(a, b), a.dimension, false);
 }

@@ -1,0 +1,377 @@
+// Wall time, peak memory and term-product rate of the kernel against the
+// straightforward method on fixed workloads. Without arguments it runs every
+// (workload, method, threads) case in a process of its own, so that each peak
+// resident size belongs to that case alone, and prints one table.
+//
+// Term products (n_a * n_b summed over every multiplication) are counted by a
+// separate replay of the workload through the kernel's multiplication seam
+// with a counting wrapper, outside the timed run.
+#include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "c_backend.h"
+#include "field_evaluation.h"
+#include "flat_batch.h"
+#include "kernel_internal.h"
+#include "owned_series.h"
+#include "reference_method.h"
+
+namespace {
+
+using zyn::detail::OwnedSeries;
+
+// ------------------------------------------------------------ inputs
+
+struct SeriesTerms {
+    std::vector<int32_t> exponents;
+    std::vector<complex_t> coeffs;
+};
+
+OwnedSeries to_series(const SeriesTerms& terms, int dimension) {
+    OwnedSeries s(create_zyn_data(dimension, terms.coeffs.size()));
+    std::copy(terms.exponents.begin(), terms.exponents.end(), s.get_mut()->exponents);
+    std::copy(terms.coeffs.begin(), terms.coeffs.end(), s.get_mut()->coeffs);
+    return s;
+}
+
+// Distinct random exponent vectors in canonical order, random coefficients.
+OwnedSeries random_series(std::mt19937_64& rng, int dimension, size_t n_terms, int max_exponent) {
+    std::uniform_int_distribution<int32_t> exponent(0, max_exponent);
+    std::uniform_real_distribution<double> part(-1.0, 1.0);
+    std::set<std::vector<int32_t>> vectors;
+    while (vectors.size() < n_terms) {
+        std::vector<int32_t> v(static_cast<size_t>(dimension));
+        for (int32_t& e : v) e = exponent(rng);
+        vectors.insert(v);
+    }
+    SeriesTerms terms;
+    for (const std::vector<int32_t>& v : vectors) {  // lexicographic = canonical for 0..255
+        terms.exponents.insert(terms.exponents.end(), v.begin(), v.end());
+        terms.coeffs.emplace_back(part(rng), part(rng));
+    }
+    return to_series(terms, dimension);
+}
+
+// constant + x_variable (variable < 0: the constant alone, empty when zero).
+SeriesTerms coordinate(double constant, int dimension, int variable) {
+    SeriesTerms terms;
+    if (constant != 0.0) {
+        terms.exponents.assign(static_cast<size_t>(dimension), 0);
+        terms.coeffs.emplace_back(constant, 0.0);
+    }
+    if (variable >= 0) {
+        std::vector<int32_t> e(static_cast<size_t>(dimension), 0);
+        e[static_cast<size_t>(variable)] = 1;
+        terms.exponents.insert(terms.exponents.end(), e.begin(), e.end());
+        terms.coeffs.emplace_back(1.0, 0.0);
+    }
+    return terms;
+}
+
+struct FlatBatch {
+    std::vector<int32_t> exponents;
+    std::vector<complex_t> coeffs;
+    std::vector<int32_t> shapes;
+
+    void append(const SeriesTerms& terms) {
+        exponents.insert(exponents.end(), terms.exponents.begin(), terms.exponents.end());
+        coeffs.insert(coeffs.end(), terms.coeffs.begin(), terms.coeffs.end());
+        shapes.push_back(static_cast<int32_t>(terms.coeffs.size()));
+    }
+};
+
+constexpr double pi = 3.14159265358979323846;
+
+// Current elements on the unit circle in the z = 0 plane, constant
+// coordinates and tangential dl; field points off the circle whose first
+// `dimension` coordinates each carry a variable of their own.
+FlatBatch circle_batch(int n_sources, int n_field_points, int dimension) {
+    FlatBatch batch;
+    batch.shapes = {n_sources, n_sources, n_field_points, dimension};
+    const double segment = 2.0 * pi / n_sources;
+    for (int j = 0; j < n_sources; ++j) {
+        const double angle = j * segment;
+        batch.append(coordinate(std::cos(angle), dimension, -1));
+        batch.append(coordinate(std::sin(angle), dimension, -1));
+        batch.append(coordinate(0.0, dimension, -1));
+    }
+    for (int j = 0; j < n_sources; ++j) {
+        const double angle = j * segment;
+        batch.append(coordinate(-std::sin(angle) * segment, dimension, -1));
+        batch.append(coordinate(std::cos(angle) * segment, dimension, -1));
+        batch.append(coordinate(0.0, dimension, -1));
+    }
+    for (int i = 0; i < n_field_points; ++i) {
+        const double angle = 0.3 + 2.0 * pi * i / n_field_points;
+        const double position[3] = {0.4 * std::cos(angle), 0.4 * std::sin(angle), 0.25};
+        for (int c = 0; c < 3; ++c) batch.append(coordinate(position[c], dimension, c < dimension ? c : -1));
+    }
+    return batch;
+}
+
+// ------------------------------------------------------------ workloads
+
+enum class Method { fast, reference };
+
+std::atomic<uint64_t> counted_products{0};
+
+ZynDataC counting_multiply(const ZynDataC* a, const ZynDataC* b) {
+    if (a != nullptr && b != nullptr) {
+        counted_products.fetch_add(static_cast<uint64_t>(a->n_terms) * b->n_terms,
+                                   std::memory_order_relaxed);
+    }
+    return zyn_multiply(a, b);
+}
+
+struct Workload {
+    const char* name;
+    const char* description;
+    std::function<void(Method)> run;      // the timed work
+    std::function<uint64_t()> products;   // replay through the counting seam
+};
+
+void field_with(const FlatBatch& batch, Method method) {
+    int32_t* exps = nullptr;
+    complex_t* coeffs = nullptr;
+    int32_t* shapes = nullptr;
+    size_t total = 0;
+    auto entry = method == Method::fast ? biot_savart_c : zyn::reference::biot_savart;
+    entry(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs, &shapes, &total);
+    delete[] exps;
+    delete[] coeffs;
+    delete[] shapes;
+}
+
+uint64_t field_products(const FlatBatch& batch) {
+    const zyn::detail::FieldInput input =
+        zyn::detail::unpack_field_input(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data());
+    counted_products = 0;
+    zyn::detail::evaluate_field(input, counting_multiply);
+    return counted_products;
+}
+
+Workload field_workload(const char* name, const char* description, int n_sources, int n_points,
+                        int dimension) {
+    auto batch = std::make_shared<FlatBatch>(circle_batch(n_sources, n_points, dimension));
+    return {name, description, [batch](Method m) { field_with(*batch, m); },
+            [batch] { return field_products(*batch); }};
+}
+
+Workload multiply_workload() {
+    auto operands = std::make_shared<std::vector<OwnedSeries>>();
+    std::mt19937_64 rng(20240601);
+    operands->push_back(random_series(rng, 3, 2000, 40));
+    operands->push_back(random_series(rng, 3, 2000, 40));
+    return {"mul-3d", "2,000 x 2,000 terms, 3 variables, exponents 0..40",
+            [operands](Method m) {
+                auto multiply = m == Method::fast ? zyn_multiply : zyn::reference::multiply;
+                OwnedSeries product(multiply((*operands)[0].get(), (*operands)[1].get()));
+            },
+            [operands] { return uint64_t{(*operands)[0]->n_terms * (*operands)[1]->n_terms}; }};
+}
+
+Workload inverse_sqrt_workload() {
+    // r . r for r = (1.3 + x0, -0.7 + x1, 0.4 + x2)
+    auto r_squared = std::make_shared<OwnedSeries>(create_zyn_data(3, 0));
+    const double constants[3] = {1.3, -0.7, 0.4};
+    for (int c = 0; c < 3; ++c) {
+        const OwnedSeries rc = to_series(coordinate(constants[c], 3, c), 3);
+        const OwnedSeries square(zyn_multiply(rc.get(), rc.get()));
+        *r_squared = OwnedSeries(zyn_add(r_squared->get(), square.get()));
+    }
+    return {"isqrt-3d", "(r.r)^-1/2, r = (1.3 + x0, -0.7 + x1, 0.4 + x2)",
+            [r_squared](Method m) {
+                OwnedSeries root(m == Method::fast ? zyn_power(r_squared->get(), -0.5)
+                                                   : zyn::reference::power(r_squared->get(), -0.5));
+            },
+            [r_squared] {
+                counted_products = 0;
+                OwnedSeries root(zyn::detail::power_with(r_squared->get(), -0.5, counting_multiply));
+                return uint64_t{counted_products};
+            }};
+}
+
+std::vector<Workload> all_workloads() {
+    return {multiply_workload(), inverse_sqrt_workload(),
+            field_workload("bs-2d", "16 sources on a circle, 8 field points, 2 variables", 16, 8, 2),
+            field_workload("bs-3d", "4 sources, 2 field points, 3 variables", 4, 2, 3),
+            field_workload("bs-1", "64 sources, 1 field point, 2 variables", 64, 1, 2)};
+}
+
+const Workload& find_workload(const std::vector<Workload>& workloads, const std::string& name) {
+    for (const Workload& w : workloads) {
+        if (name == w.name) return w;
+    }
+    throw std::invalid_argument("unknown workload " + name);
+}
+
+// ------------------------------------------------------------ one case
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Short runs are repeated and the median taken, to damp noise from other load.
+double timed_median(const std::function<void()>& work) {
+    std::vector<double> times;
+    double total = 0.0;
+    do {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        times.push_back(seconds_since(start));
+        total += times.back();
+    } while (total < 1.0 && times.size() < 7);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+long peak_resident_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Prints "seconds peak_kib products" for one case.
+int run_case(const std::string& name, const std::string& method_name, int threads, bool count) {
+    const std::vector<Workload> workloads = all_workloads();
+    const Workload& workload = find_workload(workloads, name);
+    const Method method = method_name == "reference" ? Method::reference : Method::fast;
+    omp_set_num_threads(threads);
+    const double seconds = method == Method::reference
+                               ? [&] { auto s = std::chrono::steady_clock::now(); workload.run(method); return seconds_since(s); }()
+                               : timed_median([&] { workload.run(method); });
+    const long peak = peak_resident_kib();
+    const uint64_t products = count ? workload.products() : 0;
+    std::printf("%.6f %ld %llu\n", seconds, peak, static_cast<unsigned long long>(products));
+    return 0;
+}
+
+// ------------------------------------------------------------ the table
+
+struct CaseResult {
+    double seconds = 0.0;
+    long peak_kib = 0;
+    uint64_t products = 0;
+};
+
+CaseResult spawn_case(const std::string& self, const std::string& workload, const char* method,
+                      int threads, bool count) {
+    const std::string command = self + " --case " + workload + " " + method + " " +
+                                std::to_string(threads) + (count ? " count" : "");
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    CaseResult result;
+    unsigned long long products = 0;
+    const int fields = std::fscanf(pipe, "%lf %ld %llu", &result.seconds, &result.peak_kib, &products);
+    if (pclose(pipe) != 0 || fields != 3) throw std::runtime_error("failed: " + command);
+    result.products = products;
+    return result;
+}
+
+void print_row(const char* workload, const char* method, int threads, const CaseResult& r,
+               uint64_t products, double reference_seconds, const char* note) {
+    const double rate = products / r.seconds;
+    char ratio[32] = "";
+    if (reference_seconds > 0.0) std::snprintf(ratio, sizeof ratio, "%.1fx", reference_seconds / r.seconds);
+    std::printf("%-9s %-10s %7d %10.3f %11.1f %14.3g %9.2f %9s  %s\n", workload, method, threads,
+                r.seconds, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio, note);
+    std::fflush(stdout);
+}
+
+// bs-3d's straightforward run takes minutes and over 13 GiB; unless asked
+// for, its figures measured once on the development machine are quoted.
+constexpr double quoted_bs3d_reference_seconds = 477.0;
+constexpr long quoted_bs3d_reference_peak_kib = 13L * 1024 * 1024;
+
+int run_table(const std::string& self, const std::vector<int>& thread_counts, bool bs3d_reference) {
+    std::printf("%-9s %-10s %7s %10s %11s %14s %9s %9s\n", "workload", "method", "threads", "wall [s]",
+                "peak [MiB]", "products/s", "ns/prod", "speedup");
+    for (const Workload& workload : all_workloads()) {
+        const bool is_bs3d = std::strcmp(workload.name, "bs-3d") == 0;
+        uint64_t products = 0;
+        std::vector<double> reference_seconds;
+        for (const int threads : thread_counts) {
+            if (is_bs3d && !bs3d_reference) {
+                reference_seconds.push_back(quoted_bs3d_reference_seconds);
+                continue;
+            }
+            const CaseResult r = spawn_case(self, workload.name, "reference", threads, products == 0);
+            if (products == 0) products = r.products;
+            reference_seconds.push_back(r.seconds);
+            print_row(workload.name, "reference", threads, r, products, 0.0, "");
+        }
+        for (size_t t = 0; t < thread_counts.size(); ++t) {
+            const CaseResult r = spawn_case(self, workload.name, "fast", thread_counts[t], products == 0);
+            if (products == 0) products = r.products;
+            print_row(workload.name, "fast", thread_counts[t], r, products, reference_seconds[t],
+                      is_bs3d && !bs3d_reference ? "speedup against the quoted reference" : "");
+        }
+        if (is_bs3d && !bs3d_reference) {
+            const CaseResult quoted{quoted_bs3d_reference_seconds, quoted_bs3d_reference_peak_kib, 0};
+            print_row(workload.name, "reference", 2, quoted, products, 0.0,
+                      "quoted, not run (--with-bs3d-reference runs it)");
+        }
+    }
+    return 0;
+}
+
+std::string own_path() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw std::runtime_error("cannot find own executable");
+    return std::string(path, static_cast<size_t>(n));
+}
+
+std::vector<int> parse_threads(const std::string& list) {
+    std::vector<int> counts;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        counts.push_back(std::stoi(list.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.size() >= 4 && args[0] == "--case") {
+            return run_case(args[1], args[2], std::stoi(args[3]), args.size() > 4 && args[4] == "count");
+        }
+        std::vector<int> threads = {1, 2};
+        bool bs3d_reference = false;
+        for (size_t k = 0; k < args.size(); ++k) {
+            if (args[k] == "--with-bs3d-reference") {
+                bs3d_reference = true;
+            } else if (args[k] == "--threads" && k + 1 < args.size()) {
+                threads = parse_threads(args[++k]);
+            } else {
+                std::fprintf(stderr, "usage: %s [--threads 1,2] [--with-bs3d-reference]\n", argv[0]);
+                return 2;
+            }
+        }
+        return run_table(own_path(), threads, bs3d_reference);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zyn_benchmark: %s\n", e.what());
+        return 1;
+    }
+}
