@@ -111,7 +111,7 @@ def compute_on_cluster(problem: FieldProblem, address: str, chunk_size: int,
     try:
         from distributed import Client
 
-        from .distributed import evaluate_on_dask
+        from .cluster import evaluate_on_dask
     except ImportError as error:
         raise CommandError(f"--scheduler needs dask: pip install 'zyn_c_backend[dask]' "
                            f"({error})") from error
@@ -197,17 +197,17 @@ def run_problem_file(args: argparse.Namespace) -> None:
 
 
 def field_table(result: FieldResult) -> str:
-    values = result.constant_terms()
-    real = not np.any(values.imag)
-    width = 14 if real else 30
+    # Problem files hold real numbers only, so the field is real.
+    values = result.constant_terms().real
+    width = 14
     lines = [
-        "Field at the expansion point (every variable 0), in T:",
+        "Field at the expansion point (every variable 0) in T, and the terms of its three series:",
         f"{'point':>6} " + " ".join(f"{name:>{width}}" for name in ("B_x", "B_y", "B_z"))
         + f" {'terms':>8}",
     ]
     counts = result.field.counts.reshape(-1, 3).sum(axis=1)
     for i in range(min(len(result), MAX_FILE_ROWS)):
-        cells = (f"{v.real:{width}.6e}" if real else f"{v:>{width}.6e}" for v in values[i])
+        cells = (f"{v:{width}.6e}" for v in values[i])
         lines.append(f"{i:6d} " + " ".join(cells) + f" {counts[i]:8d}")
     if len(result) > MAX_FILE_ROWS:
         lines.append(f"... {len(result) - MAX_FILE_ROWS} more field points in the .npz file")

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -54,6 +54,9 @@ class FieldResult:
 
     def __len__(self) -> int:
         return self.n_field_points
+
+    def __iter__(self) -> Iterator[tuple[Series, Series, Series]]:
+        return (self[point] for point in range(self.n_field_points))
 
     def constant_terms(self) -> NDArray[np.complex128]:
         """The field's value where every variable is 0, shape (field points, 3)."""

@@ -91,6 +91,16 @@ def test_problem_file_run(tmp_path, capsys, name, text):
     assert not (tmp_path / "zyn_field.png").exists()
 
 
+def test_long_tables_are_cut(tmp_path, capsys):
+    path = tmp_path / "many.json"
+    points = [[0.0, 0.0, 0.1 * k] for k in range(25)]
+    path.write_text(json.dumps({**PROBLEM, "field_points": points, "expansion": {}}))
+    assert main([str(path), "--output-dir", str(tmp_path), "--chunk-size", "7"]) == 0
+    stdout = capsys.readouterr().out
+    assert "... 5 more field points in the .npz file" in stdout
+    assert FieldResult.load_npz(tmp_path / "zyn_field.npz").n_field_points == 25
+
+
 BAD_FILES = [
     ("missing.json", None, "cannot read"),
     ("bad.json", "{\"elements\": ", "is not valid JSON"),

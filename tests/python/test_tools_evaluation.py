@@ -84,6 +84,12 @@ def test_constant_terms_are_the_zero_exponent_coefficients(single):
             assert values[i, c] == single[i][c].coefficient((0, 0))
 
 
+def test_iterating_gives_the_components_of_each_point(single):
+    points = list(single)
+    assert len(points) == single.n_field_points
+    assert points[5] == (single.component(5, 0), single.component(5, 1), single.component(5, 2))
+
+
 def test_component_index_checks(single):
     with pytest.raises(IndexError, match="field point 23"):
         single.component(23, 0)
