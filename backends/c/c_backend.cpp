@@ -86,10 +86,12 @@ bool is_significant_sum(complex_t sum) { return std::abs(sum) > 1e-16; }
 ZynDataC make_series(int dimension, const std::vector<int32_t>& exponents,
                      const std::vector<complex_t>& coeffs) {
     ZynDataC result = create_zyn_data(dimension, coeffs.size());
-    if (!coeffs.empty()) {
+    // In dimension 0 the exponent buffer stays empty and its data() may be
+    // null, which memcpy must not be given even for zero bytes.
+    if (!exponents.empty()) {
         std::memcpy(result.exponents, exponents.data(), exponents.size() * sizeof(int32_t));
-        std::memcpy(result.coeffs, coeffs.data(), coeffs.size() * sizeof(complex_t));
     }
+    if (!coeffs.empty()) std::memcpy(result.coeffs, coeffs.data(), coeffs.size() * sizeof(complex_t));
     return result;
 }
 

@@ -29,6 +29,8 @@ struct AddCase {
     Operand sum;
 };
 
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
+
 std::optional<OwnedSeries> make_operand(const std::optional<Operand>& operand) {
     if (!operand) return std::nullopt;
     return make_series(operand->dimension, operand->terms);

@@ -29,6 +29,8 @@ struct EmptyCase {
     int result_dimension;
 };
 
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
 class SeriesMultiplyEmpty : public ::testing::TestWithParam<EmptyCase> {};
 
 std::optional<OwnedSeries> operand(std::optional<int> dimension, size_t n_terms) {
@@ -73,6 +75,8 @@ struct ProductCase {
     Terms b;
     Terms product;
 };
+
+void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
 
 class SeriesMultiplyCases : public ::testing::TestWithParam<ProductCase> {};
 
@@ -149,6 +153,8 @@ struct SpecialCase {
     complex_t a;
     complex_t b;
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SeriesMultiplySpecial : public ::testing::TestWithParam<SpecialCase> {};
 

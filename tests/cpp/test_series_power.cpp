@@ -81,6 +81,8 @@ struct IntegerPowerCase {
     Terms power;
 };
 
+void PrintTo(const IntegerPowerCase& c, std::ostream* os) { *os << c.name; }
+
 class SeriesPowerInteger : public ::testing::TestWithParam<IntegerPowerCase> {};
 
 TEST_P(SeriesPowerInteger, GivesCanonicalPower) {
@@ -133,6 +135,8 @@ struct ConstantCase {
     complex_t inverse_root;
 };
 
+void PrintTo(const ConstantCase& c, std::ostream* os) { *os << c.name; }
+
 class SeriesPowerConstant : public ::testing::TestWithParam<ConstantCase> {};
 
 TEST_P(SeriesPowerConstant, GivesOneOverPrincipalRoot) {
@@ -169,6 +173,8 @@ struct NoConstantCase {
     int dimension;
     Terms terms;
 };
+
+void PrintTo(const NoConstantCase& c, std::ostream* os) { *os << c.name; }
 
 class SeriesPowerNoConstant : public ::testing::TestWithParam<NoConstantCase> {};
 

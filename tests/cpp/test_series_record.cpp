@@ -34,6 +34,8 @@ struct Shape {
     size_t n_terms;
 };
 
+void PrintTo(const Shape& s, std::ostream* os) { *os << "dimension " << s.dimension << ", " << s.n_terms << " terms"; }
+
 class SeriesRecordCreate : public ::testing::TestWithParam<Shape> {};
 
 // Zero coefficients, and arrays of the full size: every exponent entry is
@@ -173,6 +175,8 @@ struct Comparison {
     std::vector<int32_t> second;
     int sign;
 };
+
+void PrintTo(const Comparison& c, std::ostream* os) { *os << describe(c.first) << " vs " << describe(c.second); }
 
 class SeriesExponentCompare : public ::testing::TestWithParam<Comparison> {};
 
