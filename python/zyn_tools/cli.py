@@ -48,30 +48,30 @@ def build_parser() -> argparse.ArgumentParser:
         "coordinate a power series. Without PROBLEM, runs the built-in example: a "
         "circular current loop, field points on its axis expanded in z = z0 + x0.",
     )
-    parser.add_argument("problem", nargs="?", type=Path,
+    parser.add_argument("problem", nargs="?", type=Path, metavar="PROBLEM",
                         help="problem file (.json or .toml); see the README for the format")
     output = parser.add_argument_group("output")
-    output.add_argument("--output-dir", type=Path, default=Path("."),
+    output.add_argument("--output-dir", type=Path, default=Path("."), metavar="DIR",
                         help="directory for the files written (default: current directory)")
-    output.add_argument("--npz", default="zyn_field.npz",
+    output.add_argument("--npz", default="zyn_field.npz", metavar="NAME",
                         help="result file, relative to --output-dir (default: %(default)s)")
-    output.add_argument("--plot", default="zyn_field.png",
+    output.add_argument("--plot", default="zyn_field.png", metavar="NAME",
                         help="plot of the loop example, relative to --output-dir "
                         "(default: %(default)s)")
     output.add_argument("--no-plot", action="store_true", help="do not draw the plot")
     example = parser.add_argument_group("built-in loop example")
-    example.add_argument("--elements", type=positive_int, default=256,
+    example.add_argument("--elements", type=positive_int, default=256, metavar="N",
                          help="straight elements the loop is cut into (default: %(default)s)")
-    example.add_argument("--points", type=positive_int, default=41,
+    example.add_argument("--points", type=positive_int, default=41, metavar="N",
                          help="field points from z = -2R to 2R (default: %(default)s)")
-    example.add_argument("--radius", type=positive_float, default=1.0,
+    example.add_argument("--radius", type=positive_float, default=1.0, metavar="R",
                          help="loop radius R in m (default: %(default)s)")
-    example.add_argument("--current", type=float, default=1.0,
+    example.add_argument("--current", type=float, default=1.0, metavar="I",
                          help="loop current I in A (default: %(default)s)")
-    example.add_argument("--coefficients", type=positive_int, default=4,
+    example.add_argument("--coefficients", type=positive_int, default=4, metavar="K",
                          help="Taylor coefficients shown and plotted (default: %(default)s)")
     run = parser.add_argument_group("running")
-    run.add_argument("--chunk-size", type=positive_int, default=DEFAULT_CHUNK_SIZE,
+    run.add_argument("--chunk-size", type=positive_int, default=DEFAULT_CHUNK_SIZE, metavar="N",
                      help="field points per back-end call (default: %(default)s)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     run.add_argument("--scheduler", metavar="ADDRESS",

@@ -12,7 +12,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .flat import InputBatch, SeriesGroup, pack_input_batch
-from .series import Series, check_dimension, check_variable
+from .series import Series, as_finite_complex, check_dimension, check_variable
 
 AXES = ("x", "y", "z")
 
@@ -56,16 +56,11 @@ def normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
 
 def as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     """Checks an (n, 3) array of finite numbers."""
-    array = np.asarray(points)
-    if array.size == 0:
-        array = array.reshape(0, 3)
-    if not (np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)):
-        raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
-    if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
-    result = array.astype(np.complex128)
-    if not np.all(np.isfinite(result)):
-        raise ValueError(f"{name} must be finite, found NaN or infinity")
+    result = as_finite_complex(points, name)
+    if result.size == 0:
+        return result.reshape(0, 3)
+    if result.ndim != 2 or result.shape[1] != 3:
+        raise ValueError(f"{name} must have shape (n, 3), got {result.shape}")
     return result
 
 

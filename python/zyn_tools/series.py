@@ -26,18 +26,27 @@ def as_exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[n
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
-def as_coefficients(coeffs: ArrayLike, name: str = "coeffs") -> NDArray[np.complex128]:
-    """Checks a one-axis array of finite numbers and returns it as complex128."""
-    array = np.asarray(coeffs)
+def as_finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
+    """Checks that `values` are finite numbers and returns them as complex128."""
+    try:
+        array = np.asarray(values)
+    except ValueError as error:  # ragged nesting
+        raise ValueError(f"{name} is not a regular array: {error}") from error
     if array.size and not (
         np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
     ):
         raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
-    if array.ndim != 1:
-        raise ValueError(f"{name} must have one axis, got shape {array.shape}")
-    result = np.ascontiguousarray(array, dtype=np.complex128)
+    result = np.array(array, dtype=np.complex128, order="C")
     if not np.all(np.isfinite(result)):
         raise ValueError(f"{name} must be finite, found NaN or infinity")
+    return result
+
+
+def as_coefficients(coeffs: ArrayLike, name: str = "coeffs") -> NDArray[np.complex128]:
+    """Checks a one-axis array of finite numbers and returns it as complex128."""
+    result = as_finite_complex(coeffs, name)
+    if result.ndim != 1:
+        raise ValueError(f"{name} must have one axis, got shape {result.shape}")
     return result
 
 

@@ -118,6 +118,8 @@ POINTS = [[1.0, 0.0, 0.0]]
     [
         (lambda: FieldProblem.from_arrays([[0, 0]], DL, POINTS), ValueError,
          r"source_points must have shape \(n, 3\)"),
+        (lambda: FieldProblem.from_arrays(SOURCES, [[0, 0, 1], [0, 1]], POINTS * 2), ValueError,
+         "dl_vectors is not a regular array"),
         (lambda: FieldProblem.from_arrays(SOURCES, [[0, 0, "a"]], POINTS), TypeError,
          "dl_vectors must hold numbers"),
         (lambda: FieldProblem.from_arrays(SOURCES, DL, [[np.inf, 0, 0]]), ValueError,
