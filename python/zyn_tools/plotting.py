@@ -6,6 +6,8 @@ import os
 from collections.abc import Sequence
 
 import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 from .current_loop import CurrentLoop
@@ -19,10 +21,7 @@ def plot_axis_expansions(
 ) -> None:
     """Draws the exact B_z on the axis and, around each expansion point z0,
     the polynomial sum_k c_k (z - z0)^k from the computed coefficients c_k."""
-    # The figure is drawn without pyplot, so no global backend is chosen or changed.
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
+    # Drawn without pyplot, so no global backend is chosen or changed.
     figure = Figure(figsize=(8, 5), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()

@@ -54,6 +54,16 @@ def test_output_options(tmp_path, capsys):
     assert [p.name for p in (tmp_path / "plain").iterdir()] == ["zyn_field.npz"]
 
 
+def test_without_matplotlib_the_plot_is_skipped_with_a_note(tmp_path, capsys, monkeypatch):
+    for name in [name for name in sys.modules if name.split(".")[0] == "matplotlib"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.delitem(sys.modules, "zyn_tools.plotting", raising=False)
+    assert main(["--output-dir", str(tmp_path), "--points", "3", "--elements", "8"]) == 0
+    assert "plot skipped: matplotlib is missing" in capsys.readouterr().err
+    assert [p.name for p in tmp_path.iterdir()] == ["zyn_field.npz"]
+
+
 PROBLEM = {
     "elements": {"points": [[1, 0, 0], [0, 1, 0], [-1, 0, 0]],
                  "dl": [[0, 0.5, 0], [-0.5, 0, 0], [0, -0.5, 0]]},
