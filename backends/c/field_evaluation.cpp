@@ -1,9 +1,5 @@
 #include "field_evaluation.h"
 
-#include <algorithm>
-
-#include <omp.h>
-
 namespace zyn::detail {
 
 namespace {
@@ -27,11 +23,6 @@ void scale_coefficients(ZynDataC& series, double factor) {
                                      series.coeffs[k].imag() * factor);
     }
 }
-
-// Pairs are computed in batches of this many per thread and then added to
-// their field points in source order, which bounds the contributions held at
-// once and keeps every thread busy even with a single field point.
-constexpr size_t pairs_per_thread_in_batch = 4;
 
 }  // namespace
 
@@ -76,36 +67,19 @@ std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn mult
     std::vector<OwnedSeries> fields(3 * n_points);
     for (OwnedSeries& field : fields) field = OwnedSeries(create_zyn_data(input.dimension, 0));
 
+    // Pairs run in parallel, also those of a single field point; each
+    // contribution is added to its point in pair order, so that every point
+    // sums its sources in ascending order whatever the number of threads,
+    // and a thread holds one contribution at a time.
     const size_t n_pairs = n_points * n_sources;
-    const size_t batch_size =
-        pairs_per_thread_in_batch * static_cast<size_t>(std::max(1, omp_get_max_threads()));
-    std::vector<FieldContribution> batch(std::min(batch_size, n_pairs));
     ParallelFailure failure;
-
-#pragma omp parallel
-    for (size_t batch_start = 0; batch_start < n_pairs; batch_start += batch_size) {
-        const size_t batch_end = std::min(n_pairs, batch_start + batch_size);
-#pragma omp for schedule(dynamic, 1)
-        for (size_t pair = batch_start; pair < batch_end; ++pair) {
-            failure.run([&] {
-                batch[pair - batch_start] =
-                    pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
-            });
-        }
-        const size_t first_point = batch_start / n_sources;
-        const size_t last_point = (batch_end - 1) / n_sources;
-#pragma omp for schedule(dynamic, 1)
-        for (size_t point = first_point; point <= last_point; ++point) {
-            failure.run([&] {
-                const size_t begin = std::max(batch_start, point * n_sources);
-                const size_t end = std::min(batch_end, (point + 1) * n_sources);
-                for (size_t pair = begin; pair < end; ++pair) {
-                    FieldContribution& contribution = batch[pair - batch_start];
-                    accumulate_contribution(&fields[3 * point], contribution);
-                    contribution = FieldContribution();
-                }
-            });
-        }
+#pragma omp parallel for ordered schedule(dynamic, 1)
+    for (size_t pair = 0; pair < n_pairs; ++pair) {
+        const size_t point = pair / n_sources;
+        FieldContribution contribution;
+        failure.run([&] { contribution = pair_contribution(input, point, pair % n_sources, multiply); });
+#pragma omp ordered
+        failure.run([&] { accumulate_contribution(&fields[3 * point], contribution); });
     }
     failure.rethrow_if_failed();
     return fields;

@@ -109,32 +109,48 @@ bool make_box(const ZynDataC& a, const ZynDataC& b, uint64_t max_slots, Exponent
     return true;
 }
 
-// The exponent vector of a box position, stepped one position at a time so
-// that no division is needed.
+// Walks the box positions in order, a row at a time: a row is the run of
+// positions that differ only in the last variable, so that exponents come
+// without divisions and the other variables change once per row.
 class BoxCursor {
 public:
     explicit BoxCursor(const ExponentBox& box) : extent_(box.extent), offset_(box.extent.size(), 0) {
         for (size_t v = 0; v < offset_.size(); ++v) low_.push_back(box.low_a[v] + box.low_b[v]);
     }
 
-    void advance() {
-        for (size_t v = offset_.size(); v-- > 0;) {
-            if (++offset_[v] < extent_[v]) return;
+    // Positions from the current one to the end of its row.
+    uint64_t row_remaining() const {
+        return offset_.empty() ? 1 : static_cast<uint64_t>(extent_.back() - offset_.back());
+    }
+
+    // Moves on by n positions, n at most row_remaining().
+    void advance(uint64_t n) {
+        if (offset_.empty()) return;
+        offset_.back() += static_cast<int64_t>(n);
+        for (size_t v = offset_.size(); v-- > 0 && offset_[v] == extent_[v];) {
             offset_[v] = 0;
+            if (v > 0) ++offset_[v - 1];
         }
     }
 
-    void append_exponents(std::vector<int32_t>& out) const {
-        for (size_t v = 0; v < offset_.size(); ++v) out.push_back(exponent(v));
-    }
-
-    int32_t* write_exponents(int32_t* out) const {
-        for (size_t v = 0; v < offset_.size(); ++v) *out++ = exponent(v);
+    // The exponent vector of the position `step` places on within the row.
+    int32_t* write_exponents(int32_t* out, uint64_t step) const {
+        const size_t d = offset_.size();
+        for (size_t v = 0; v + 1 < d; ++v) *out++ = exponent(v, 0);
+        if (d > 0) *out++ = exponent(d - 1, step);
         return out;
     }
 
+    void append_exponents(std::vector<int32_t>& out, uint64_t step) const {
+        const size_t used = out.size();
+        out.resize(used + offset_.size());
+        write_exponents(out.data() + used, step);
+    }
+
 private:
-    int32_t exponent(size_t v) const { return static_cast<int32_t>(low_[v] + offset_[v]); }
+    int32_t exponent(size_t v, uint64_t step) const {
+        return static_cast<int32_t>(low_[v] + offset_[v] + static_cast<int64_t>(step));
+    }
 
     std::vector<int64_t> extent_;
     std::vector<int64_t> low_;
@@ -146,6 +162,7 @@ private:
 struct PositionedTerms {
     std::vector<uint64_t> position;
     std::vector<complex_t> coeff;
+    std::vector<complex_t> turned;  // i * coeff, exactly: (-imag, real)
 };
 
 PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std::vector<int64_t>& low) {
@@ -160,14 +177,19 @@ PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std
     }
     std::vector<size_t> order(s.n_terms);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return unsorted[x] < unsorted[y]; });
+    // Canonical operands within the byte range come sorted already.
+    if (!std::is_sorted(unsorted.begin(), unsorted.end())) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return unsorted[x] < unsorted[y]; });
+    }
     PositionedTerms sorted;
     sorted.position.resize(s.n_terms + 1);
     sorted.coeff.resize(s.n_terms);
+    sorted.turned.resize(s.n_terms);
     for (size_t k = 0; k < s.n_terms; ++k) {
         sorted.position[k] = unsorted[order[k]];
         sorted.coeff[k] = s.coeffs[order[k]];
+        sorted.turned[k] = complex_t(-sorted.coeff[k].imag(), sorted.coeff[k].real());
     }
     sorted.position[s.n_terms] = std::numeric_limits<uint64_t>::max();
     return sorted;
@@ -190,6 +212,7 @@ public:
         // The position list ends in a sentinel above every limit.
         const uint64_t* position = inner.position.data();
         const double* b = reinterpret_cast<const double*>(inner.coeff.data());
+        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
         const uint64_t limit = end - outer_position;
         // Products before the window were added in earlier windows, so the
         // slot index never goes below 0; the sum wraps modulo 2^64 on purpose.
@@ -197,15 +220,15 @@ public:
         double* sums = sums_.data();
         unsigned char* touched = touched_.data();
 #if defined(__SSE2__)
-        // (ar, ar) * (br, bi) + (-ai, ai) * (bi, br): bit for bit the standard
-        // complex product of finite values, ar br - ai bi and ar bi + ai br.
+        // ar (br, bi) + ai (-bi, br): bit for bit the standard complex
+        // product of finite values, ar br - ai bi and ar bi + ai br. The
+        // arrays come from operator new, aligned for 16-byte loads.
         const __m128d real_a = _mm_set1_pd(a_coeff.real());
-        const __m128d imag_a = _mm_set_pd(a_coeff.imag(), -a_coeff.imag());
+        const __m128d imag_a = _mm_set1_pd(a_coeff.imag());
         for (; position[j] < limit; ++j) {
             const uint64_t k = position[j] + shift;
-            const __m128d bv = _mm_loadu_pd(b + 2 * j);
-            const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, bv),
-                                               _mm_mul_pd(imag_a, _mm_shuffle_pd(bv, bv, 1)));
+            const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, _mm_load_pd(b + 2 * j)),
+                                               _mm_mul_pd(imag_a, _mm_load_pd(turned_b + 2 * j)));
             _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
             touched[k] = 1;
         }
@@ -247,11 +270,17 @@ public:
     // order, and resets them.
     template <typename Sink>
     void drain(size_t used, BoxCursor& cursor, Sink& sink) {
-        for (size_t k = 0; k < used; ++k, cursor.advance()) {
-            if (!touched_[k]) continue;
-            sink.add(cursor, complex_t(sums_[2 * k], sums_[2 * k + 1]));
-            sums_[2 * k] = sums_[2 * k + 1] = -0.0;
-            touched_[k] = 0;
+        for (size_t k = 0; k < used;) {
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(used - k, cursor.row_remaining()));
+            for (size_t step = 0; step < run; ++step) {
+                const size_t slot = k + step;
+                if (!touched_[slot]) continue;
+                sink.add(cursor, step, complex_t(sums_[2 * slot], sums_[2 * slot + 1]));
+                sums_[2 * slot] = sums_[2 * slot + 1] = -0.0;
+                touched_[slot] = 0;
+            }
+            cursor.advance(run);
+            k += run;
         }
     }
 
@@ -262,8 +291,8 @@ private:
 
 struct ListSink {
     TermList& list;
-    void add(const BoxCursor& cursor, complex_t coeff) {
-        cursor.append_exponents(list.exponents);
+    void add(const BoxCursor& cursor, uint64_t step, complex_t coeff) {
+        cursor.append_exponents(list.exponents, step);
         list.coeffs.push_back(coeff);
     }
 };
@@ -272,8 +301,8 @@ struct ListSink {
 struct SeriesSink {
     int32_t* exponents;
     complex_t* coeffs;
-    void add(const BoxCursor& cursor, complex_t coeff) {
-        exponents = cursor.write_exponents(exponents);
+    void add(const BoxCursor& cursor, uint64_t step, complex_t coeff) {
+        exponents = cursor.write_exponents(exponents, step);
         *coeffs++ = coeff;
     }
 };
