@@ -41,10 +41,10 @@ inline OwnedSeries make_series(int dimension, const Terms& terms) {
 }
 
 // One variable: {exponent, coefficient} pairs in the given order.
-inline OwnedSeries univariate(const std::vector<std::pair<int32_t, complex_t>>& terms) {
+inline Terms one_variable(const std::vector<std::pair<int32_t, complex_t>>& terms) {
     Terms list;
     for (const auto& [exponent, coeff] : terms) list.push_back({{exponent}, coeff});
-    return make_series(1, list);
+    return list;
 }
 
 inline Terms terms_of(const ZynDataC& s) {
@@ -113,10 +113,30 @@ inline void expect_same_series(const ZynDataC& got, const ZynDataC& want, Match 
     expect_terms(got, want.dimension, terms_of(want), match);
 }
 
+// Names parameterized cases after their `name` field.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
 // Iterations of the randomized comparisons; ZYN_TEST_ITERATIONS overrides.
-inline int test_iterations(int fallback = 200) {
+inline int test_iterations() {
     const char* text = std::getenv("ZYN_TEST_ITERATIONS");
-    return text ? std::atoi(text) : fallback;
+    return text ? std::atoi(text) : 200;
+}
+
+// Runs body once per seed, naming the seed in failures; stops at the first
+// failing seed.
+template <typename Body>
+void for_each_seed(Body body) {
+    const int iterations = test_iterations();
+    for (int seed = 0; seed < iterations && !::testing::Test::HasFailure(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        body(rng);
+    }
 }
 
 // (-1/2 choose n) = (-1)^n (2n choose n) / 4^n, exact in double for n < 16.

@@ -56,11 +56,7 @@ TEST_P(SeriesAddCases, GivesTheSum) {
     if (b) expect_terms(**b, c.b->dimension, c.b->terms);
 }
 
-Operand one_variable(const std::vector<std::pair<int32_t, complex_t>>& terms) {
-    Operand operand{1, {}};
-    for (const auto& [exponent, coeff] : terms) operand.terms.push_back({{exponent}, coeff});
-    return operand;
-}
+Operand univariate(const std::vector<std::pair<int32_t, complex_t>>& terms) { return {1, one_variable(terms)}; }
 
 Operand dimension_zero(const std::vector<complex_t>& coeffs) {
     Operand operand{0, {}};
@@ -79,38 +75,38 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"BothNull", std::nullopt, std::nullopt, {0, {}}},
         AddCase{"EmptyAIsCopyOfB", Operand{3, {}}, with_zero_coeff, with_zero_coeff},
         AddCase{"EmptyBIsCopyOfA", with_zero_coeff, Operand{5, {}}, with_zero_coeff},
-        AddCase{"EmptyCopyKeepsOrder", Operand{1, {}}, one_variable({{2, 1.0}, {1, 1.0}, {2, 3.0}}),
-                one_variable({{2, 1.0}, {1, 1.0}, {2, 3.0}})},
+        AddCase{"EmptyCopyKeepsOrder", Operand{1, {}}, univariate({{2, 1.0}, {1, 1.0}, {2, 3.0}}),
+                univariate({{2, 1.0}, {1, 1.0}, {2, 3.0}})},
         AddCase{"BothEmptyTakesB", Operand{3, {}}, Operand{5, {}}, {5, {}}},
         // Merge.
-        AddCase{"PairCancelsToZero", one_variable({{0, 1.0}, {2, 3.0}}), one_variable({{1, 5.0}, {2, -3.0}}),
-                one_variable({{0, 1.0}, {1, 5.0}})},
+        AddCase{"PairCancelsToZero", univariate({{0, 1.0}, {2, 3.0}}), univariate({{1, 5.0}, {2, -3.0}}),
+                univariate({{0, 1.0}, {1, 5.0}})},
         AddCase{"CancelsToEmptyOfADimension", Operand{2, {{{1, 1}, {1.0, 2.0}}}},
                 Operand{2, {{{1, 1}, {-1.0, -2.0}}}}, {2, {}}},
-        AddCase{"UnpairedZeroIsKept", one_variable({{0, 0.0}}), one_variable({{1, 1.0}}),
-                one_variable({{0, 0.0}, {1, 1.0}})},
-        AddCase{"UnpairedTinyIsKept", one_variable({{3, 1e-300}}), one_variable({{1, 1.0}}),
-                one_variable({{1, 1.0}, {3, 1e-300}})},
-        AddCase{"ByteOrder", one_variable({{1, 1.0}}), one_variable({{256, 1.0}}),
-                one_variable({{256, 1.0}, {1, 1.0}})},
-        AddCase{"NegativeExponentRanksLast", one_variable({{0, 1.0}, {-1, 2.0}}), one_variable({{5, 3.0}}),
-                one_variable({{0, 1.0}, {5, 3.0}, {-1, 2.0}})},
-        AddCase{"NonCanonicalMergedWithoutSorting", one_variable({{1, 1.0}, {1, 1.0}}), one_variable({{1, 1.0}}),
-                one_variable({{1, 2.0}, {1, 1.0}})},
+        AddCase{"UnpairedZeroIsKept", univariate({{0, 0.0}}), univariate({{1, 1.0}}),
+                univariate({{0, 0.0}, {1, 1.0}})},
+        AddCase{"UnpairedTinyIsKept", univariate({{3, 1e-300}}), univariate({{1, 1.0}}),
+                univariate({{1, 1.0}, {3, 1e-300}})},
+        AddCase{"ByteOrder", univariate({{1, 1.0}}), univariate({{256, 1.0}}),
+                univariate({{256, 1.0}, {1, 1.0}})},
+        AddCase{"NegativeExponentRanksLast", univariate({{0, 1.0}, {-1, 2.0}}), univariate({{5, 3.0}}),
+                univariate({{0, 1.0}, {5, 3.0}, {-1, 2.0}})},
+        AddCase{"NonCanonicalMergedWithoutSorting", univariate({{1, 1.0}, {1, 1.0}}), univariate({{1, 1.0}}),
+                univariate({{1, 2.0}, {1, 1.0}})},
         // The threshold: strict, absolute, on the complex magnitude.
-        AddCase{"MagnitudeAtThresholdDropped", one_variable({{1, 1e-16}}), one_variable({{1, 0.0}}), {1, {}}},
-        AddCase{"MagnitudeAboveThresholdKept", one_variable({{1, {1e-16, 1e-16}}}), one_variable({{1, 0.0}}),
-                one_variable({{1, {1e-16, 1e-16}}})},
-        AddCase{"SmallComplexMagnitudeDropped", one_variable({{1, {6e-17, 6e-17}}}), one_variable({{1, 0.0}}),
+        AddCase{"MagnitudeAtThresholdDropped", univariate({{1, 1e-16}}), univariate({{1, 0.0}}), {1, {}}},
+        AddCase{"MagnitudeAboveThresholdKept", univariate({{1, {1e-16, 1e-16}}}), univariate({{1, 0.0}}),
+                univariate({{1, {1e-16, 1e-16}}})},
+        AddCase{"SmallComplexMagnitudeDropped", univariate({{1, {6e-17, 6e-17}}}), univariate({{1, 0.0}}),
                 {1, {}}},
-        AddCase{"LargeCancellationResidueKept", one_variable({{1, 1.0}}), one_variable({{1, -1.0 + 0x1p-52}}),
-                one_variable({{1, 0x1p-52}})},
-        AddCase{"NaNSumDropped", one_variable({{1, nan}, {2, 1.0}}), one_variable({{1, 1.0}}),
-                one_variable({{2, 1.0}})},
-        AddCase{"InfiniteSumKept", one_variable({{1, inf}}), one_variable({{1, 1.0}}), one_variable({{1, inf}})},
-        AddCase{"InfinityMinusInfinityDropped", one_variable({{1, inf}}), one_variable({{1, -inf}}), {1, {}}},
-        AddCase{"UnpairedNaNKept", one_variable({{1, nan}}), one_variable({{2, 1.0}}),
-                one_variable({{1, nan}, {2, 1.0}})},
+        AddCase{"LargeCancellationResidueKept", univariate({{1, 1.0}}), univariate({{1, -1.0 + 0x1p-52}}),
+                univariate({{1, 0x1p-52}})},
+        AddCase{"NaNSumDropped", univariate({{1, nan}, {2, 1.0}}), univariate({{1, 1.0}}),
+                univariate({{2, 1.0}})},
+        AddCase{"InfiniteSumKept", univariate({{1, inf}}), univariate({{1, 1.0}}), univariate({{1, inf}})},
+        AddCase{"InfinityMinusInfinityDropped", univariate({{1, inf}}), univariate({{1, -inf}}), {1, {}}},
+        AddCase{"UnpairedNaNKept", univariate({{1, nan}}), univariate({{2, 1.0}}),
+                univariate({{1, nan}, {2, 1.0}})},
         // Dimension 0: every vector equal, pairs form position by position.
         AddCase{"DimensionZeroSum", dimension_zero({2.0}), dimension_zero({{3.0, 1.0}}),
                 dimension_zero({{5.0, 1.0}})},
@@ -119,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                 dimension_zero({11.0, 2.0, 3.0})},
         AddCase{"DimensionZeroSurplusOfB", dimension_zero({1.0}), dimension_zero({10.0, 20.0, 30.0}),
                 dimension_zero({11.0, 20.0, 30.0})}),
-    [](const ::testing::TestParamInfo<AddCase>& info) { return info.param.name; });
+    CaseName());
 
 TEST(SeriesAdd, SumWithNegationIsEmptyOfADimension) {
     for (int dimension : {0, 1, 3}) {
@@ -160,10 +156,7 @@ Terms partner_terms(std::mt19937_64& rng, const Terms& a, int dimension) {
 }
 
 TEST(SeriesAddRandom, MatchesReferenceExactly) {
-    const int iterations = test_iterations();
-    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_seed([](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const Terms a_terms = canonical(random_terms(rng, dimension, 8));
         const Terms b_terms = partner_terms(rng, a_terms, dimension);
@@ -172,7 +165,7 @@ TEST(SeriesAddRandom, MatchesReferenceExactly) {
         const reference::Series want =
             reference::add(reference_series(dimension, a_terms), reference_series(dimension, b_terms));
         reference::expect_matches(*sum, want, 0.0);
-    }
+    });
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyCase{"EmptyAWithOtherDimension", 2, 0, 3, 1, 2},
                       EmptyCase{"NullB", 2, 2, std::nullopt, 0, 2},
                       EmptyCase{"EmptyBOfOtherDimension", 2, 2, 5, 0, 2}),
-    [](const ::testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
+    CaseName());
 
 TEST(SeriesMultiply, RefusesDifferentDimensions) {
     OwnedSeries a = make_series(2, {{{1, 0}, 1.0}});
@@ -89,12 +89,6 @@ TEST_P(SeriesMultiplyCases, GivesTheCanonicalProduct) {
     expect_terms(*b, c.dimension, c.b);
 }
 
-Terms one_variable(const std::vector<std::pair<int32_t, complex_t>>& terms) {
-    Terms list;
-    for (const auto& [exponent, coeff] : terms) list.push_back({{exponent}, coeff});
-    return list;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesMultiplyCases,
     ::testing::Values(
@@ -123,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     one_variable({{INT32_MIN, 2.0}, {INT32_MIN + 1, 1.0}, {INT32_MAX, 1.0}})},
         ProductCase{"SumBelowInt32MinWraps", 1, one_variable({{INT32_MIN, 1.0}}), one_variable({{-1, 1.0}}),
                     one_variable({{INT32_MAX, 1.0}})}),
-    [](const ::testing::TestParamInfo<ProductCase>& info) { return info.param.name; });
+    CaseName());
 
 TEST(SeriesMultiply, DistinctSumsGiveEveryProduct) {
     const Terms a = {{{0, 0}, 1.0}, {{1, 0}, 2.0}, {{2, 0}, 3.0}};
@@ -184,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialCase{"NaNTimesFinite", {nan, 0.0}, {1.0, 2.0}},
                       SpecialCase{"FiniteProductOverflows", {1e200, 1e200}, {1e200, -1e200}},
                       SpecialCase{"RealProductOverflows", {1e300, 0.0}, {1e300, 0.0}}),
-    [](const ::testing::TestParamInfo<SpecialCase>& info) { return info.param.name; });
+    CaseName());
 
 // ------------------------------------------------------------ random
 
@@ -207,24 +201,18 @@ void expect_product_matches(const Terms& a, const Terms& b, int dimension) {
 }
 
 TEST(SeriesMultiplyRandom, MatchesReferenceAndStraightforwardMethod) {
-    const int iterations = test_iterations();
-    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_seed([](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const Terms a = random_terms(rng, dimension, 12), b = random_terms(rng, dimension, 12);
         expect_product_matches(a, b, dimension);
-    }
+    });
 }
 
 // Infinities and NaN beside ordinary coefficients decide whole sums; the
 // result must not depend on how the products were accumulated.
 TEST(SeriesMultiplyRandom, SpecialValuesMatchStraightforwardMethod) {
     static const complex_t specials[] = {{inf, 0.0}, {-inf, 1.0}, {nan, 0.0}, {0.0, inf}, {inf, inf}, {nan, nan}};
-    const int iterations = test_iterations();
-    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_seed([](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         Terms a = random_terms(rng, dimension, 8), b = random_terms(rng, dimension, 8);
         for (Terms* terms : {&a, &b}) {
@@ -233,7 +221,7 @@ TEST(SeriesMultiplyRandom, SpecialValuesMatchStraightforwardMethod) {
             }
         }
         expect_product_matches(a, b, dimension);
-    }
+    });
 }
 
 }  // namespace

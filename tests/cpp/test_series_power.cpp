@@ -16,12 +16,6 @@ namespace {
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-Terms one_variable(const std::vector<std::pair<int32_t, complex_t>>& terms) {
-    Terms list;
-    for (const auto& [exponent, coeff] : terms) list.push_back({{exponent}, coeff});
-    return list;
-}
-
 // ------------------------------------------------------ exponent choice
 
 class SeriesPowerZero : public ::testing::TestWithParam<double> {};
@@ -103,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {{{0, 2}, 1.0}, {{1, 1}, -2.0}, {{2, 0}, 1.0}}},
         IntegerPowerCase{"ImaginaryUnitToTheFourth", 0, {{{}, {0.0, 1.0}}}, 4.0, {{{}, {1.0, 0.0}}}},
         IntegerPowerCase{"EmptyStaysEmpty", 2, {}, 5.0, {}}),
-    [](const ::testing::TestParamInfo<IntegerPowerCase>& info) { return info.param.name; });
+    CaseName());
 
 // ------------------------------------------------- inverse square root
 
@@ -159,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesPowerConstant,
                                            ConstantCase{"MinusFourMinusZeroI", {-4.0, -0.0}, {0.0, 0.5}},
                                            ConstantCase{"ThreePlusFourI", {3.0, 4.0}, {0.4, -0.2}},
                                            ConstantCase{"AtThreshold", 1e-16, 1e8}),
-                         [](const ::testing::TestParamInfo<ConstantCase>& info) { return info.param.name; });
+                         CaseName());
 
 TEST(SeriesPowerInverseSqrt, NaNConstantPassesTheGuard) {
     OwnedSeries a = make_series(1, one_variable({{0, nan}}));
@@ -191,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoConstantCase{"ConstantBelowThreshold", 2, {{{1, 0}, 1.0}, {{0, 0}, 1e-17}}},
                       NoConstantCase{"TinyComplexConstant", 1, one_variable({{0, {6e-17, 7e-17}}, {1, 1.0}})},
                       NoConstantCase{"ZeroConstant", 0, {{{}, 0.0}}}),
-    [](const ::testing::TestParamInfo<NoConstantCase>& info) { return info.param.name; });
+    CaseName());
 
 // Out of order, two all-zero vectors: the first is the constant c, the
 // second stays in x as a constant of its own, so the truncated series of
@@ -225,16 +219,13 @@ void expect_power_matches(int dimension, const Terms& terms, double exponent, co
 }
 
 TEST(SeriesPowerRandom, IntegerPowersMatchReference) {
-    const int iterations = test_iterations();
-    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_seed([](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const int exponent = std::uniform_int_distribution<int>(2, 4)(rng);
         const Terms terms = random_terms(rng, dimension, 5);
         expect_power_matches(dimension, terms, exponent,
                              reference::integer_power(reference::term_list(terms), dimension, exponent));
-    }
+    });
 }
 
 // A canonical operand whose constant is usually present and well away from 0.
@@ -254,15 +245,12 @@ Terms inverse_sqrt_operand(std::mt19937_64& rng, int dimension) {
 }
 
 TEST(SeriesPowerRandom, InverseSqrtMatchesReference) {
-    const int iterations = test_iterations();
-    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_seed([](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const Terms terms = inverse_sqrt_operand(rng, dimension);
         expect_power_matches(dimension, terms, -0.5,
                              reference::inverse_sqrt(reference_series(dimension, terms)));
-    }
+    });
 }
 
 }  // namespace

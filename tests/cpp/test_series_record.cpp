@@ -214,10 +214,7 @@ TEST(SeriesExponentCompareSort, SortsOneVariableInByteOrder) {
 }
 
 TEST(SeriesExponentCompareRandom, AgreesWithByteKeys) {
-    const int iterations = test_iterations();
-    for (int seed = 0; seed < iterations && !HasFailure(); ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_seed([](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng) + 1;
         std::vector<int32_t> first, second;
         for (int v = 0; v < dimension; ++v) {
@@ -229,7 +226,7 @@ TEST(SeriesExponentCompareRandom, AgreesWithByteKeys) {
         const int want = key_first < key_second ? -1 : (key_second < key_first ? 1 : 0);
         EXPECT_EQ(sign_of(exponent_compare(first.data(), second.data(), dimension)), want)
             << describe(first) << " vs " << describe(second);
-    }
+    });
 }
 
 }  // namespace
