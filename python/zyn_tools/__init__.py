@@ -2,14 +2,13 @@
 series, evaluate them (in one call, in chunks, or on a Dask cluster) and read
 the field back as one Series per field point and component.
 
-    >>> import numpy as np
     >>> from zyn_tools import FieldProblem, evaluate_field
     >>> problem = FieldProblem.from_arrays(
     ...     source_points=[[0, 0, 0]], dl_vectors=[[0, 0, 1]],
     ...     field_points=[[1, 0, 0]], expansion={"x": 0})
-    >>> b_x, b_y, b_z = evaluate_field(problem)[0]
-    >>> round(b_y.evaluate([0.0]).real, 12)
-    1e-07
+    >>> b_x, b_y, b_z = evaluate_field(problem)[0]   # series in x0, with x = 1 + x0
+    >>> b_y.coefficient((0,)), b_y.coefficient((1,))  # B_y and dB_y/dx at x = 1
+    ((1e-07+0j), (-2e-07+0j))
 """
 
 from .current_loop import CurrentLoop

@@ -1,9 +1,12 @@
 """Building input batches and reading results: the flat layout, round trips
 through the back end, and the checks on a problem before it is sent."""
 
+import doctest
+
 import numpy as np
 import pytest
 import zyn_c_backend
+import zyn_tools
 from zyn_tools import FieldProblem, Series, SeriesGroup, evaluate_field, expand_points
 
 MU_0_4PI = 1e-7
@@ -20,6 +23,11 @@ def worked_example():
     dl = [constant(0.3), Series.zero(2), Series.zero(2)]
     field_point = [Series.variable(0, 2), constant(0.7), constant(1.2)]
     return FieldProblem.from_vectors([source], [dl], [field_point])
+
+
+def test_package_docstring_example_runs():
+    outcome = doctest.testmod(zyn_tools)
+    assert outcome.attempted > 0 and outcome.failed == 0
 
 
 def test_worked_example_packs_into_the_flat_layout():
