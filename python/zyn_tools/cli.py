@@ -4,9 +4,10 @@ built-in current-loop example."""
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -27,15 +28,26 @@ class CommandError(Exception):
     """A failure to report in one line, without a traceback."""
 
 
-def positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+def int_at_least(minimum: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        value = int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        return value
+
+    parse.__name__ = "integer"  # argparse names the type in its messages
+    return parse
+
+
+def finite_float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
     return value
 
 
 def positive_float(text: str) -> float:
-    value = float(text)
+    value = finite_float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive, got {value}")
     return value
@@ -60,18 +72,18 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: %(default)s)")
     output.add_argument("--no-plot", action="store_true", help="do not draw the plot")
     example = parser.add_argument_group("built-in loop example")
-    example.add_argument("--elements", type=positive_int, default=256, metavar="N",
+    example.add_argument("--elements", type=int_at_least(3), default=256, metavar="N",
                          help="straight elements the loop is cut into (default: %(default)s)")
-    example.add_argument("--points", type=positive_int, default=41, metavar="N",
+    example.add_argument("--points", type=int_at_least(1), default=41, metavar="N",
                          help="field points from z = -2R to 2R (default: %(default)s)")
     example.add_argument("--radius", type=positive_float, default=1.0, metavar="R",
                          help="loop radius R in m (default: %(default)s)")
-    example.add_argument("--current", type=float, default=1.0, metavar="I",
+    example.add_argument("--current", type=finite_float, default=1.0, metavar="I",
                          help="loop current I in A (default: %(default)s)")
-    example.add_argument("--coefficients", type=positive_int, default=4, metavar="K",
+    example.add_argument("--coefficients", type=int_at_least(1), default=4, metavar="K",
                          help="Taylor coefficients shown and plotted (default: %(default)s)")
     run = parser.add_argument_group("running")
-    run.add_argument("--chunk-size", type=positive_int, default=DEFAULT_CHUNK_SIZE, metavar="N",
+    run.add_argument("--chunk-size", type=int_at_least(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
                      help="field points per back-end call (default: %(default)s)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     run.add_argument("--scheduler", metavar="ADDRESS",
@@ -164,7 +176,7 @@ def coefficient_scale(loop: CurrentLoop, z0: NDArray[np.float64], n: int
                       ) -> NDArray[np.float64]:
     """The size that c_k has at z0 unless it vanishes: B_z(z0) / (R^2 + z0^2)^(k/2)."""
     distance = np.sqrt(loop.radius**2 + z0**2)[:, np.newaxis]
-    return loop.axis_field(z0)[:, np.newaxis] / distance ** np.arange(n)
+    return np.abs(loop.axis_field(z0))[:, np.newaxis] / distance ** np.arange(n)
 
 
 def relative_difference(value: float, reference: float) -> str:

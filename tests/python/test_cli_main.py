@@ -155,8 +155,10 @@ def test_bad_file_from_the_installed_command_has_no_traceback(tmp_path):
     assert "is not valid JSON" in run.stderr and "Traceback" not in run.stderr
 
 
-@pytest.mark.parametrize("argument", [["--elements", "0"], ["--radius", "-1"],
-                                      ["--chunk-size", "x"], ["--unknown"]])
+@pytest.mark.parametrize("argument", [["--elements", "2"], ["--points", "0"],
+                                      ["--radius", "-1"], ["--radius", "inf"],
+                                      ["--current", "nan"], ["--chunk-size", "x"],
+                                      ["--unknown"]])
 def test_bad_options_are_usage_errors(argument, capsys):
     with pytest.raises(SystemExit) as stop:
         main(argument)
