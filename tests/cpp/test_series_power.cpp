@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "reference_method.h"
@@ -186,6 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NoConstantCase{"TinyComplexConstant", 1, one_variable({{0, {6e-17, 7e-17}}, {1, 1.0}})},
                       NoConstantCase{"ZeroConstant", 0, {{{}, 0.0}}}),
     CaseName());
+
+// The all-zero vector of a negative dimension cannot be made.
+TEST(SeriesPowerInverseSqrt, NegativeDimensionThrowsLengthError) {
+    int32_t exponents[1] = {0};
+    complex_t coeffs[1] = {1.0};
+    const ZynDataC invalid{exponents, coeffs, 1, -1};
+    EXPECT_THROW(zyn_power(&invalid, -0.5), std::length_error);
+}
 
 // Out of order, two all-zero vectors: the first is the constant c, the
 // second stays in x as a constant of its own, so the truncated series of
