@@ -6,20 +6,17 @@ one chunk at a time per process: give workers processes, not threads.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from distributed import Client, as_completed
 
 from .evaluation import (
     DEFAULT_CHUNK_SIZE,
     FieldResult,
-    chunk_bounds,
     evaluate_field,
     progress_bar,
+    split_field_points,
 )
 from .flat import SeriesGroup
 from .problem import FieldProblem
-
-if TYPE_CHECKING:
-    from distributed import Client
 
 
 def evaluate_chunk(
@@ -40,20 +37,15 @@ def evaluate_on_dask(
     The sources go to every worker once; each chunk is one task. The merged
     result equals evaluate_field(problem) bit for bit.
     """
-    from distributed import as_completed
-
-    bounds = chunk_bounds(problem.n_field_points, chunk_size)
-    if not bounds:
+    chunks = split_field_points(problem, chunk_size)
+    if not chunks:
         return evaluate_field(problem)
     source_points, dl_vectors = client.scatter(
         [problem.source_points, problem.dl_vectors], broadcast=True
     )
     futures = [
-        client.submit(
-            evaluate_chunk, source_points, dl_vectors,
-            problem.field_points.slice(3 * start, 3 * stop), pure=False,
-        )
-        for start, stop in bounds
+        client.submit(evaluate_chunk, source_points, dl_vectors, chunk.field_points, pure=False)
+        for chunk in chunks
     ]
     for _ in progress_bar(as_completed(futures), len(futures), progress):
         pass

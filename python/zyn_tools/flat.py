@@ -16,22 +16,32 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from .series import Series, check_dimension
+from .series import Series, as_coefficients, as_exponent_rows, check_dimension
 
 
 @dataclass(frozen=True)
 class SeriesGroup:
     """Series of one dimension in flat form; series s owns the terms
-    offsets[s]:offsets[s + 1] of `exponents` and `coeffs`."""
+    offsets[s]:offsets[s + 1] of `exponents` and `coeffs`.
+
+    The terms of each series must be in the back end's order, as a Series
+    keeps them; `from_series` builds a group that is.
+    """
 
     counts: NDArray[np.int32]
     exponents: NDArray[np.int32]
     coeffs: NDArray[np.complex128]
 
     def __post_init__(self) -> None:
-        if self.counts.ndim != 1 or self.exponents.ndim != 2 or self.coeffs.ndim != 1:
-            raise ValueError("a series group needs counts (n,), exponents (terms, dimension) "
-                             "and coeffs (terms,)")
+        counts = np.asarray(self.counts)
+        if counts.ndim != 1 or (counts.size and not np.issubdtype(counts.dtype, np.integer)):
+            raise ValueError(f"counts must be a one-axis integer array, got {counts.dtype} "
+                             f"of shape {counts.shape}")
+        if counts.size and counts.min() < 0:
+            raise ValueError(f"counts must not be negative, found {counts.min()}")
+        object.__setattr__(self, "counts", np.ascontiguousarray(counts, dtype=np.int32))
+        object.__setattr__(self, "exponents", as_exponent_rows(self.exponents))
+        object.__setattr__(self, "coeffs", as_coefficients(self.coeffs))
         total = int(self.counts.sum(dtype=np.int64))
         if self.exponents.shape[0] != total or self.coeffs.shape[0] != total:
             raise ValueError(
