@@ -1,5 +1,13 @@
 #include "field_evaluation.h"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
 namespace zyn::detail {
 
 namespace {
@@ -61,25 +69,85 @@ void accumulate_contribution(OwnedSeries* totals, const FieldContribution& contr
     }
 }
 
+namespace {
+
+// Adds the contributions of the pairs (field point, source), numbered point
+// by point, in pair order whichever thread computed them, so that every
+// point sums its sources in ascending order whatever the number of threads.
+// A finished contribution that cannot be added yet is parked, and its thread
+// moves on instead of waiting for a slower or descheduled one; only a thread
+// that runs `capacity` pairs ahead of the oldest pair not yet added waits,
+// which bounds the contributions held at once.
+class InOrderAccumulator {
+public:
+    InOrderAccumulator(std::vector<OwnedSeries>& fields, size_t n_sources, size_t capacity,
+                       ParallelFailure& failure)
+        : fields_(fields), n_sources_(n_sources), parked_(capacity),
+          ready_(new std::atomic<bool>[capacity]), failure_(failure) {
+        for (size_t k = 0; k < capacity; ++k) ready_[k] = false;
+    }
+
+    void wait_for_room(size_t pair) const {
+        while (pair >= next_.load() + parked_.size()) std::this_thread::yield();
+    }
+
+    // Parks the contribution of `pair` (empty when its work failed) and adds
+    // whatever is ready unless another thread is adding already. That thread
+    // looks again after it stops, so no contribution is left behind.
+    void deliver(size_t pair, FieldContribution contribution) {
+        parked_[pair % parked_.size()] = std::move(contribution);
+        ready_[pair % parked_.size()].store(true);
+        while (!adding_.exchange(true)) {
+            add_ready();
+            adding_.store(false);
+            if (!ready_[next_.load() % parked_.size()].load()) return;
+        }
+    }
+
+private:
+    void add_ready() {
+        for (size_t pair = next_.load(); ready_[pair % parked_.size()].load(); ++pair) {
+            const size_t slot = pair % parked_.size();
+            failure_.run([&] { accumulate_contribution(&fields_[3 * (pair / n_sources_)], parked_[slot]); });
+            parked_[slot] = FieldContribution();
+            ready_[slot].store(false);
+            next_.store(pair + 1);
+        }
+    }
+
+    std::vector<OwnedSeries>& fields_;
+    const size_t n_sources_;
+    std::vector<FieldContribution> parked_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::atomic<size_t> next_{0};      // the oldest pair not yet added
+    std::atomic<bool> adding_{false};  // one thread adds at a time
+    ParallelFailure& failure_;
+};
+
+constexpr size_t parked_pairs_per_thread = 4;
+
+}  // namespace
+
 std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply) {
     const size_t n_points = input.n_field_points;
     const size_t n_sources = input.n_source_points;
     std::vector<OwnedSeries> fields(3 * n_points);
     for (OwnedSeries& field : fields) field = OwnedSeries(create_zyn_data(input.dimension, 0));
 
-    // Pairs run in parallel, also those of a single field point; each
-    // contribution is added to its point in pair order, so that every point
-    // sums its sources in ascending order whatever the number of threads,
-    // and a thread holds one contribution at a time.
+    // Pairs run in parallel, also those of a single field point.
     const size_t n_pairs = n_points * n_sources;
     ParallelFailure failure;
-#pragma omp parallel for ordered schedule(dynamic, 1)
+    InOrderAccumulator sums(fields, n_sources,
+                            parked_pairs_per_thread * static_cast<size_t>(std::max(1, omp_get_max_threads())),
+                            failure);
+#pragma omp parallel for schedule(dynamic, 1)
     for (size_t pair = 0; pair < n_pairs; ++pair) {
-        const size_t point = pair / n_sources;
+        sums.wait_for_room(pair);
         FieldContribution contribution;
-        failure.run([&] { contribution = pair_contribution(input, point, pair % n_sources, multiply); });
-#pragma omp ordered
-        failure.run([&] { accumulate_contribution(&fields[3 * point], contribution); });
+        failure.run([&] {
+            contribution = pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
+        });
+        sums.deliver(pair, std::move(contribution));
     }
     failure.rethrow_if_failed();
     return fields;
