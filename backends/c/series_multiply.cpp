@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -43,8 +42,8 @@ ZynDataC to_canonical_series(const TermList& terms, int dimension, bool already_
     const size_t n = terms.coeffs.size();
     ZynDataC result = create_zyn_data(dimension, n);
     if (already_sorted) {
-        std::memcpy(result.exponents, terms.exponents.data(), n * d * sizeof(int32_t));
-        std::memcpy(result.coeffs, terms.coeffs.data(), n * sizeof(complex_t));
+        std::copy(terms.exponents.begin(), terms.exponents.end(), result.exponents);
+        std::copy(terms.coeffs.begin(), terms.coeffs.end(), result.coeffs);
         return result;
     }
     std::vector<size_t> order(n);
@@ -54,7 +53,7 @@ ZynDataC to_canonical_series(const TermList& terms, int dimension, bool already_
         return exponent_compare(exps + x * d, exps + y * d, dimension) < 0;
     });
     for (size_t k = 0; k < n; ++k) {
-        std::memcpy(result.exponents + k * d, exps + order[k] * d, d * sizeof(int32_t));
+        std::copy_n(exps + order[k] * d, d, result.exponents + k * d);
         result.coeffs[k] = terms.coeffs[order[k]];
     }
     return result;
@@ -412,7 +411,7 @@ public:
                 if (2 * terms_.coeffs.size() > slots_.size()) grow();
                 return;
             }
-            if (std::memcmp(terms_.exponents.data() + term * d_, exps, d_ * sizeof(int32_t)) == 0) {
+            if (std::equal(exps, exps + d_, terms_.exponents.begin() + static_cast<std::ptrdiff_t>(term * d_))) {
                 terms_.coeffs[term] += coeff;
                 return;
             }

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         OperandShape{"sparse_box_hash_table", 2, 4, 10, 60, 0, 1000000, 0.0, 0.0, false},
         OperandShape{"wrap_around_sums", 1, 2, 5, 30, INT32_MAX - 3, INT32_MAX, 0.0, 0.0, false},
         OperandShape{"wrap_below_int32", 1, 2, 5, 30, INT32_MIN, INT32_MIN + 3, 0.0, 0.0, false},
-        OperandShape{"non_finite_coefficients", 1, 3, 5, 40, 0, 5, 0.1, 0.0, false},
+        OperandShape{"non_finite_coefficients", 0, 3, 5, 40, 0, 5, 0.1, 0.0, false},
         OperandShape{"overflowing_products_rerun_exactly", 1, 2, 5, 40, 0, 5, 0.0, 0.3, false}),
     [](const testing::TestParamInfo<OperandShape>& info) { return std::string(info.param.name); });
 
