@@ -5,9 +5,12 @@
 //
 // Term products (n_a * n_b summed over every multiplication) are counted by a
 // separate replay of the workload through the kernel's multiplication seam
-// with a counting wrapper, outside the timed run.
+// with a counting wrapper, outside the timed run. cpu/wall is the processor
+// time of the timed runs over their wall time: below the thread count when
+// other load on the machine took cores away.
 #include <omp.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,18 +230,32 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Short runs are repeated and the median taken, to damp noise from other load.
-double timed_median(const std::function<void()>& work) {
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct Timing {
+    double seconds;      // median wall time of one run
+    double utilization;  // processor time over wall time, all runs together
+};
+
+// Short runs are repeated and the median taken, to damp noise from other
+// load; `repeat` false runs once.
+Timing timed(const std::function<void()>& work, bool repeat) {
     std::vector<double> times;
     double total = 0.0;
+    const double cpu_start = process_cpu_seconds();
     do {
         const auto start = std::chrono::steady_clock::now();
         work();
         times.push_back(seconds_since(start));
         total += times.back();
-    } while (total < 1.0 && times.size() < 7);
+    } while (repeat && total < 1.0 && times.size() < 7);
+    const double cpu = process_cpu_seconds() - cpu_start;
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {times[times.size() / 2], cpu / total};
 }
 
 long peak_resident_kib() {
@@ -247,18 +264,17 @@ long peak_resident_kib() {
     return usage.ru_maxrss;
 }
 
-// Prints "seconds peak_kib products" for one case.
+// Prints "seconds peak_kib products utilization" for one case.
 int run_case(const std::string& name, const std::string& method_name, int threads, bool count) {
     const std::vector<Workload> workloads = all_workloads();
     const Workload& workload = find_workload(workloads, name);
     const Method method = method_name == "reference" ? Method::reference : Method::fast;
     omp_set_num_threads(threads);
-    const double seconds = method == Method::reference
-                               ? [&] { auto s = std::chrono::steady_clock::now(); workload.run(method); return seconds_since(s); }()
-                               : timed_median([&] { workload.run(method); });
+    const Timing timing = timed([&] { workload.run(method); }, method == Method::fast);
     const long peak = peak_resident_kib();
     const uint64_t products = count ? workload.products() : 0;
-    std::printf("%.6f %ld %llu\n", seconds, peak, static_cast<unsigned long long>(products));
+    std::printf("%.6f %ld %llu %.3f\n", timing.seconds, peak, static_cast<unsigned long long>(products),
+                timing.utilization);
     return 0;
 }
 
@@ -268,6 +284,7 @@ struct CaseResult {
     double seconds = 0.0;
     long peak_kib = 0;
     uint64_t products = 0;
+    double utilization = 0.0;
 };
 
 CaseResult spawn_case(const std::string& self, const std::string& workload, const char* method,
@@ -278,8 +295,9 @@ CaseResult spawn_case(const std::string& self, const std::string& workload, cons
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
     CaseResult result;
     unsigned long long products = 0;
-    const int fields = std::fscanf(pipe, "%lf %ld %llu", &result.seconds, &result.peak_kib, &products);
-    if (pclose(pipe) != 0 || fields != 3) throw std::runtime_error("failed: " + command);
+    const int fields = std::fscanf(pipe, "%lf %ld %llu %lf", &result.seconds, &result.peak_kib, &products,
+                                   &result.utilization);
+    if (pclose(pipe) != 0 || fields != 4) throw std::runtime_error("failed: " + command);
     result.products = products;
     return result;
 }
@@ -287,10 +305,11 @@ CaseResult spawn_case(const std::string& self, const std::string& workload, cons
 void print_row(const char* workload, const char* method, int threads, const CaseResult& r,
                uint64_t products, double reference_seconds, const char* note) {
     const double rate = products / r.seconds;
-    char ratio[32] = "";
+    char ratio[32] = "", utilization[32] = "";
     if (reference_seconds > 0.0) std::snprintf(ratio, sizeof ratio, "%.1fx", reference_seconds / r.seconds);
-    std::printf("%-9s %-10s %7d %10.3f %11.1f %14.3g %9.2f %9s  %s\n", workload, method, threads,
-                r.seconds, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio, note);
+    if (r.utilization > 0.0) std::snprintf(utilization, sizeof utilization, "%.2f", r.utilization);
+    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s  %s\n", workload, method, threads,
+                r.seconds, utilization, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio, note);
     std::fflush(stdout);
 }
 
@@ -300,8 +319,8 @@ constexpr double quoted_bs3d_reference_seconds = 477.0;
 constexpr long quoted_bs3d_reference_peak_kib = 13L * 1024 * 1024;
 
 int run_table(const std::string& self, const std::vector<int>& thread_counts, bool bs3d_reference) {
-    std::printf("%-9s %-10s %7s %10s %11s %14s %9s %9s\n", "workload", "method", "threads", "wall [s]",
-                "peak [MiB]", "products/s", "ns/prod", "speedup");
+    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s\n", "workload", "method", "threads", "wall [s]",
+                "cpu/wall", "peak [MiB]", "products/s", "ns/prod", "speedup");
     for (const Workload& workload : all_workloads()) {
         const bool is_bs3d = std::strcmp(workload.name, "bs-3d") == 0;
         uint64_t products = 0;
@@ -323,7 +342,7 @@ int run_table(const std::string& self, const std::vector<int>& thread_counts, bo
                       is_bs3d && !bs3d_reference ? "speedup against the quoted reference" : "");
         }
         if (is_bs3d && !bs3d_reference) {
-            const CaseResult quoted{quoted_bs3d_reference_seconds, quoted_bs3d_reference_peak_kib, 0};
+            const CaseResult quoted{quoted_bs3d_reference_seconds, quoted_bs3d_reference_peak_kib, 0, 0.0};
             print_row(workload.name, "reference", 2, quoted, products, 0.0,
                       "quoted, not run (--with-bs3d-reference runs it)");
         }
