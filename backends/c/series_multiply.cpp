@@ -113,8 +113,10 @@ bool make_box(const ZynDataC& a, const ZynDataC& b, uint64_t max_slots, Exponent
 // without divisions and the other variables change once per row.
 class BoxCursor {
 public:
-    explicit BoxCursor(const ExponentBox& box) : extent_(box.extent), offset_(box.extent.size(), 0) {
+    explicit BoxCursor(const ExponentBox& box)
+        : extent_(box.extent), offset_(box.extent.size(), 0), row_(box.extent.size()) {
         for (size_t v = 0; v < offset_.size(); ++v) low_.push_back(box.low_a[v] + box.low_b[v]);
+        update_row();
     }
 
     // Positions from the current one to the end of its row.
@@ -130,30 +132,33 @@ public:
             offset_[v] = 0;
             if (v > 0) ++offset_[v - 1];
         }
+        update_row();
     }
 
-    // The exponent vector of the position `step` places on within the row.
+    // The exponent vector of the position `step` places on within the row
+    // (not a plain copy, which would become a library call per term).
     int32_t* write_exponents(int32_t* out, uint64_t step) const {
-        const size_t d = offset_.size();
-        for (size_t v = 0; v + 1 < d; ++v) *out++ = exponent(v, 0);
-        if (d > 0) *out++ = exponent(d - 1, step);
-        return out;
+        const size_t d = row_.size();
+        for (size_t v = 0; v < d; ++v) out[v] = row_[v] + (v + 1 == d ? static_cast<int32_t>(step) : 0);
+        return out + d;
     }
 
     void append_exponents(std::vector<int32_t>& out, uint64_t step) const {
         const size_t used = out.size();
-        out.resize(used + offset_.size());
+        out.resize(used + row_.size());
         write_exponents(out.data() + used, step);
     }
 
 private:
-    int32_t exponent(size_t v, uint64_t step) const {
-        return static_cast<int32_t>(low_[v] + offset_[v] + static_cast<int64_t>(step));
+    // The exponent vector of the current position.
+    void update_row() {
+        for (size_t v = 0; v < row_.size(); ++v) row_[v] = static_cast<int32_t>(low_[v] + offset_[v]);
     }
 
     std::vector<int64_t> extent_;
     std::vector<int64_t> low_;
     std::vector<int64_t> offset_;
+    std::vector<int32_t> row_;
 };
 
 // One operand's terms as box positions, ascending (ties in stored order),
