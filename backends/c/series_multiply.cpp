@@ -40,11 +40,12 @@ struct TermList {
 ZynDataC to_canonical_series(const TermList& terms, int dimension, bool already_sorted) {
     const size_t d = static_cast<size_t>(dimension);
     const size_t n = terms.coeffs.size();
-    ZynDataC result = create_zyn_data(dimension, n);
+    OwnedSeries owned(create_zyn_data(dimension, n));
+    ZynDataC& result = *owned.get_mut();
     if (already_sorted) {
         std::copy(terms.exponents.begin(), terms.exponents.end(), result.exponents);
         std::copy(terms.coeffs.begin(), terms.coeffs.end(), result.coeffs);
-        return result;
+        return owned.release();
     }
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
@@ -56,7 +57,7 @@ ZynDataC to_canonical_series(const TermList& terms, int dimension, bool already_
         std::copy_n(exps + order[k] * d, d, result.exponents + k * d);
         result.coeffs[k] = terms.coeffs[order[k]];
     }
-    return result;
+    return owned.release();
 }
 
 // ------------------------------------------------------------- dense path
