@@ -313,10 +313,11 @@ void print_row(const char* workload, const char* method, int threads, const Case
     std::fflush(stdout);
 }
 
-// bs-3d's straightforward run takes minutes and over 13 GiB; unless asked
-// for, its figures measured once on the development machine are quoted.
-constexpr double quoted_bs3d_reference_seconds = 477.0;
-constexpr long quoted_bs3d_reference_peak_kib = 13L * 1024 * 1024;
+// bs-3d's straightforward run takes minutes and about 13 GB; unless asked
+// for, its figures measured once on the development machine (2 cores, 2
+// threads, `--case bs-3d reference 2`) are quoted.
+constexpr double quoted_bs3d_reference_seconds = 321.4;
+constexpr long quoted_bs3d_reference_peak_kib = 13370888;
 
 int run_table(const std::string& self, const std::vector<int>& thread_counts, bool bs3d_reference) {
     std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s\n", "workload", "method", "threads", "wall [s]",
