@@ -126,20 +126,29 @@ private:
 
 constexpr size_t parked_pairs_per_thread = 4;
 
-}  // namespace
-
-std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply) {
-    const size_t n_points = input.n_field_points;
+// Each thread sums whole field points: no thread ever waits for another
+// until the end, which matters on a loaded machine.
+void sum_by_field_point(const FieldInput& input, MultiplyFn multiply,
+                        std::vector<OwnedSeries>& fields, ParallelFailure& failure) {
     const size_t n_sources = input.n_source_points;
-    std::vector<OwnedSeries> fields(3 * n_points);
-    for (OwnedSeries& field : fields) field = OwnedSeries(create_zyn_data(input.dimension, 0));
+#pragma omp parallel for schedule(dynamic, 1)
+    for (size_t point = 0; point < input.n_field_points; ++point) {
+        for (size_t source = 0; source < n_sources; ++source) {
+            failure.run([&] {
+                accumulate_contribution(&fields[3 * point],
+                                        pair_contribution(input, point, source, multiply));
+            });
+        }
+    }
+}
 
-    // Pairs run in parallel, also those of a single field point.
-    const size_t n_pairs = n_points * n_sources;
-    ParallelFailure failure;
-    InOrderAccumulator sums(fields, n_sources,
-                            parked_pairs_per_thread * static_cast<size_t>(std::max(1, omp_get_max_threads())),
-                            failure);
+// Pairs run in parallel, also those of a single field point, and are added
+// in pair order.
+void sum_by_pair(const FieldInput& input, MultiplyFn multiply, std::vector<OwnedSeries>& fields,
+                 ParallelFailure& failure, size_t n_threads) {
+    const size_t n_sources = input.n_source_points;
+    const size_t n_pairs = input.n_field_points * n_sources;
+    InOrderAccumulator sums(fields, n_sources, parked_pairs_per_thread * n_threads, failure);
 #pragma omp parallel for schedule(dynamic, 1)
     for (size_t pair = 0; pair < n_pairs; ++pair) {
         sums.wait_for_room(pair);
@@ -148,6 +157,25 @@ std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn mult
             contribution = pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
         });
         sums.deliver(pair, std::move(contribution));
+    }
+}
+
+// With this many field points per thread, whole points balance the load
+// well enough; with fewer, the sources of a point are shared out too.
+constexpr size_t field_points_per_thread_for_point_schedule = 4;
+
+}  // namespace
+
+std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply) {
+    std::vector<OwnedSeries> fields(3 * input.n_field_points);
+    for (OwnedSeries& field : fields) field = OwnedSeries(create_zyn_data(input.dimension, 0));
+
+    const size_t n_threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    ParallelFailure failure;
+    if (input.n_field_points >= field_points_per_thread_for_point_schedule * n_threads) {
+        sum_by_field_point(input, multiply, fields, failure);
+    } else {
+        sum_by_pair(input, multiply, fields, failure, n_threads);
     }
     failure.rethrow_if_failed();
     return fields;

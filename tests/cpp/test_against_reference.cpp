@@ -323,7 +323,8 @@ bool same_bits(const std::vector<complex_t>& x, const std::vector<complex_t>& y)
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(complex_t)) == 0;
 }
 
-// Fewer field points than threads too: then pairs of one point run in parallel.
+// Few field points per thread share out the pairs of one point; many are
+// handed out whole. Both ways must give the single-thread bits.
 class FieldThreadIndependence : public testing::TestWithParam<int> {};
 
 TEST_P(FieldThreadIndependence, OutputIsBitForBitTheSameForAnyThreadCount) {
@@ -344,6 +345,6 @@ TEST_P(FieldThreadIndependence, OutputIsBitForBitTheSameForAnyThreadCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FieldPoints, FieldThreadIndependence, testing::Values(1, 2, 5));
+INSTANTIATE_TEST_SUITE_P(FieldPoints, FieldThreadIndependence, testing::Values(1, 2, 5, 40));
 
 }  // namespace
