@@ -212,7 +212,7 @@ ZynDataC normalized_without_constant(const ZynDataC& a, size_t const_idx, comple
     size_t out = 0;
     for (size_t k = 0; k < a.n_terms; ++k) {
         if (k == const_idx) continue;
-        std::memcpy(x.exponents + out * d, a.exponents + k * d, d * sizeof(int32_t));
+        std::copy_n(a.exponents + k * d, d, x.exponents + out * d);
         x.coeffs[out] = a.coeffs[k] / c;
         ++out;
     }

@@ -186,7 +186,7 @@ bool ParallelFailure::failed() const { return failed_.load(std::memory_order_rel
 void ParallelFailure::record(std::exception_ptr error) noexcept {
 #pragma omp critical(zyn_parallel_failure)
     {
-        if (!error_) error_ = error;
+        if (!error_) error_ = std::move(error);
         failed_.store(true, std::memory_order_relaxed);
     }
 }
