@@ -221,6 +221,10 @@ ZynDataC normalized_without_constant(const ZynDataC& a, size_t const_idx, comple
 
 // a^(-1/2) = c^(-1/2) * sum_{n<16} (-1/2 choose n) x^n with a = c (1 + x).
 ZynDataC inverse_sqrt(const ZynDataC& a, zyn::detail::MultiplyFn multiply) {
+    // Without terms there is no constant term; the search below would still
+    // allocate a zero vector of `dimension` entries (a negative dimension is
+    // left to fail there).
+    if (a.n_terms == 0 && a.dimension >= 0) return create_zyn_data(a.dimension, 0);
     const long const_idx = find_constant_term(a);
     if (const_idx < 0) return create_zyn_data(a.dimension, 0);
     const complex_t const_term = a.coeffs[const_idx];

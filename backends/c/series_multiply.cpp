@@ -140,7 +140,12 @@ public:
     // (not a plain copy, which would become a library call per term).
     int32_t* write_exponents(int32_t* out, uint64_t step) const {
         const size_t d = row_.size();
-        for (size_t v = 0; v < d; ++v) out[v] = row_[v] + (v + 1 == d ? static_cast<int32_t>(step) : 0);
+        // Summed in 64 bits: the row start may be far below zero and the step
+        // past 2^31 while their sum, a result exponent, fits in 32 bits.
+        for (size_t v = 0; v < d; ++v) {
+            const int64_t along_row = v + 1 == d ? static_cast<int64_t>(step) : 0;
+            out[v] = static_cast<int32_t>(row_[v] + along_row);
+        }
         return out + d;
     }
 
