@@ -74,17 +74,15 @@ void require_same_dimension(const ZynDataC& a, const ZynDataC& b, const char* op
                                 std::to_string(b.dimension) + ")");
 }
 
-}  // namespace zyn::detail
+void scale_by_real(ZynDataC& series, double factor) {
+    for (size_t k = 0; k < series.n_terms; ++k) {
+        series.coeffs[k] = complex_t(series.coeffs[k].real() * factor,
+                                     series.coeffs[k].imag() * factor);
+    }
+}
 
-// ---------------------------------------------------------------- addition
-
-namespace {
-
-// Strict and absolute; a NaN magnitude fails, an infinite one passes.
-bool is_significant_sum(complex_t sum) { return std::abs(sum) > 1e-16; }
-
-ZynDataC make_series(int dimension, const std::vector<int32_t>& exponents,
-                     const std::vector<complex_t>& coeffs) {
+ZynDataC series_from_terms(int dimension, const std::vector<int32_t>& exponents,
+                           const std::vector<complex_t>& coeffs) {
     ZynDataC result = create_zyn_data(dimension, coeffs.size());
     // In dimension 0 the exponent buffer stays empty and its data() may be
     // null, which memcpy must not be given even for zero bytes.
@@ -94,6 +92,15 @@ ZynDataC make_series(int dimension, const std::vector<int32_t>& exponents,
     if (!coeffs.empty()) std::memcpy(result.coeffs, coeffs.data(), coeffs.size() * sizeof(complex_t));
     return result;
 }
+
+}  // namespace zyn::detail
+
+// ---------------------------------------------------------------- addition
+
+namespace {
+
+// Strict and absolute; a NaN magnitude fails, an infinite one passes.
+bool is_significant_sum(complex_t sum) { return std::abs(sum) > 1e-16; }
 
 ZynDataC merge_terms(const ZynDataC& a, const ZynDataC& b) {
     const size_t d = static_cast<size_t>(a.dimension);
@@ -122,7 +129,7 @@ ZynDataC merge_terms(const ZynDataC& a, const ZynDataC& b) {
     }
     for (; i < a.n_terms; ++i) append(a.exponents + i * d, a.coeffs[i]);
     for (; j < b.n_terms; ++j) append(b.exponents + j * d, b.coeffs[j]);
-    return make_series(a.dimension, new_exponents, new_coeffs);
+    return zyn::detail::series_from_terms(a.dimension, new_exponents, new_coeffs);
 }
 
 }  // namespace
@@ -184,15 +191,6 @@ ZynDataC constant_one(int dimension) {
     return one;
 }
 
-ZynDataC scaled_by_real(const ZynDataC& a, double factor) {
-    ZynDataC result = clone_zyn_data(&a);
-    for (size_t k = 0; k < result.n_terms; ++k) {
-        result.coeffs[k] = complex_t(result.coeffs[k].real() * factor,
-                                     result.coeffs[k].imag() * factor);
-    }
-    return result;
-}
-
 // Index of the first term whose exponent vector is all zeros, or -1.
 long find_constant_term(const ZynDataC& a) {
     const std::vector<int32_t> zero_exp(a.dimension);
@@ -235,7 +233,8 @@ ZynDataC inverse_sqrt(const ZynDataC& a, zyn::detail::MultiplyFn multiply) {
     OwnedSeries result(constant_one(a.dimension));
     OwnedSeries x_power_n(clone_zyn_data(x.get()));
     for (int n = 1; n < num_isqrt_coeffs; ++n) {
-        const OwnedSeries term(scaled_by_real(*x_power_n, isqrt_coeffs[n]));
+        OwnedSeries term(clone_zyn_data(x_power_n.get()));
+        zyn::detail::scale_by_real(*term.get_mut(), isqrt_coeffs[n]);
         result = OwnedSeries(zyn_add(result.get(), term.get()));
         if (n + 1 < num_isqrt_coeffs) x_power_n = OwnedSeries(multiply(x_power_n.get(), x.get()));
     }

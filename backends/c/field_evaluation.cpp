@@ -25,13 +25,6 @@ OwnedSeries difference_of_products(const ZynDataC* a, const ZynDataC* b, const Z
     return OwnedSeries(zyn_add(first.get(), negated.get()));
 }
 
-void scale_coefficients(ZynDataC& series, double factor) {
-    for (size_t k = 0; k < series.n_terms; ++k) {
-        series.coeffs[k] = complex_t(series.coeffs[k].real() * factor,
-                                     series.coeffs[k].imag() * factor);
-    }
-}
-
 }  // namespace
 
 FieldContribution pair_contribution(const FieldInput& input, size_t field_point, size_t source,
@@ -58,7 +51,7 @@ FieldContribution pair_contribution(const FieldInput& input, size_t field_point,
             component_of(input.dl_vectors, source, next), r[after].get(),
             component_of(input.dl_vectors, source, after), r[next].get(), multiply);
         contribution.component[c] = OwnedSeries(multiply(cross.get(), inv_r3.get()));
-        scale_coefficients(*contribution.component[c].get_mut(), mu_0_4pi);
+        scale_by_real(*contribution.component[c].get_mut(), mu_0_4pi);
     }
     return contribution;
 }

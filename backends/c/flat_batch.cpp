@@ -43,13 +43,14 @@ const int32_t* read_group(std::vector<OwnedSeries>& group, const int32_t* counts
     return counts;
 }
 
+[[noreturn]] void reject(const std::string& message) { throw std::invalid_argument(message); }
+
 // Each source reads its dl vector by index; without one it would read past
 // the dl group.
 void require_dl_vector_per_source(int64_t n_source_points, int64_t n_dl_vectors) {
     if (n_dl_vectors < n_source_points) {
-        throw std::invalid_argument("shapes[1] (n_dl_vectors) is " + std::to_string(n_dl_vectors) +
-                                    ", fewer than n_source_points (" +
-                                    std::to_string(n_source_points) + ")");
+        reject("shapes[1] (n_dl_vectors) is " + std::to_string(n_dl_vectors) +
+               ", fewer than n_source_points (" + std::to_string(n_source_points) + ")");
     }
 }
 
@@ -64,8 +65,6 @@ std::string count_entry_name(size_t entry, int64_t n_source_points, int64_t n_dl
     return "shapes[" + std::to_string(entry) + "] (term count of " + group_names[group] + " " +
            std::to_string(series / 3) + ", component " + component_names[series % 3] + ")";
 }
-
-[[noreturn]] void reject(const std::string& message) { throw std::invalid_argument(message); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #ifndef ZYN_KERNEL_INTERNAL_H
 #define ZYN_KERNEL_INTERNAL_H
 
+#include <vector>
+
 #include "c_backend.h"
 
 namespace zyn::detail {
@@ -21,6 +23,13 @@ ZynDataC power_with(const ZynDataC* a, double exponent, MultiplyFn multiply);
 // dimensions differ: the merge and the products would read past the
 // shorter exponent vectors.
 void require_same_dimension(const ZynDataC& a, const ZynDataC& b, const char* operation);
+
+// Multiplies the real and the imaginary part of every coefficient by factor.
+void scale_by_real(ZynDataC& series, double factor);
+
+// A new series holding these terms as they stand (exponents: terms x dimension).
+ZynDataC series_from_terms(int dimension, const std::vector<int32_t>& exponents,
+                           const std::vector<complex_t>& coeffs);
 
 }  // namespace zyn::detail
 

@@ -6,6 +6,7 @@
 // ever stored, and only they are put into canonical order.
 #include "series_multiply.h"
 
+#include "kernel_internal.h"
 #include "owned_series.h"
 
 #include <algorithm>
@@ -39,14 +40,10 @@ struct TermList {
 
 ZynDataC to_canonical_series(const TermList& terms, int dimension, bool already_sorted) {
     const size_t d = static_cast<size_t>(dimension);
+    if (already_sorted) return series_from_terms(dimension, terms.exponents, terms.coeffs);
     const size_t n = terms.coeffs.size();
     OwnedSeries owned(create_zyn_data(dimension, n));
     ZynDataC& result = *owned.get_mut();
-    if (already_sorted) {
-        std::copy(terms.exponents.begin(), terms.exponents.end(), result.exponents);
-        std::copy(terms.coeffs.begin(), terms.coeffs.end(), result.coeffs);
-        return owned.release();
-    }
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
     const int32_t* exps = terms.exponents.data();
