@@ -2,13 +2,12 @@
 #ifndef ZYN_FIELD_EVALUATION_H
 #define ZYN_FIELD_EVALUATION_H
 
-#include <atomic>
-#include <exception>
 #include <vector>
 
 #include "flat_batch.h"
 #include "kernel_internal.h"
 #include "owned_series.h"
+#include "parallel_failure.h"
 
 namespace zyn::detail {
 
@@ -30,28 +29,6 @@ void accumulate_contribution(OwnedSeries* totals, const FieldContribution& contr
 // not depend on the number of threads. A failure on a worker thread stops the
 // remaining pairs and is rethrown here.
 std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply);
-
-// Carries the first exception out of an OpenMP region, which cannot be
-// unwound through; later iterations check `failed` and skip their work.
-class ParallelFailure {
-public:
-    template <typename Work>
-    void run(Work&& work) noexcept {
-        if (failed()) return;
-        try {
-            work();
-        } catch (...) {
-            record(std::current_exception());
-        }
-    }
-    bool failed() const;
-    void rethrow_if_failed();
-
-private:
-    void record(std::exception_ptr error) noexcept;
-    std::exception_ptr error_;
-    std::atomic<bool> failed_{false};
-};
 
 }  // namespace zyn::detail
 

@@ -1,0 +1,106 @@
+#include "monomial_basis.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace zyn::taylor {
+
+MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entries)
+    : n_variables_(n_variables), order_(order) {
+    if (n_variables < 0 || order < 0) {
+        throw std::invalid_argument("a monomial basis needs a non-negative dimension and order");
+    }
+    const int top = order + n_variables;
+    binomial_.assign(static_cast<size_t>(top) + 1, std::vector<size_t>(n_variables + 1, 0));
+    for (int n = 0; n <= top; ++n) {
+        binomial_[n][0] = 1;
+        for (int r = 1; r <= std::min(n, n_variables); ++r) {
+            const size_t sum = binomial_[n - 1][r - 1] + (r <= n - 1 ? binomial_[n - 1][r] : 0);
+            // Saturating: anything past 32 bits is refused below anyway.
+            binomial_[n][r] = sum > UINT32_MAX ? size_t{UINT32_MAX} + 1 : sum;
+        }
+    }
+    if (size() > static_cast<size_t>(INT32_MAX)) {
+        throw std::invalid_argument("order " + std::to_string(order) + " in " +
+                                    std::to_string(n_variables) +
+                                    " variables needs more than 2^31 coefficients per series");
+    }
+    enumerate_monomials();
+    build_product_rows(max_table_entries);
+}
+
+size_t MonomialBasis::count_up_to(int degree) const {
+    if (degree < 0) return 0;
+    return binomial_[static_cast<size_t>(degree + n_variables_)][n_variables_];
+}
+
+size_t MonomialBasis::index_of(const int32_t* exponents) const {
+    // Suffix sums S_j = e_j + ... + e_k; the monomials before this one are
+    // those with a smaller S_j and equal S_1 .. S_(j-1), for some j.
+    size_t index = 0;
+    int suffix = 0;
+    for (int j = n_variables_ - 1; j >= 0; --j) {
+        suffix += exponents[j];
+        const int m = n_variables_ - j;  // variables j .. k-1
+        if (suffix > 0) index += binomial_[static_cast<size_t>(suffix - 1 + m)][m];
+    }
+    return index;
+}
+
+size_t MonomialBasis::product_index(size_t a, size_t b) const {
+    std::vector<int32_t> sum(exponents(a), exponents(a) + n_variables_);
+    const int32_t* other = exponents(b);
+    for (int v = 0; v < n_variables_; ++v) sum[v] += other[v];
+    return index_of(sum.data());
+}
+
+void MonomialBasis::enumerate_monomials() {
+    const size_t n = size();
+    const size_t k = static_cast<size_t>(n_variables_);
+    exponents_.assign(n * k, 0);
+    degrees_.assign(n, 0);
+    // Odometer over all exponent vectors of degree <= order; each is placed
+    // at its rank.
+    std::vector<int32_t> current(k, 0);
+    int degree = 0;
+    while (true) {
+        const size_t index = index_of(current.data());
+        std::copy(current.begin(), current.end(), exponents_.begin() + index * k);
+        degrees_[index] = degree;
+        size_t v = 0;
+        while (v < k && degree == order_) {
+            degree -= current[v];
+            current[v] = 0;
+            ++v;
+        }
+        if (v == k) break;
+        ++current[v];
+        ++degree;
+    }
+}
+
+void MonomialBasis::build_product_rows(size_t max_table_entries) {
+    // The largest degree whose rows, and those of all lower degrees, fit.
+    size_t entries = 0;
+    for (int d = 0; d <= order_; ++d) {
+        const size_t row_entries = (count_up_to(d) - count_up_to(d - 1)) * count_up_to(order_ - d);
+        if (entries + row_entries > max_table_entries) break;
+        entries += row_entries;
+        row_degree_ = d;
+    }
+    const size_t rows = count_up_to(row_degree_);
+    row_start_.assign(rows, 0);
+    product_table_.resize(entries);
+    size_t offset = 0;
+    for (size_t a = 0; a < rows; ++a) {
+        row_start_[a] = offset;
+        const size_t row_length = count_up_to(order_ - degrees_[a]);
+        for (size_t b = 0; b < row_length; ++b) {
+            product_table_[offset + b] = static_cast<uint32_t>(product_index(a, b));
+        }
+        offset += row_length;
+    }
+}
+
+}  // namespace zyn::taylor

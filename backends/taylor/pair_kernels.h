@@ -1,0 +1,178 @@
+// What one (field point, source) pair adds to the field at that point:
+// 1e-7 * dl x r * (r.r)^(-3/2) with r = field point - source point.
+#ifndef ZYN_TAYLOR_PAIR_KERNELS_H
+#define ZYN_TAYLOR_PAIR_KERNELS_H
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "monomial_basis.h"
+#include "truncated_series.h"
+
+namespace zyn::taylor {
+
+constexpr double mu_0_4pi = 1e-7;
+// As in the series kernel, a pair whose r.r has a constant term this small
+// (a field point on its source) contributes nothing.
+constexpr double min_distance_squared = 1e-16;
+
+// The input series of one batch: component c of item p is entry 3 * p + c.
+template <typename Scalar>
+struct InputSeries {
+    std::vector<SparseSeries<Scalar>> source_points;
+    std::vector<SparseSeries<Scalar>> dl_vectors;
+    std::vector<SparseSeries<Scalar>> field_points;
+};
+
+// Order 0: plain numbers, no series at all. Sources are kept as separate
+// coordinate arrays so that a block of pairs compiles to vector code; the
+// block's contributions are then added one after another, in source order.
+template <typename Scalar>
+class ValuePairKernel {
+public:
+    explicit ValuePairKernel(const InputSeries<Scalar>& input)
+        : sources_(coordinates(input.source_points)), dl_(coordinates(input.dl_vectors)),
+          field_points_(coordinates(input.field_points)) {}
+
+    // out[c] += the contributions of sources [first, last) at `point`.
+    void add_sources(size_t point, size_t first, size_t last, Scalar* out) const {
+        const Scalar fx = field_points_[0][point], fy = field_points_[1][point],
+                     fz = field_points_[2][point];
+        Scalar cx[block], cy[block], cz[block];
+        for (size_t start = first; start < last; start += block) {
+            const size_t n = std::min(block, last - start);
+            const Scalar *sx = &sources_[0][start], *sy = &sources_[1][start], *sz = &sources_[2][start];
+            const Scalar *dx = &dl_[0][start], *dy = &dl_[1][start], *dz = &dl_[2][start];
+            for (size_t j = 0; j < n; ++j) {
+                const Scalar rx = fx - sx[j], ry = fy - sy[j], rz = fz - sz[j];
+                const Scalar r2 = rx * rx + ry * ry + rz * rz;
+                // (r.r)^(-3/2) on the principal branch is 1 / (r2 sqrt(r2)). Selects,
+                // not a branch, keep the loop vector code.
+                const bool apart = std::abs(r2) >= min_distance_squared;
+                const Scalar denominator = apart ? r2 * std::sqrt(r2) : Scalar(1);
+                const Scalar scale = (apart ? Scalar(mu_0_4pi) : Scalar(0)) / denominator;
+                cx[j] = (dy[j] * rz - dz[j] * ry) * scale;
+                cy[j] = (dz[j] * rx - dx[j] * rz) * scale;
+                cz[j] = (dx[j] * ry - dy[j] * rx) * scale;
+            }
+            for (size_t j = 0; j < n; ++j) {
+                out[0] += cx[j];
+                out[1] += cy[j];
+                out[2] += cz[j];
+            }
+        }
+    }
+
+private:
+    static constexpr size_t block = 64;
+
+    // Coordinate c of every item, from the constant terms of its series.
+    static std::array<std::vector<Scalar>, 3> coordinates(
+        const std::vector<SparseSeries<Scalar>>& group) {
+        std::array<std::vector<Scalar>, 3> values;
+        for (size_t c = 0; c < 3; ++c) values[c].assign(group.size() / 3, Scalar(0));
+        for (size_t s = 0; s < group.size(); ++s) {
+            if (!group[s].empty() && group[s].front().index == 0) {
+                values[s % 3][s / 3] = group[s].front().value;
+            }
+        }
+        return values;
+    }
+
+    std::array<std::vector<Scalar>, 3> sources_, dl_, field_points_;
+};
+
+// Order >= 1: truncated series over `basis`. One instance per thread: it
+// owns the scratch series of a pair.
+template <typename Scalar>
+class SeriesPairKernel {
+public:
+    SeriesPairKernel(const MonomialBasis& basis, const InputSeries<Scalar>& input)
+        : basis_(basis), input_(input), u_(basis.size()), g_(basis.size()), cross_(basis.size()) {
+        for (std::vector<Scalar>& r : r_) r.assign(basis.size(), Scalar(0));
+    }
+
+    size_t coefficients() const { return basis_.size(); }
+
+    // out[c * size + i] += coefficient i of component c, for sources [first, last).
+    void add_sources(size_t point, size_t first, size_t last, Scalar* out) {
+        for (size_t j = first; j < last; ++j) add_pair(point, j, out);
+    }
+
+private:
+    void add_pair(size_t point, size_t source, Scalar* out) {
+        form_separation(point, source);
+        std::fill(u_.begin(), u_.end(), Scalar(0));
+        for (size_t c = 0; c < 3; ++c) multiply_add(basis_, r_terms_[c], r_[c].data(), Scalar(1), u_.data());
+        if (std::abs(u_[0]) >= min_distance_squared) {
+            collect_terms(u_, u_terms_);
+            power(basis_, u_terms_, u_[0], -1.5, g_);
+            for (size_t c = 0; c < 3; ++c) add_cross_component(source, c, out + c * basis_.size());
+        }
+        clear_separation();
+    }
+
+    void form_separation(size_t point, size_t source) {
+        for (size_t c = 0; c < 3; ++c) {
+            for (const Term<Scalar>& term : input_.field_points[3 * point + c]) {
+                r_[c][term.index] += term.value;
+            }
+            for (const Term<Scalar>& term : input_.source_points[3 * source + c]) {
+                r_[c][term.index] -= term.value;
+            }
+            r_terms_[c].clear();
+            gather_touched(point, source, c);
+        }
+    }
+
+    // The non-zero coefficients of r_c, found among the indices the inputs
+    // touched instead of by a scan of the whole basis.
+    void gather_touched(size_t point, size_t source, size_t c) {
+        SparseSeries<Scalar>& terms = r_terms_[c];
+        for (const auto* group : {&input_.field_points[3 * point + c],
+                                  &input_.source_points[3 * source + c]}) {
+            for (const Term<Scalar>& term : *group) terms.push_back({term.index, Scalar(0)});
+        }
+        std::sort(terms.begin(), terms.end(),
+                  [](const Term<Scalar>& a, const Term<Scalar>& b) { return a.index < b.index; });
+        size_t kept = 0;
+        for (size_t t = 0; t < terms.size(); ++t) {
+            const size_t index = terms[t].index;
+            if ((kept > 0 && terms[kept - 1].index == index) || r_[c][index] == Scalar(0)) continue;
+            terms[kept++] = {index, r_[c][index]};
+        }
+        terms.resize(kept);
+    }
+
+    void clear_separation() {
+        for (size_t c = 0; c < 3; ++c) {
+            for (const Term<Scalar>& term : r_terms_[c]) r_[c][term.index] = Scalar(0);
+        }
+    }
+
+    // Component c of dl x r is dl_(c+1) r_(c+2) - dl_(c+2) r_(c+1).
+    void add_cross_component(size_t source, size_t c, Scalar* out) {
+        const size_t next = (c + 1) % 3, after = (c + 2) % 3;
+        std::fill(cross_.begin(), cross_.end(), Scalar(0));
+        multiply_add(basis_, input_.dl_vectors[3 * source + next], r_[after].data(), Scalar(1),
+                     cross_.data());
+        multiply_add(basis_, input_.dl_vectors[3 * source + after], r_[next].data(), Scalar(-1),
+                     cross_.data());
+        collect_terms(cross_, cross_terms_);
+        multiply_add(basis_, cross_terms_, g_.data(), Scalar(mu_0_4pi), out);
+    }
+
+    const MonomialBasis& basis_;
+    const InputSeries<Scalar>& input_;
+    std::vector<Scalar> r_[3];
+    SparseSeries<Scalar> r_terms_[3];
+    std::vector<Scalar> u_, g_, cross_;
+    SparseSeries<Scalar> u_terms_, cross_terms_;
+};
+
+}  // namespace zyn::taylor
+
+#endif  // ZYN_TAYLOR_PAIR_KERNELS_H

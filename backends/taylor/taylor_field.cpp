@@ -1,0 +1,289 @@
+#include "taylor_field.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "monomial_basis.h"
+#include "pair_kernels.h"
+#include "parallel_failure.h"
+#include "truncated_series.h"
+
+namespace zyn::taylor {
+
+namespace {
+
+// ---- Reading the batch -------------------------------------------------
+
+// Real problems drop the imaginary parts, which are all zero.
+template <typename Scalar>
+Scalar scalar_from(const complex_t& value) {
+    if constexpr (std::is_same_v<Scalar, double>) {
+        return value.real();
+    } else {
+        return value;
+    }
+}
+
+// The terms of one input series as basis indices: terms above the order are
+// dropped (they cannot reach a lower degree), repeated exponents are added.
+template <typename Scalar>
+SparseSeries<Scalar> read_series(const MonomialBasis& basis, const int32_t* exponents,
+                                 const complex_t* coeffs, size_t n_terms, size_t first_term) {
+    const size_t k = static_cast<size_t>(basis.n_variables());
+    SparseSeries<Scalar> terms;
+    for (size_t t = 0; t < n_terms; ++t) {
+        const int32_t* row = exponents + t * k;
+        int64_t degree = 0;
+        for (size_t v = 0; v < k; ++v) {
+            if (row[v] < 0) {
+                throw std::invalid_argument(
+                    "all_exponents[" + std::to_string((first_term + t) * k + v) +
+                    "] is negative: " + std::to_string(row[v]) + " (a Taylor series has none)");
+            }
+            degree += row[v];
+        }
+        if (degree > basis.order()) continue;
+        terms.push_back({basis.index_of(row), scalar_from<Scalar>(coeffs[t])});
+    }
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Term<Scalar>& a, const Term<Scalar>& b) { return a.index < b.index; });
+    size_t kept = 0;
+    for (const Term<Scalar>& term : terms) {
+        if (kept > 0 && terms[kept - 1].index == term.index) {
+            terms[kept - 1].value += term.value;
+        } else {
+            terms[kept++] = term;
+        }
+    }
+    terms.resize(kept);
+    return terms;
+}
+
+struct BatchHeader {
+    size_t n_source_points, n_dl_vectors, n_field_points;
+    int dimension;
+};
+
+template <typename Scalar>
+InputSeries<Scalar> read_input(const MonomialBasis& basis, const BatchHeader& header,
+                               const int32_t* all_exponents, const complex_t* all_coeffs,
+                               const int32_t* shapes) {
+    InputSeries<Scalar> input;
+    const int32_t* counts = shapes + 4;
+    size_t offset = 0;
+    const size_t k = static_cast<size_t>(header.dimension);
+    for (auto [group, n_items] :
+         {std::pair{&input.source_points, header.n_source_points},
+          std::pair{&input.dl_vectors, header.n_dl_vectors},
+          std::pair{&input.field_points, header.n_field_points}}) {
+        group->reserve(3 * n_items);
+        for (size_t s = 0; s < 3 * n_items; ++s) {
+            const size_t n_terms = static_cast<size_t>(*counts++);
+            group->push_back(read_series<Scalar>(basis, all_exponents + offset * k,
+                                                 all_coeffs + offset, n_terms, offset));
+            offset += n_terms;
+        }
+    }
+    return input;
+}
+
+bool all_real(const complex_t* coeffs, size_t n) {
+    return std::all_of(coeffs, coeffs + n, [](const complex_t& c) { return c.imag() == 0; });
+}
+
+// ---- Sharing the work out ----------------------------------------------
+
+// With this many field points, whole points keep the threads busy.
+constexpr size_t points_for_whole_point_items = 16;
+constexpr size_t max_segments = 8;
+constexpr size_t min_segment_sources = 16;
+constexpr size_t max_partial_bytes = size_t{256} << 20;
+
+// Work items are (field point, segment of sources). The segments depend on
+// the problem only, never on the thread count, and each point adds its
+// segments in order, so the bits of the result do not depend on the threads.
+struct WorkPlan {
+    size_t n_points, n_sources, n_segments, segment_size;
+
+    WorkPlan(size_t points, size_t sources, size_t coefficients_per_point, size_t scalar_bytes)
+        : n_points(points), n_sources(sources), n_segments(1), segment_size(std::max<size_t>(sources, 1)) {
+        if (points >= points_for_whole_point_items || sources < 2 * min_segment_sources) return;
+        const size_t partial_bytes = std::max<size_t>(points, 1) * coefficients_per_point * scalar_bytes;
+        const size_t affordable = std::max<size_t>(1, max_partial_bytes / partial_bytes);
+        n_segments = std::min({max_segments, sources / min_segment_sources, affordable});
+        segment_size = (sources + n_segments - 1) / n_segments;
+    }
+
+    size_t n_items() const { return n_points * n_segments; }
+    size_t first_source(size_t segment) const { return std::min(n_sources, segment * segment_size); }
+    size_t last_source(size_t segment) const { return std::min(n_sources, (segment + 1) * segment_size); }
+};
+
+// Stop requests reach the workers through one flag; only the calling thread
+// (OpenMP thread 0, which holds the interpreter's thread state) asks the
+// check, at most every poll interval.
+class Cancellation {
+public:
+    explicit Cancellation(const InterruptCheck& check) : check_(check) {}
+
+    bool requested() {
+        if (omp_get_thread_num() == 0 && check_ && std::chrono::steady_clock::now() >= next_poll_) {
+            next_poll_ = std::chrono::steady_clock::now() + poll_interval;
+            if (check_()) stop_.store(true, std::memory_order_relaxed);
+        }
+        return stop_.load(std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds poll_interval{20};
+    const InterruptCheck& check_;
+    std::atomic<bool> stop_{false};
+    std::chrono::steady_clock::time_point next_poll_{};
+};
+
+// Sources per slice between two stop checks: a slice stays well under the
+// poll interval even at order 0, where a pair takes nanoseconds.
+constexpr size_t sources_per_slice = 256;
+
+// Runs every work item, then adds each point's segments in order; returns
+// coefficients_per_point values per field point.
+template <typename Scalar, typename MakeKernel>
+std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_point,
+                              MakeKernel make_kernel, const InterruptCheck& interrupted) {
+    std::vector<Scalar> partials(plan.n_items() * coefficients_per_point, Scalar(0));
+    Cancellation cancellation(interrupted);
+    detail::ParallelFailure failure;
+    std::atomic<size_t> finished{0};
+#pragma omp parallel
+    {
+        std::optional<decltype(make_kernel())> kernel;
+        failure.run([&] { kernel.emplace(make_kernel()); });
+#pragma omp for schedule(dynamic, 1) nowait
+        for (size_t item = 0; item < plan.n_items(); ++item) {
+            failure.run([&] {
+                const size_t point = item / plan.n_segments, segment = item % plan.n_segments;
+                Scalar* out = &partials[item * coefficients_per_point];
+                const size_t last = plan.last_source(segment);
+                for (size_t first = plan.first_source(segment); first < last;
+                     first += sources_per_slice) {
+                    if (!kernel || failure.failed() || cancellation.requested()) break;
+                    kernel->add_sources(point, first, std::min(last, first + sources_per_slice), out);
+                }
+            });
+            finished.fetch_add(1);
+        }
+        // The calling thread keeps answering stop requests until all is done.
+        if (omp_get_thread_num() == 0) {
+            while (finished.load() < plan.n_items() && !failure.failed() &&
+                   !cancellation.requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+    failure.rethrow_if_failed();
+    if (cancellation.requested()) throw Interrupted();
+
+    std::vector<Scalar> fields(plan.n_points * coefficients_per_point);
+    for (size_t point = 0; point < plan.n_points; ++point) {
+        Scalar* total = &fields[point * coefficients_per_point];
+        const Scalar* segment = &partials[point * plan.n_segments * coefficients_per_point];
+        std::copy_n(segment, coefficients_per_point, total);
+        for (size_t s = 1; s < plan.n_segments; ++s) {
+            segment += coefficients_per_point;
+            for (size_t i = 0; i < coefficients_per_point; ++i) total[i] += segment[i];
+        }
+    }
+    return fields;
+}
+
+// ---- Writing the output ----------------------------------------------
+
+template <typename Scalar>
+FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points,
+                       const std::vector<Scalar>& fields) {
+    const size_t m = basis.size(), k = static_cast<size_t>(basis.n_variables());
+    FlatOutput output;
+    output.shapes.reserve(3 * n_field_points + 1);
+    output.shapes.push_back(static_cast<int32_t>(n_field_points));
+    const size_t n_series = 3 * n_field_points;
+    size_t n_terms = 0;
+    for (size_t i = 0; i < n_series * m; ++i) n_terms += fields[i] != Scalar(0);
+    output.coeffs.reserve(n_terms);
+    output.exponents.reserve(n_terms * k);
+    for (size_t s = 0; s < n_series; ++s) {
+        int32_t count = 0;
+        for (size_t i = 0; i < m; ++i) {
+            const Scalar value = fields[s * m + i];
+            if (value == Scalar(0)) continue;
+            output.coeffs.push_back(complex_t(value));
+            output.exponents.insert(output.exponents.end(), basis.exponents(i), basis.exponents(i) + k);
+            ++count;
+        }
+        output.shapes.push_back(count);
+    }
+    return output;
+}
+
+// ---- The problem -------------------------------------------------------
+
+template <typename Scalar>
+class TaylorProblemOf final : public TaylorProblem {
+public:
+    TaylorProblemOf(MonomialBasis basis, size_t n_field_points, InputSeries<Scalar> input)
+        : basis_(std::move(basis)), n_field_points_(n_field_points), input_(std::move(input)) {}
+
+    FlatOutput evaluate(const InterruptCheck& interrupted) const override {
+        const size_t per_point = 3 * basis_.size();
+        const WorkPlan plan(n_field_points_, input_.source_points.size() / 3, per_point,
+                            sizeof(Scalar));
+        std::vector<Scalar> fields;
+        if (basis_.size() == 1) {
+            fields = run_items<Scalar>(plan, per_point, [&] { return ValuePairKernel<Scalar>(input_); },
+                                       interrupted);
+        } else {
+            fields = run_items<Scalar>(
+                plan, per_point, [&] { return SeriesPairKernel<Scalar>(basis_, input_); }, interrupted);
+        }
+        return pack_fields(basis_, n_field_points_, fields);
+    }
+
+private:
+    MonomialBasis basis_;
+    size_t n_field_points_;
+    InputSeries<Scalar> input_;
+};
+
+size_t total_terms(const int32_t* shapes, const BatchHeader& header) {
+    const size_t n_series = 3 * (header.n_source_points + header.n_dl_vectors + header.n_field_points);
+    size_t total = 0;
+    for (size_t s = 0; s < n_series; ++s) total += static_cast<size_t>(shapes[4 + s]);
+    return total;
+}
+
+}  // namespace
+
+std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
+                                                   const complex_t* all_coeffs,
+                                                   const int32_t* shapes, int order) {
+    if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
+    const BatchHeader header{static_cast<size_t>(shapes[0]), static_cast<size_t>(shapes[1]),
+                             static_cast<size_t>(shapes[2]), shapes[3]};
+    MonomialBasis basis(header.dimension, order);
+    if (all_real(all_coeffs, total_terms(shapes, header))) {
+        auto input = read_input<double>(basis, header, all_exponents, all_coeffs, shapes);
+        return std::make_unique<TaylorProblemOf<double>>(std::move(basis), header.n_field_points,
+                                                         std::move(input));
+    }
+    auto input = read_input<complex_t>(basis, header, all_exponents, all_coeffs, shapes);
+    return std::make_unique<TaylorProblemOf<complex_t>>(std::move(basis), header.n_field_points,
+                                                        std::move(input));
+}
+
+}  // namespace zyn::taylor

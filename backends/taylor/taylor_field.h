@@ -1,0 +1,53 @@
+// The Biot-Savart field of a flat input batch as truncated Taylor series:
+// the exact coefficients of total degree <= order, nothing above.
+#ifndef ZYN_TAYLOR_FIELD_H
+#define ZYN_TAYLOR_FIELD_H
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "c_backend.h"
+
+namespace zyn::taylor {
+
+// The field in the flat output layout: shapes = F, then the term counts of
+// B_x, B_y, B_z at each field point; terms in graded order, exact zeros left out.
+struct FlatOutput {
+    std::vector<int32_t> exponents;
+    std::vector<complex_t> coeffs;
+    std::vector<int32_t> shapes;
+};
+
+// Polled on the calling thread while the work runs; true stops it.
+using InterruptCheck = std::function<bool()>;
+
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("the field evaluation was interrupted") {}
+};
+
+// The input batch read into truncated series, ready to evaluate; it no longer
+// refers to the input arrays.
+class TaylorProblem {
+public:
+    virtual ~TaylorProblem() = default;
+    // Throws Interrupted once `interrupted` returns true, std::bad_alloc when
+    // memory runs out.
+    virtual FlatOutput evaluate(const InterruptCheck& interrupted) const = 0;
+};
+
+// Reads a batch that validate_input_batch has accepted. Throws
+// std::invalid_argument for a negative exponent (naming its entry) or an
+// order whose basis is too large.
+std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
+                                                   const complex_t* all_coeffs,
+                                                   const int32_t* shapes, int order);
+
+}  // namespace zyn::taylor
+
+#endif  // ZYN_TAYLOR_FIELD_H

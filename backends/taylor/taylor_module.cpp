@@ -1,0 +1,82 @@
+// Python module zyn_tools._taylor: conversions and definitions only; the
+// arithmetic lives in the truncated engine.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "flat_batch.h"
+#include "taylor_field.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using exponent_array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
+
+// A NumPy array over the vector's storage, which the array's base now owns.
+template <typename T>
+py::array adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule base(owned, [](void* pointer) { delete static_cast<std::vector<T>*>(pointer); });
+    return py::array_t<T>(std::move(shape), owned->data(), base);
+}
+
+int as_order(const py::object& order) {
+    if (py::isinstance<py::bool_>(order) || !PyIndex_Check(order.ptr())) {
+        throw py::type_error("order must be an integer, got " +
+                             std::string(py::str(py::type::of(order).attr("__name__"))));
+    }
+    const long long value = py::int_(order).cast<long long>();
+    if (value < 0) throw py::value_error("order must not be negative, got " + std::to_string(value));
+    if (value > INT32_MAX) throw py::value_error("order " + std::to_string(value) + " is too large");
+    return static_cast<int>(value);
+}
+
+// Polled while the GIL is released: a pending signal (Ctrl-C) stops the work
+// and leaves its exception set for the caller to raise.
+bool signal_pending() {
+    py::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() != 0;
+}
+
+py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
+                            const exponent_array& shapes, const py::object& order) {
+    const int truncation = as_order(order);
+    const py::buffer_info shapes_buf = shapes.request();
+    zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes_buf.size),
+                                      static_cast<size_t>(all_exponents.size()),
+                                      static_cast<size_t>(all_coeffs.size()));
+    // Read while holding the GIL: the input arrays are not ours to share.
+    const auto problem = zyn::taylor::read_taylor_problem(all_exponents.data(), all_coeffs.data(),
+                                                          shapes.data(), truncation);
+    zyn::taylor::FlatOutput output;
+    try {
+        py::gil_scoped_release release;
+        output = problem->evaluate(signal_pending);
+    } catch (const zyn::taylor::Interrupted&) {
+        throw py::error_already_set();
+    }
+    const auto dimension = static_cast<py::ssize_t>(shapes.data()[3]);
+    const auto n_terms = static_cast<py::ssize_t>(output.coeffs.size());
+    const auto n_counts = static_cast<py::ssize_t>(output.shapes.size());
+    py::dict result;
+    result["exponents"] = adopt(std::move(output.exponents), {n_terms, dimension});
+    result["coeffs"] = adopt(std::move(output.coeffs), {n_terms});
+    result["shapes"] = adopt(std::move(output.shapes), {n_counts});
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "The Biot-Savart field as exact Taylor coefficients up to a chosen order";
+    m.def("biot_savart_taylor", &biot_savart_taylor, py::arg("all_exponents"), py::arg("all_coeffs"),
+          py::arg("shapes"), py::arg("order"),
+          "The field of a flat input batch (the layout of zyn_c_backend) as Taylor series of "
+          "total degree <= order, in the same output layout. Terms are in graded order; "
+          "coefficients that are exactly zero are left out.");
+}

@@ -1,0 +1,103 @@
+// Truncated Taylor arithmetic: a series is the dense array of its
+// coefficients over a MonomialBasis, everything above the basis' order
+// dropped. Coefficients are double (real problems) or complex_t.
+//
+// Dense because a Taylor series to order N in k variables is dense in
+// practice once one division or power is involved; the graded order makes
+// "degree <= d" a prefix, so a product reads contiguous runs of its dense
+// operand through one row of precomputed indices per term of its sparse one.
+#ifndef ZYN_TAYLOR_TRUNCATED_SERIES_H
+#define ZYN_TAYLOR_TRUNCATED_SERIES_H
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "monomial_basis.h"
+
+namespace zyn::taylor {
+
+// One non-zero coefficient of a series held sparsely.
+template <typename Scalar>
+struct Term {
+    size_t index;
+    Scalar value;
+};
+
+template <typename Scalar>
+using SparseSeries = std::vector<Term<Scalar>>;
+
+// The non-zero coefficients of a dense series, in index order.
+template <typename Scalar>
+void collect_terms(const std::vector<Scalar>& dense, SparseSeries<Scalar>& terms) {
+    terms.clear();
+    for (size_t i = 0; i < dense.size(); ++i) {
+        if (dense[i] != Scalar(0)) terms.push_back({i, dense[i]});
+    }
+}
+
+// out += factor * a * b, truncated; a is given by its terms.
+template <typename Scalar>
+void multiply_add(const MonomialBasis& basis, const SparseSeries<Scalar>& a, const Scalar* b,
+                  Scalar factor, Scalar* out) {
+    for (const Term<Scalar>& term : a) {
+        const Scalar scaled = factor * term.value;
+        const size_t n = basis.count_up_to(basis.order() - basis.degree(term.index));
+        if (basis.has_product_row(term.index)) {
+            const uint32_t* row = basis.product_row(term.index);
+            for (size_t j = 0; j < n; ++j) out[row[j]] += scaled * b[j];
+        } else {
+            for (size_t j = 0; j < n; ++j) {
+                if (b[j] != Scalar(0)) out[basis.product_index(term.index, j)] += scaled * b[j];
+            }
+        }
+    }
+}
+
+// u0^alpha on the principal branch. For half-integer alpha it goes through
+// the square root, as 1/sqrt(u0) cubed does for -3/2.
+template <typename Scalar>
+Scalar principal_power(Scalar u0, double alpha) {
+    const double twice = 2 * alpha;
+    if (twice != std::round(twice) || std::abs(twice) > 64) return std::pow(u0, alpha);
+    const Scalar root = std::sqrt(u0);
+    const Scalar base = twice < 0 ? Scalar(1) / root : root;
+    Scalar result(1);
+    for (int n = 0; n < static_cast<int>(std::abs(twice)); ++n) result *= base;
+    return result;
+}
+
+// g = u^alpha, truncated, for u with a non-zero constant term. With the
+// degree operator D (x . grad), u D(g) = alpha D(u) g; its part of degree d is
+//   d u0 g_d = sum_{j >= 1} (alpha j - (d - j)) u_j g_(d-j),
+// so each degree costs one pass over the terms of u, which are few: no power
+// series of u is ever formed.
+template <typename Scalar>
+void power(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scalar u0, double alpha,
+           std::vector<Scalar>& g) {
+    std::fill(g.begin(), g.end(), Scalar(0));
+    g[0] = principal_power(u0, alpha);
+    for (int d = 1; d <= basis.order(); ++d) {
+        for (const Term<Scalar>& term : u_terms) {
+            const int j = basis.degree(term.index);
+            if (j == 0 || j > d) continue;
+            const Scalar weight = (alpha * j - (d - j)) * term.value;
+            const size_t first = basis.degree_begin(d - j), last = basis.degree_begin(d - j + 1);
+            if (basis.has_product_row(term.index)) {
+                const uint32_t* row = basis.product_row(term.index);
+                for (size_t s = first; s < last; ++s) g[row[s]] += weight * g[s];
+            } else {
+                for (size_t s = first; s < last; ++s) {
+                    g[basis.product_index(term.index, s)] += weight * g[s];
+                }
+            }
+        }
+        const Scalar inverse = Scalar(1) / (static_cast<double>(d) * u0);
+        for (size_t s = basis.degree_begin(d); s < basis.degree_begin(d + 1); ++s) g[s] *= inverse;
+    }
+}
+
+}  // namespace zyn::taylor
+
+#endif  // ZYN_TAYLOR_TRUNCATED_SERIES_H
