@@ -83,6 +83,9 @@ def build_parser() -> argparse.ArgumentParser:
     example.add_argument("--coefficients", type=int_at_least(1), default=4, metavar="K",
                          help="Taylor coefficients shown and plotted (default: %(default)s)")
     run = parser.add_argument_group("running")
+    run.add_argument("--order", type=int_at_least(0), metavar="N",
+                     help="exact Taylor coefficients up to total degree N (default: the "
+                     "untruncated series, exact only below degree 16)")
     run.add_argument("--chunk-size", type=int_at_least(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
                      help="field points per back-end call (default: %(default)s)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -110,16 +113,16 @@ def compute(problem: FieldProblem, args: argparse.Namespace) -> FieldResult:
     progress = False if args.no_progress else None
     started = time.perf_counter()
     if args.scheduler:
-        result = compute_on_cluster(problem, args.scheduler, args.chunk_size, progress)
+        result = compute_on_cluster(problem, args.scheduler, args.chunk_size, progress, args.order)
     else:
-        result = evaluate_chunked(problem, args.chunk_size, progress)
+        result = evaluate_chunked(problem, args.chunk_size, progress, args.order)
     print(f"{problem.n_field_points} field points x {problem.n_sources} elements, "
           f"dimension {problem.dimension}: {time.perf_counter() - started:.2f} s")
     return result
 
 
 def compute_on_cluster(problem: FieldProblem, address: str, chunk_size: int,
-                       progress: bool | None) -> FieldResult:
+                       progress: bool | None, order: int | None) -> FieldResult:
     try:
         from distributed import Client
 
@@ -128,7 +131,7 @@ def compute_on_cluster(problem: FieldProblem, address: str, chunk_size: int,
         raise CommandError(f"--scheduler needs dask: pip install 'zyn_c_backend[dask]' "
                            f"({error})") from error
     with Client(address, timeout="10s") as client:
-        return evaluate_on_dask(problem, client, chunk_size, progress)
+        return evaluate_on_dask(problem, client, chunk_size, progress, order)
 
 
 def run_loop_example(args: argparse.Namespace) -> None:
@@ -138,10 +141,7 @@ def run_loop_example(args: argparse.Namespace) -> None:
     print(f"Current loop: R = {loop.radius:g} m, I = {loop.current:g} A, cut into "
           f"{args.elements} elements; field points (0, 0, z0) with z = z0 + x0")
     result = compute(problem, args)
-    computed = np.array([
-        [result.component(i, 2).coefficient((k,)).real for k in range(args.coefficients)]
-        for i in range(len(z0))
-    ])
+    computed = axis_coefficients(result, args.coefficients)
     exact = np.array([loop.axis_taylor(z, args.coefficients) for z in z0])
     vanishing = np.abs(exact) < 1e-9 * coefficient_scale(loop, z0, args.coefficients)
     print(loop_table(z0, computed, np.where(vanishing, 0.0, exact), table_rows(len(z0))))
@@ -150,6 +150,20 @@ def run_loop_example(args: argparse.Namespace) -> None:
     print(f"wrote {npz_path}")
     if not args.no_plot:
         plot_loop(loop, z0, computed, args.output_dir / args.plot)
+
+
+def axis_coefficients(result: FieldResult, count: int) -> NDArray[np.float64]:
+    """c_k of B_z at every field point, k < count; NaN where the result does
+    not hold c_k exactly."""
+    known = count if result.exact_degree is None else min(count, result.exact_degree + 1)
+    values = np.full((len(result), count), np.nan)
+    for i in range(len(result)):
+        b_z = result.component(i, 2)
+        values[i, :known] = [b_z.coefficient((k,)).real for k in range(known)]
+    if known < count:
+        print(f"coefficients above degree {known - 1} are not exact in this result and are "
+              f"left out ('-'); --order {count - 1} computes them")
+    return values
 
 
 def table_rows(n_points: int) -> list[int]:
@@ -167,7 +181,8 @@ def loop_table(z0: NDArray[np.float64], computed: NDArray[np.float64],
     ]
     for i in rows:
         for k in range(computed.shape[1]):
-            lines.append(f"{z0[i]:8.3f} {k:2d} {computed[i, k]:14.6e} {exact[i, k]:14.6e} "
+            value = f"{computed[i, k]:14.6e}" if np.isfinite(computed[i, k]) else f"{'-':>14}"
+            lines.append(f"{z0[i]:8.3f} {k:2d} {value} {exact[i, k]:14.6e} "
                          f"{relative_difference(computed[i, k], exact[i, k]):>10}")
     return "\n".join(lines)
 
@@ -180,7 +195,7 @@ def coefficient_scale(loop: CurrentLoop, z0: NDArray[np.float64], n: int
 
 
 def relative_difference(value: float, reference: float) -> str:
-    if reference == 0:
+    if reference == 0 or not np.isfinite(value):
         return "-"
     return f"{abs(value - reference) / abs(reference):.2e}"
 
@@ -194,7 +209,8 @@ def plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.f
               file=sys.stderr)
         return
     chosen = sorted({int(np.argmin(np.abs(z0 - z * loop.radius))) for z in PLOT_POINTS})
-    plot_axis_expansions(loop, [float(z0[i]) for i in chosen], [computed[i] for i in chosen], path)
+    known = [computed[i][np.isfinite(computed[i])] for i in chosen]
+    plot_axis_expansions(loop, [float(z0[i]) for i in chosen], known, path)
     print(f"wrote {path}")
 
 

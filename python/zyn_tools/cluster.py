@@ -11,6 +11,7 @@ from distributed import Client, as_completed
 from .evaluation import (
     DEFAULT_CHUNK_SIZE,
     FieldResult,
+    check_order,
     evaluate_field,
     progress_bar,
     split_field_points,
@@ -20,10 +21,13 @@ from .problem import FieldProblem
 
 
 def evaluate_chunk(
-    source_points: SeriesGroup, dl_vectors: SeriesGroup, field_points: SeriesGroup
+    source_points: SeriesGroup,
+    dl_vectors: SeriesGroup,
+    field_points: SeriesGroup,
+    order: int | None = None,
 ) -> FieldResult:
     """Runs on a worker: one chunk of field points against the shared sources."""
-    return evaluate_field(FieldProblem(source_points, dl_vectors, field_points))
+    return evaluate_field(FieldProblem(source_points, dl_vectors, field_points), order)
 
 
 def evaluate_on_dask(
@@ -31,20 +35,23 @@ def evaluate_on_dask(
     client: Client,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     progress: bool | None = None,
+    order: int | None = None,
 ) -> FieldResult:
     """The field of `problem`, its field-point chunks computed on `client`'s workers.
 
     The sources go to every worker once; each chunk is one task. The merged
-    result equals evaluate_field(problem) bit for bit.
+    result equals evaluate_field(problem, order) bit for bit.
     """
+    order = check_order(order)
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
-        return evaluate_field(problem)
+        return evaluate_field(problem, order)
     source_points, dl_vectors = client.scatter(
         [problem.source_points, problem.dl_vectors], broadcast=True
     )
     futures = [
-        client.submit(evaluate_chunk, source_points, dl_vectors, chunk.field_points, pure=False)
+        client.submit(evaluate_chunk, source_points, dl_vectors, chunk.field_points, order,
+                      pure=False)
         for chunk in chunks
     ]
     for _ in progress_bar(as_completed(futures), len(futures), progress):

@@ -91,9 +91,15 @@ class SeriesGroup:
     def offsets(self) -> NDArray[np.int64]:
         return np.concatenate(([0], np.cumsum(self.counts, dtype=np.int64)))
 
-    def series(self, index: int) -> Series:
+    def series(self, index: int, exact_degree: int | None = None) -> Series:
         start, stop = self.offsets[index], self.offsets[index + 1]
-        return Series(self.exponents[start:stop], self.coeffs[start:stop])
+        return Series(self.exponents[start:stop], self.coeffs[start:stop], exact_degree)
+
+    def lowest_variable_degree(self) -> int | None:
+        """The lowest total degree above 0 among the non-zero terms (None: no such term)."""
+        degrees = self.exponents.sum(axis=1, dtype=np.int64)
+        varying = degrees[(degrees > 0) & (self.coeffs != 0)]
+        return int(varying.min()) if varying.size else None
 
     def to_series(self) -> list[Series]:
         return [self.series(index) for index in range(self.n_series)]

@@ -16,6 +16,10 @@ from .series import Series, as_finite_complex, check_dimension, check_variable
 
 AXES = ("x", "y", "z")
 
+# Terms of the untruncated module's inverse square root: a binomial series
+# in the non-constant part of |r|^2, cut after this many terms.
+UNTRUNCATED_ISQRT_TERMS = 16
+
 Axis = Union[int, str]
 """A Cartesian coordinate: 0, 1, 2 or "x", "y", "z"."""
 
@@ -222,6 +226,18 @@ class FieldProblem:
     @property
     def n_field_points(self) -> int:
         return self.field_points.n_series // 3
+
+    def untruncated_exact_degree(self) -> int | None:
+        """The highest total degree that the untruncated evaluation gets exactly
+        (None: all). Its inverse square root of |r|^2 = c (1 + x) stops after
+        x^15, so it is exact below 16 times the lowest degree in x, which is
+        at least the lowest non-constant degree of any coordinate."""
+        lowest = [
+            degree
+            for group in (self.source_points, self.field_points)
+            if (degree := group.lowest_variable_degree()) is not None
+        ]
+        return UNTRUNCATED_ISQRT_TERMS * min(lowest) - 1 if lowest else None
 
     def with_field_points(self, start: int, stop: int) -> FieldProblem:
         """The same sources with field points start to stop - 1."""

@@ -4,12 +4,16 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 INT32_MAX = np.iinfo(np.int32).max
+
+DerivativeOrders = Union[Mapping[int, int], ArrayLike]
+"""How often to differentiate by each variable: one entry per variable, as in
+(1, 0, 1), or {variable: times}, as in {0: 1, 2: 1}."""
 
 
 def as_exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[np.int32]:
@@ -85,14 +89,23 @@ class Series:
     The constructor puts the terms into the back end's canonical order and adds
     up repeated exponent vectors, so that a series can go to the back end as it
     is. Terms with coefficient 0 are kept. The arrays are read-only.
+
+    `exact_degree` is the highest total degree whose coefficients are known
+    exactly (None: all of them). A computed field knows it: a truncated one up
+    to its order, an untruncated one below the degree where its fixed-length
+    inverse square root stops being exact. `coefficient`, `evaluate` and the
+    derivatives use only those degrees unless asked for all stored terms.
     """
 
     exponents: NDArray[np.int32]
     """Exponent rows, shape (n_terms, dimension)."""
     coeffs: NDArray[np.complex128]
     """Coefficients, shape (n_terms,)."""
+    exact_degree: int | None
+    """Highest total degree known exactly, None when every degree is."""
 
-    def __init__(self, exponents: ArrayLike, coeffs: ArrayLike) -> None:
+    def __init__(self, exponents: ArrayLike, coeffs: ArrayLike,
+                 exact_degree: int | None = None) -> None:
         rows = as_exponent_rows(exponents)
         values = as_coefficients(coeffs)
         if rows.shape[0] != values.shape[0]:
@@ -104,6 +117,7 @@ class Series:
         values.setflags(write=False)
         object.__setattr__(self, "exponents", rows)
         object.__setattr__(self, "coeffs", values)
+        object.__setattr__(self, "exact_degree", check_exact_degree(exact_degree))
 
     @classmethod
     def zero(cls, dimension: int) -> Series:
@@ -143,27 +157,50 @@ class Series:
     def n_terms(self) -> int:
         return int(self.coeffs.shape[0])
 
-    def coefficient(self, exponent: Sequence[int]) -> complex:
-        """The coefficient of the term with this exponent vector (0 when absent)."""
+    @property
+    def degrees(self) -> NDArray[np.int64]:
+        """Total degree of every term."""
+        return self.exponents.sum(axis=1, dtype=np.int64)
+
+    def up_to_degree(self, degree: int | None) -> Series:
+        """The terms of total degree <= `degree` (all of them for None)."""
+        if degree is None:
+            return self
+        keep = self.degrees <= degree
+        return Series(self.exponents[keep], self.coeffs[keep], self.exact_degree)
+
+    def exact_terms(self) -> Series:
+        """The terms of the degrees known exactly."""
+        return self.up_to_degree(self.exact_degree)
+
+    def coefficient(self, exponent: Sequence[int], all_terms: bool = False) -> complex:
+        """The coefficient of the term with this exponent vector (0 when absent).
+
+        Raises ValueError for a degree above `exact_degree` unless `all_terms`.
+        """
         if len(exponent) != self.dimension:
             raise ValueError(f"exponent {tuple(exponent)} has {len(exponent)} entries, "
                              f"expected {self.dimension}")
+        if not all_terms:
+            self.require_exact(int(np.sum(exponent, dtype=np.int64)), "a coefficient")
         match = np.flatnonzero(np.all(self.exponents == np.asarray(exponent), axis=1))
         return complex(self.coeffs[match[0]]) if match.size else 0j
 
     def as_dict(self) -> dict[tuple[int, ...], complex]:
-        """The terms as {exponent tuple: coefficient}, in canonical order."""
+        """Every stored term as {exponent tuple: coefficient}, in canonical order."""
         return {
             tuple(int(e) for e in row): complex(c)
             for row, c in zip(self.exponents, self.coeffs, strict=True)
         }
 
-    def evaluate(self, values: ArrayLike) -> Any:
-        """The series' value at x_v = values[v].
+    def evaluate(self, values: ArrayLike, all_terms: bool = False) -> Any:
+        """The series' value at x_v = values[v], from the exact degrees only
+        unless `all_terms`.
 
         `values` has one entry per variable; entries may be arrays of one common
         shape, and the result then has that shape.
         """
+        series = self if all_terms else self.exact_terms()
         points = np.asarray(values, dtype=np.complex128)
         if points.ndim == 0 or points.shape[0] != self.dimension:
             raise ValueError(
@@ -171,10 +208,72 @@ class Series:
                 f"got shape {points.shape}"
             )
         extra_axes = (1,) * (points.ndim - 1)
-        exponents = self.exponents.reshape(self.exponents.shape + extra_axes)
+        exponents = series.exponents.reshape(series.exponents.shape + extra_axes)
         monomials = np.prod(points[np.newaxis] ** exponents, axis=1)
-        coeffs = self.coeffs.reshape(self.coeffs.shape + extra_axes)
+        coeffs = series.coeffs.reshape(series.coeffs.shape + extra_axes)
         return np.sum(coeffs * monomials, axis=0)
+
+    def differentiate(self, orders: DerivativeOrders) -> Series:
+        """The series of the partial derivative: `orders` gives how often to
+        differentiate by each variable, as one entry per variable or as
+        {variable: times}. Its exact degree drops by the derivative's order."""
+        alpha = self.derivative_orders(orders)
+        total = int(alpha.sum())
+        self.require_exact(total, "a derivative")
+        keep = np.all(self.exponents >= alpha, axis=1)
+        exponents = self.exponents[keep]
+        factors = np.ones(exponents.shape[0])
+        for variable, times in enumerate(alpha):
+            for step in range(int(times)):
+                factors *= exponents[:, variable] - step
+        exact = None if self.exact_degree is None else self.exact_degree - total
+        return Series(exponents - alpha, self.coeffs[keep] * factors, exact)
+
+    def derivative(self, orders: DerivativeOrders,
+                   at: ArrayLike | None = None) -> complex:
+        """A partial derivative, factorials applied: at the expansion point
+        (every variable 0; exact) or at `at`, from the exact degrees.
+
+        `orders` as for `differentiate`: (1, 0, 1) or {0: 1, 2: 1} is
+        d^2 / (dx0 dx2).
+        """
+        derived = self.differentiate(orders)
+        if at is None:
+            return derived.coefficient((0,) * self.dimension)
+        return complex(derived.evaluate(at))
+
+    def gradient(self, at: ArrayLike | None = None) -> NDArray[np.complex128]:
+        """The first derivatives by every variable, shape (dimension,)."""
+        unit = np.eye(self.dimension, dtype=np.int64)
+        return np.array([self.derivative(row, at) for row in unit], np.complex128)
+
+    def hessian(self, at: ArrayLike | None = None) -> NDArray[np.complex128]:
+        """The second derivatives, shape (dimension, dimension)."""
+        unit = np.eye(self.dimension, dtype=np.int64)
+        return np.array([[self.derivative(row + column, at) for column in unit] for row in unit],
+                        np.complex128)
+
+    def derivative_orders(self, orders: DerivativeOrders) -> NDArray[np.int64]:
+        alpha = np.zeros(self.dimension, np.int64)
+        if isinstance(orders, Mapping):
+            for variable, times in orders.items():
+                alpha[check_variable(variable, self.dimension)] += times
+        else:
+            given = np.asarray(orders)
+            if given.shape != (self.dimension,) or not np.issubdtype(given.dtype, np.integer):
+                raise ValueError(f"derivative orders {orders!r} need {self.dimension} integers")
+            alpha[:] = given
+        if np.any(alpha < 0):
+            raise ValueError(f"derivative orders must not be negative, got {tuple(alpha)}")
+        return alpha
+
+    def require_exact(self, degree: int, what: str) -> None:
+        if self.exact_degree is not None and degree > self.exact_degree:
+            raise ValueError(
+                f"{what} of degree {degree} is not known: this series is exact up to degree "
+                f"{self.exact_degree} (evaluate to a higher order, or pass all_terms=True "
+                "for the stored terms)"
+            )
 
     def __eq__(self, other: object) -> bool:
         """Equal terms, bit for bit."""
@@ -189,7 +288,17 @@ class Series:
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
-        return f"Series(dimension={self.dimension}, terms={self.as_dict()})"
+        exact = "" if self.exact_degree is None else f", exact_degree={self.exact_degree}"
+        return f"Series(dimension={self.dimension}{exact}, terms={self.as_dict()})"
+
+
+def check_exact_degree(exact_degree: int | None) -> int | None:
+    if exact_degree is None:
+        return None
+    if isinstance(exact_degree, bool) or not isinstance(exact_degree, (int, np.integer)):
+        raise TypeError(f"exact_degree must be an integer or None, got "
+                        f"{type(exact_degree).__name__}")
+    return int(exact_degree)
 
 
 def check_dimension(dimension: int) -> int:

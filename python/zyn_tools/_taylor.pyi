@@ -1,0 +1,8 @@
+from typing import Any, SupportsIndex
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+def biot_savart_taylor(
+    all_exponents: ArrayLike, all_coeffs: ArrayLike, shapes: ArrayLike, order: SupportsIndex
+) -> dict[str, NDArray[Any]]: ...

@@ -1,0 +1,365 @@
+"""The truncated Taylor field against an independent high-precision reference
+and against closed forms: every coefficient up to the order, none above it."""
+
+import os
+
+import numpy as np
+import pytest
+
+import taylor_reference as reference
+from field_batch import build_batch, constant_vector, output_series
+
+RELATIVE_TOLERANCE = 1e-11
+# A reference term this large against its degree's largest cannot be an exact
+# zero in double precision, so it must be present.
+PRESENCE_THRESHOLD = 1e-9
+BASE_SEED = 20_240_611
+
+
+@pytest.fixture(scope="module")
+def taylor():
+    # Imported here so that the reference's own checks run without the engine,
+    # while every engine test errors (not skips) when it is missing.
+    from zyn_tools import _taylor
+
+    return _taylor.biot_savart_taylor
+
+
+def base_seed():
+    return int(os.environ.get("ZYN_TEST_SEED", BASE_SEED))
+
+
+# Input builders: a vector is three series, a series a list of (exponents, coeff).
+
+
+def random_exponents(rng, dimension, degree):
+    return tuple(int(n) for n in np.bincount(rng.integers(0, dimension, size=degree), minlength=dimension))
+
+
+def random_complex(rng, size):
+    return complex(*rng.uniform(-size, size, 2))
+
+
+def random_series(rng, constant, dimension, input_degree, magnitude=0.3):
+    """The constant plus up to three random terms of degree 1..input_degree."""
+    terms = {(0,) * dimension: constant}
+    for _ in range(rng.integers(0, 4)):
+        degree = int(rng.integers(1, input_degree + 1))
+        terms[random_exponents(rng, dimension, degree)] = random_complex(rng, magnitude)
+    return sorted((e, c) for e, c in terms.items() if c != 0)
+
+
+def random_vector(rng, constants, dimension, input_degree):
+    return [random_series(rng, c, dimension, input_degree) for c in constants]
+
+
+def random_geometry(seed, dimension, input_degree, n_sources, n_points):
+    """Sources near the origin, field points at distance 2 to 3 with small
+    imaginary parts, so that every r.r stays far from zero and from the
+    branch cut; sources, dl vectors and field points all depend on variables."""
+    rng = np.random.default_rng(seed)
+    sources, dl_vectors, field_points = [], [], []
+    for _ in range(n_sources):
+        center = rng.uniform(-0.5, 0.5, 3) + 0.1j * rng.uniform(-1, 1, 3)
+        sources.append(random_vector(rng, center, dimension, input_degree))
+        dl = [random_complex(rng, 1.0) for _ in range(3)]
+        dl_vectors.append(random_vector(rng, dl, dimension, input_degree))
+    for _ in range(n_points):
+        direction = rng.normal(size=3)
+        position = direction / np.linalg.norm(direction) * rng.uniform(2, 3) + 0.1j * rng.uniform(-1, 1, 3)
+        field_points.append(random_vector(rng, position, dimension, input_degree))
+    return sources, dl_vectors, field_points
+
+
+def scaled_vectors(vectors, factor):
+    return [[[(e, c * factor) for e, c in series] for series in vector] for vector in vectors]
+
+
+# Reading and comparing fields: a field is, per field point, three dicts
+# {exponents: coefficient}.
+
+
+def read_engine_output(result, n_points, dimension):
+    """The engine's output as a field, checking the documented layout on the way."""
+    assert int(result["shapes"][0]) == n_points
+    assert len(result["shapes"]) == 1 + 3 * n_points
+    assert result["exponents"].dtype == np.int32 and result["coeffs"].dtype == np.complex128
+    assert result["exponents"].shape == (len(result["coeffs"]), dimension)
+    field = []
+    for terms in output_series(result):
+        degrees = [sum(e) for e, _ in terms]
+        assert degrees == sorted(degrees), "terms not in graded order"
+        assert all(c != 0 for _, c in terms), "exact-zero coefficient stored"
+        as_dict = dict(terms)
+        assert len(as_dict) == len(terms), "exponent vector repeated in one series"
+        field.append(as_dict)
+    return [field[k : k + 3] for k in range(0, len(field), 3)]
+
+
+def largest_magnitude(field):
+    return max((abs(c) for components in field for series in components for c in series.values()), default=0.0)
+
+
+def coefficient_mismatches(got, expected, order, overall_scale):
+    """Descriptions of the coefficients of `got` that differ from `expected`
+    by more than the tolerance of their degree."""
+    problems = [f"term {e} of degree {sum(e)} above the order" for e in got if sum(e) > order]
+    for degree in range(order + 1):
+        expected_here = {e: complex(c) for e, c in expected.items() if sum(e) == degree}
+        got_here = {e: complex(c) for e, c in got.items() if sum(e) == degree}
+        degree_scale = max((abs(c) for c in expected_here.values()), default=0.0)
+        tolerance = RELATIVE_TOLERANCE * (degree_scale if degree_scale > 0 else overall_scale)
+        for e, value in expected_here.items():
+            if abs(value) > PRESENCE_THRESHOLD * degree_scale and e not in got_here:
+                problems.append(f"term {e} missing, expected {value}")
+        for e in expected_here.keys() | got_here.keys():
+            error = abs(got_here.get(e, 0) - expected_here.get(e, 0))
+            if error > tolerance:
+                problems.append(f"term {e}: got {got_here.get(e, 0)}, expected {expected_here.get(e, 0)}")
+    return problems
+
+
+def assert_fields_match(got, expected, order, context):
+    assert len(got) == len(expected), f"{context}: {len(got)} field points, expected {len(expected)}"
+    overall_scale = largest_magnitude(expected)
+    problems = []
+    for point, (got_point, expected_point) in enumerate(zip(got, expected)):
+        for axis, got_series, expected_series in zip("xyz", got_point, expected_point):
+            found = coefficient_mismatches(got_series, expected_series, order, overall_scale)
+            problems += [f"point {point} B_{axis} {p}" for p in found]
+    assert not problems, f"{context}: {len(problems)} mismatches, first: " + "; ".join(problems[:5])
+
+
+def engine_field(taylor, geometry, dimension, order):
+    arrays = build_batch(*geometry, dimension)
+    return read_engine_output(taylor(*arrays, order), len(geometry[2]), dimension)
+
+
+def reference_field(geometry, dimension, order):
+    return reference.biot_savart_taylor(*build_batch(*geometry, dimension), order)
+
+
+# (variables, order, input degree, sources, field points): the reference's
+# cost grows with the number of terms of degree <= order in that many variables.
+RANDOM_CASES = [
+    (1, 12, 2, 3, 2),
+    (2, 12, 1, 2, 2),
+    (2, 12, 2, 3, 2),
+    (3, 10, 2, 2, 2),
+    (4, 8, 1, 2, 2),
+    (4, 6, 2, 2, 1),
+    (5, 5, 2, 2, 2),
+    (6, 6, 1, 3, 2),
+    (6, 6, 2, 2, 2),
+    (3, 1, 2, 3, 2),
+    (4, 0, 2, 3, 2),
+]
+
+
+@pytest.mark.parametrize(
+    "case_number, case", list(enumerate(RANDOM_CASES)), ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}" for c in RANDOM_CASES]
+)
+def test_random_field_equals_reference(taylor, case_number, case):
+    dimension, order, input_degree, n_sources, n_points = case
+    seed = base_seed() + case_number
+    geometry = random_geometry(seed, dimension, input_degree, n_sources, n_points)
+    assert_fields_match(
+        engine_field(taylor, geometry, dimension, order),
+        reference_field(geometry, dimension, order),
+        order,
+        f"seed {seed} (ZYN_TEST_SEED={base_seed()}), case {case}",
+    )
+
+
+def single_element_geometry(a):
+    """One element at the origin with dl = (0, 0, 1) and the field point
+    (a + x0, 0, 0): B = (0, B_y, 0), B_y = 1e-7 (a + x0) (r.r)^(-3/2)."""
+    source = constant_vector((0, 0, 0), 1)
+    dl = constant_vector((0, 0, 1), 1)
+    point = [[((0,), a), ((1,), 1.0)], [], []]
+    return [source], [dl], [point]
+
+
+def single_element_closed_form(a, sign, order):
+    """With s the principal sqrt(a^2), (r.r)^(1/2) = (s / a) (a + x0) near
+    x0 = 0, so B_y = 1e-7 (a / s) (a + x0)^(-2); `sign` is a / s."""
+    b_y = {(k,): 1e-7 * sign * (-1) ** k * (k + 1) * a ** (-2 - k) for k in range(order + 1)}
+    return [[{}, b_y, {}]]
+
+
+# a: the field point's constant; sign: a / sqrt(a^2), written out by hand.
+SINGLE_ELEMENT_CASES = [(1.0, 1), (-1.0, -1), (2j, 1), (-2j, -1), (1 + 1j, 1), (-1 - 1j, -1)]
+
+
+@pytest.fixture(params=["reference", "engine"])
+def field_of(request):
+    """The field function of either implementation, so that closed forms check
+    the reference too."""
+    if request.param == "reference":
+        return reference_field
+    taylor = request.getfixturevalue("taylor")
+    return lambda geometry, dimension, order: engine_field(taylor, geometry, dimension, order)
+
+
+@pytest.mark.parametrize("order", [0, 1, 20])
+@pytest.mark.parametrize("a, sign", SINGLE_ELEMENT_CASES)
+def test_single_element_closed_form(field_of, a, sign, order):
+    assert_fields_match(
+        field_of(single_element_geometry(a), 1, order),
+        single_element_closed_form(a, sign, order),
+        order,
+        f"field point ({a} + x0, 0, 0), order {order}",
+    )
+
+
+@pytest.mark.parametrize("factor", [1e-30, 1e-150])
+def test_tiny_dl_scales_every_coefficient(taylor, factor):
+    dimension, order = 3, 6
+    sources, dl_vectors, field_points = random_geometry(base_seed(), dimension, 2, 2, 2)
+    tiny = (sources, scaled_vectors(dl_vectors, factor), field_points)
+    tiny_field = engine_field(taylor, tiny, dimension, order)
+    context = f"dl scaled by {factor}, seed {base_seed()}"
+    assert_fields_match(tiny_field, reference_field(tiny, dimension, order), order, context)
+    normal_field = engine_field(taylor, (sources, dl_vectors, field_points), dimension, order)
+    scaled_normal = [[{e: c * factor for e, c in s.items()} for s in point] for point in normal_field]
+    for tiny_point, scaled_point in zip(tiny_field, scaled_normal):
+        for tiny_series, scaled_series in zip(tiny_point, scaled_point):
+            assert tiny_series.keys() == scaled_series.keys(), context
+    assert_fields_match(tiny_field, scaled_normal, order, context)
+
+
+SOURCE_CENTER = np.array([0.5, -0.25, 0.75])  # dyadic, so that adding and removing it is exact
+
+
+def random_dl(rng, dimension, input_degree):
+    return random_vector(rng, [random_complex(rng, 1.0) for _ in range(3)], dimension, input_degree)
+
+
+def negative_axis_geometry(r_constant, dimension, seed):
+    """One random expanded element whose r = field point - source has the
+    constant `r_constant` exactly."""
+    rng = np.random.default_rng(seed)
+    source = random_vector(rng, SOURCE_CENTER, dimension, 2)
+    point = random_vector(rng, SOURCE_CENTER + np.asarray(r_constant), dimension, 2)
+    return [source], [random_dl(rng, dimension, 2)], [point]
+
+
+# r constants whose r.r constant is on the negative real axis, its imaginary
+# part a sum of exact opposites; then two just above and below the cut.
+NEGATIVE_AXIS_CASES = [
+    (1 + 2j, 1 - 2j, 0),  # r.r = -6
+    (0.5, 1j, 1.5j),  # r.r = -3
+    (2j, 0, 0),  # r.r = -4
+    (-2j, 0, 0),  # r.r = -4 from a product whose imaginary zero may come out as -0
+    (1e-3 + 2j, 0, 0),
+    (-1e-3 + 2j, 0, 0),
+]
+
+
+@pytest.mark.parametrize("r_constant", NEGATIVE_AXIS_CASES, ids=str)
+def test_negative_real_r_squared_follows_principal_branch(taylor, r_constant):
+    dimension, order = 2, 8
+    seed = base_seed()
+    geometry = negative_axis_geometry(r_constant, dimension, seed)
+    assert_fields_match(
+        engine_field(taylor, geometry, dimension, order),
+        reference_field(geometry, dimension, order),
+        order,
+        f"r constant {r_constant}, seed {seed}",
+    )
+
+
+# Offsets of a source from field point 0 that make the pair's r.r constant
+# vanish or fall below 1e-16.
+COINCIDENT_OFFSETS = [
+    (0, 0, 0),
+    (1e-9, 0, 0),  # r.r = 1e-18
+    (1, 1j, 0),  # a complex null vector: r.r = 0 with r != 0
+]
+
+
+@pytest.mark.parametrize("offset", COINCIDENT_OFFSETS, ids=str)
+def test_source_on_field_point_contributes_nothing(taylor, offset):
+    """Same constants, but different variable terms: the pair is still skipped,
+    while the source still acts on the other field point."""
+    dimension, order = 2, 5
+    seed = base_seed()
+    rng = np.random.default_rng(seed)
+    point_center = np.array([2.5, -0.5, 0.25])
+    points = [random_vector(rng, point_center, dimension, 2), random_vector(rng, -point_center, dimension, 2)]
+    on_point = random_vector(rng, point_center - np.asarray(offset), dimension, 2)
+    on_point_dl = random_dl(rng, dimension, 2)
+    sources, dl_vectors, _ = random_geometry(seed, dimension, 2, 1, 0)
+    context = f"offset {offset}, seed {seed}"
+
+    both = (sources + [on_point], dl_vectors + [on_point_dl], points)
+    field = engine_field(taylor, both, dimension, order)
+    assert_fields_match(field, reference_field(both, dimension, order), order, context)
+    without_pair = reference_field((sources, dl_vectors, points[:1]), dimension, order)
+    assert_fields_match(field[:1], without_pair, order, context)
+    assert engine_field(taylor, ([on_point], [on_point_dl], points[:1]), dimension, order) == [[{}, {}, {}]], context
+
+
+@pytest.mark.parametrize("n_sources, n_points", [(2, 0), (0, 3), (0, 0)])
+def test_no_field_points_or_no_sources(taylor, n_sources, n_points):
+    dimension = 2
+    geometry = random_geometry(base_seed(), dimension, 2, n_sources, n_points)
+    result = taylor(*build_batch(*geometry, dimension), 4)
+    assert list(result["shapes"]) == [n_points] + [0] * (3 * n_points)
+    assert result["exponents"].shape == (0, dimension)
+    assert len(result["coeffs"]) == 0
+
+
+def value_at(series, values):
+    MP = reference.MP
+    return MP.fsum(c * MP.fprod(v**e for v, e in zip(values, exponents)) for exponents, c in series.items())
+
+
+def direct_field_value(sources, dl_vectors, point, values):
+    """The field at one point, every input series evaluated at `values` first."""
+    MP = reference.MP
+    p = [value_at(s, values) for s in point]
+    total = [MP.mpc(0)] * 3
+    for source, dl_series in zip(sources, dl_vectors):
+        r = [pi - value_at(s, values) for pi, s in zip(p, source)]
+        dl = [value_at(s, values) for s in dl_series]
+        inverse_cube = (1 / MP.sqrt(r[0] ** 2 + r[1] ** 2 + r[2] ** 2)) ** 3
+        crossed = [dl[1] * r[2] - dl[2] * r[1], dl[2] * r[0] - dl[0] * r[2], dl[0] * r[1] - dl[1] * r[0]]
+        total = [t + reference.MU_0_4PI * c * inverse_cube for t, c in zip(total, crossed)]
+    return total
+
+
+def along_line(series, direction, order):
+    """The coefficients of t^0..t^order of the series with x_v = t * direction[v]."""
+    MP = reference.MP
+    line = [MP.mpc(0)] * (order + 1)
+    for exponents, coeff in series.items():
+        line[sum(exponents)] += coeff * MP.fprod(MP.mpf(v) ** e for v, e in zip(direction, exponents))
+    return line
+
+
+def numerical_line_coefficients(sources, dl_vectors, point, component, direction, order):
+    """mpmath's numerical Taylor coefficients in t of one field component
+    with x_v = t * direction[v]."""
+
+    def restricted(t):
+        return direct_field_value(sources, dl_vectors, point, [t * v for v in direction])[component]
+
+    return reference.MP.taylor(restricted, 0, order)
+
+
+@pytest.mark.parametrize("case", [(1, 12, 2, 2, 1), (2, 10, 2, 2, 1), (3, 6, 2, 1, 2)], ids=str)
+def test_reference_equals_numerical_derivatives(case):
+    """The reference's coefficients, summed along a line through the
+    variables, equal mpmath's numerical Taylor coefficients of the field there."""
+    dimension, order, input_degree, n_sources, n_points = case
+    seed = base_seed()
+    direction = np.random.default_rng(seed).uniform(-1, 1, dimension)
+    arrays = build_batch(*random_geometry(seed, dimension, input_degree, n_sources, n_points), dimension)
+    sources, dl_vectors, field_points, _ = reference.read_flat(*arrays)
+    field = reference.biot_savart_taylor(*arrays, order)
+    for point, point_field in zip(field_points, field):
+        for component, series in enumerate(point_field):
+            expected = numerical_line_coefficients(sources, dl_vectors, point, component, direction, order)
+            errors = [abs(g - e) for g, e in zip(along_line(series, direction, order), expected)]
+            assert max(errors) <= 1e-25 * max(abs(c) for c in expected), f"seed {seed}, case {case}: {errors}"
