@@ -21,6 +21,9 @@ MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entrie
             binomial_[n][r] = sum > UINT32_MAX ? size_t{UINT32_MAX} + 1 : sum;
         }
     }
+    for (int d = 0; d <= order; ++d) {
+        counts_up_to_.push_back(binomial_[static_cast<size_t>(d + n_variables)][n_variables]);
+    }
     if (size() > static_cast<size_t>(INT32_MAX)) {
         throw std::invalid_argument("order " + std::to_string(order) + " in " +
                                     std::to_string(n_variables) +
@@ -28,11 +31,6 @@ MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entrie
     }
     enumerate_monomials();
     build_product_rows(max_table_entries);
-}
-
-size_t MonomialBasis::count_up_to(int degree) const {
-    if (degree < 0) return 0;
-    return binomial_[static_cast<size_t>(degree + n_variables_)][n_variables_];
 }
 
 size_t MonomialBasis::index_of(const int32_t* exponents) const {

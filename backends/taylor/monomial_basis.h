@@ -27,7 +27,7 @@ public:
     int order() const { return order_; }
     size_t size() const { return count_up_to(order_); }
     // Number of monomials of total degree <= degree (0 for a negative one).
-    size_t count_up_to(int degree) const;
+    size_t count_up_to(int degree) const { return degree < 0 ? 0 : counts_up_to_[degree]; }
     size_t degree_begin(int degree) const { return count_up_to(degree - 1); }
     int degree(size_t index) const { return degrees_[index]; }
     const int32_t* exponents(size_t index) const {
@@ -51,6 +51,7 @@ private:
     int order_;
     // binomial_[n][r] = C(n, r) for n <= order + n_variables, r <= n_variables.
     std::vector<std::vector<size_t>> binomial_;
+    std::vector<size_t> counts_up_to_;  // entry d: monomials of degree <= d
     std::vector<int32_t> exponents_;
     std::vector<int> degrees_;
     int row_degree_ = -1;  // rows are kept for monomials of degree <= row_degree_

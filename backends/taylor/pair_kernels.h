@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "monomial_basis.h"
@@ -22,17 +23,46 @@ constexpr double min_distance_squared = 1e-16;
 // The input series of one batch: component c of item p is entry 3 * p + c.
 template <typename Scalar>
 struct InputSeries {
-    std::vector<SparseSeries<Scalar>> source_points;
-    std::vector<SparseSeries<Scalar>> dl_vectors;
-    std::vector<SparseSeries<Scalar>> field_points;
+    SeriesList<Scalar> source_points;
+    SeriesList<Scalar> dl_vectors;
+    SeriesList<Scalar> field_points;
 };
 
-// Order 0: plain numbers, no series at all. Sources are kept as separate
-// coordinate arrays so that a block of pairs compiles to vector code; the
-// block's contributions are then added one after another, in source order.
+// Order 0, one block of sources at one field point (fx, fy, fz): c?[j] is
+// the contribution of source j. Coordinates come as separate arrays, every
+// pointer restrict, so that the loop compiles to vector code.
+#define ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)                                              \
+    const Scalar *__restrict sx, const Scalar *__restrict sy, const Scalar *__restrict sz,      \
+        const Scalar *__restrict dx, const Scalar *__restrict dy, const Scalar *__restrict dz,  \
+        Scalar fx, Scalar fy, Scalar fz, size_t n, Scalar *__restrict cx, Scalar *__restrict cy, \
+        Scalar *__restrict cz
+
+template <typename Scalar>
+inline void block_contributions(ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)) {
+    for (size_t j = 0; j < n; ++j) {
+        const Scalar rx = fx - sx[j], ry = fy - sy[j], rz = fz - sz[j];
+        const Scalar r2 = rx * rx + ry * ry + rz * rz;
+        // (r.r)^(-3/2) on the principal branch is 1 / (r2 sqrt(r2)). Selects,
+        // not a branch, keep the loop vector code.
+        const bool apart = std::abs(r2) >= min_distance_squared;
+        const Scalar denominator = apart ? r2 * std::sqrt(r2) : Scalar(1);
+        const Scalar scale = (apart ? Scalar(mu_0_4pi) : Scalar(0)) / denominator;
+        cx[j] = (dy[j] * rz - dz[j] * ry) * scale;
+        cy[j] = (dz[j] * rx - dx[j] * rz) * scale;
+        cz[j] = (dx[j] * ry - dy[j] * rx) * scale;
+    }
+}
+
+// The real case, compiled for the widest vector unit the processor has.
+void block_contributions_real(ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(double));
+
+// Order 0: plain numbers, no series at all. Each block's contributions are
+// added one after another, in source order.
 template <typename Scalar>
 class ValuePairKernel {
 public:
+    static constexpr size_t block = 64;
+
     explicit ValuePairKernel(const InputSeries<Scalar>& input)
         : sources_(coordinates(input.source_points)), dl_(coordinates(input.dl_vectors)),
           field_points_(coordinates(input.field_points)) {}
@@ -46,17 +76,10 @@ public:
             const size_t n = std::min(block, last - start);
             const Scalar *sx = &sources_[0][start], *sy = &sources_[1][start], *sz = &sources_[2][start];
             const Scalar *dx = &dl_[0][start], *dy = &dl_[1][start], *dz = &dl_[2][start];
-            for (size_t j = 0; j < n; ++j) {
-                const Scalar rx = fx - sx[j], ry = fy - sy[j], rz = fz - sz[j];
-                const Scalar r2 = rx * rx + ry * ry + rz * rz;
-                // (r.r)^(-3/2) on the principal branch is 1 / (r2 sqrt(r2)). Selects,
-                // not a branch, keep the loop vector code.
-                const bool apart = std::abs(r2) >= min_distance_squared;
-                const Scalar denominator = apart ? r2 * std::sqrt(r2) : Scalar(1);
-                const Scalar scale = (apart ? Scalar(mu_0_4pi) : Scalar(0)) / denominator;
-                cx[j] = (dy[j] * rz - dz[j] * ry) * scale;
-                cy[j] = (dz[j] * rx - dx[j] * rz) * scale;
-                cz[j] = (dx[j] * ry - dy[j] * rx) * scale;
+            if constexpr (std::is_same_v<Scalar, double>) {
+                block_contributions_real(sx, sy, sz, dx, dy, dz, fx, fy, fz, n, cx, cy, cz);
+            } else {
+                block_contributions(sx, sy, sz, dx, dy, dz, fx, fy, fz, n, cx, cy, cz);
             }
             for (size_t j = 0; j < n; ++j) {
                 out[0] += cx[j];
@@ -67,17 +90,14 @@ public:
     }
 
 private:
-    static constexpr size_t block = 64;
-
     // Coordinate c of every item, from the constant terms of its series.
     static std::array<std::vector<Scalar>, 3> coordinates(
-        const std::vector<SparseSeries<Scalar>>& group) {
+        const SeriesList<Scalar>& group) {
         std::array<std::vector<Scalar>, 3> values;
         for (size_t c = 0; c < 3; ++c) values[c].assign(group.size() / 3, Scalar(0));
         for (size_t s = 0; s < group.size(); ++s) {
-            if (!group[s].empty() && group[s].front().index == 0) {
-                values[s % 3][s / 3] = group[s].front().value;
-            }
+            const TermRange<Scalar> terms = group[s];
+            if (!terms.empty() && terms.front().index == 0) values[s % 3][s / 3] = terms.front().value;
         }
         return values;
     }
@@ -117,34 +137,10 @@ private:
 
     void form_separation(size_t point, size_t source) {
         for (size_t c = 0; c < 3; ++c) {
-            for (const Term<Scalar>& term : input_.field_points[3 * point + c]) {
-                r_[c][term.index] += term.value;
-            }
-            for (const Term<Scalar>& term : input_.source_points[3 * source + c]) {
-                r_[c][term.index] -= term.value;
-            }
-            r_terms_[c].clear();
-            gather_touched(point, source, c);
+            subtract_terms(input_.field_points[3 * point + c], input_.source_points[3 * source + c],
+                           r_terms_[c]);
+            for (const Term<Scalar>& term : r_terms_[c]) r_[c][term.index] = term.value;
         }
-    }
-
-    // The non-zero coefficients of r_c, found among the indices the inputs
-    // touched instead of by a scan of the whole basis.
-    void gather_touched(size_t point, size_t source, size_t c) {
-        SparseSeries<Scalar>& terms = r_terms_[c];
-        for (const auto* group : {&input_.field_points[3 * point + c],
-                                  &input_.source_points[3 * source + c]}) {
-            for (const Term<Scalar>& term : *group) terms.push_back({term.index, Scalar(0)});
-        }
-        std::sort(terms.begin(), terms.end(),
-                  [](const Term<Scalar>& a, const Term<Scalar>& b) { return a.index < b.index; });
-        size_t kept = 0;
-        for (size_t t = 0; t < terms.size(); ++t) {
-            const size_t index = terms[t].index;
-            if ((kept > 0 && terms[kept - 1].index == index) || r_[c][index] == Scalar(0)) continue;
-            terms[kept++] = {index, r_[c][index]};
-        }
-        terms.resize(kept);
     }
 
     void clear_separation() {

@@ -31,39 +31,27 @@ Scalar scalar_from(const complex_t& value) {
     }
 }
 
-// The terms of one input series as basis indices: terms above the order are
-// dropped (they cannot reach a lower degree), repeated exponents are added.
+// Appends the terms of one input series as basis indices: terms above the
+// order are dropped (they cannot reach a lower degree).
 template <typename Scalar>
-SparseSeries<Scalar> read_series(const MonomialBasis& basis, const int32_t* exponents,
-                                 const complex_t* coeffs, size_t n_terms, size_t first_term) {
+void read_series(const MonomialBasis& basis, const int32_t* exponents, const complex_t* coeffs,
+                 size_t n_terms, size_t first_term, SeriesList<Scalar>& list) {
     const size_t k = static_cast<size_t>(basis.n_variables());
-    SparseSeries<Scalar> terms;
-    for (size_t t = 0; t < n_terms; ++t) {
-        const int32_t* row = exponents + t * k;
-        int64_t degree = 0;
-        for (size_t v = 0; v < k; ++v) {
-            if (row[v] < 0) {
-                throw std::invalid_argument(
-                    "all_exponents[" + std::to_string((first_term + t) * k + v) +
-                    "] is negative: " + std::to_string(row[v]) + " (a Taylor series has none)");
+    list.append([&](std::vector<Term<Scalar>>& terms) {
+        for (size_t t = 0; t < n_terms; ++t) {
+            const int32_t* row = exponents + t * k;
+            int64_t degree = 0;
+            for (size_t v = 0; v < k; ++v) {
+                if (row[v] < 0) {
+                    throw std::invalid_argument(
+                        "all_exponents[" + std::to_string((first_term + t) * k + v) +
+                        "] is negative: " + std::to_string(row[v]) + " (a Taylor series has none)");
+                }
+                degree += row[v];
             }
-            degree += row[v];
+            if (degree <= basis.order()) terms.push_back({basis.index_of(row), scalar_from<Scalar>(coeffs[t])});
         }
-        if (degree > basis.order()) continue;
-        terms.push_back({basis.index_of(row), scalar_from<Scalar>(coeffs[t])});
-    }
-    std::stable_sort(terms.begin(), terms.end(),
-                     [](const Term<Scalar>& a, const Term<Scalar>& b) { return a.index < b.index; });
-    size_t kept = 0;
-    for (const Term<Scalar>& term : terms) {
-        if (kept > 0 && terms[kept - 1].index == term.index) {
-            terms[kept - 1].value += term.value;
-        } else {
-            terms[kept++] = term;
-        }
-    }
-    terms.resize(kept);
-    return terms;
+    });
 }
 
 struct BatchHeader {
@@ -86,8 +74,8 @@ InputSeries<Scalar> read_input(const MonomialBasis& basis, const BatchHeader& he
         group->reserve(3 * n_items);
         for (size_t s = 0; s < 3 * n_items; ++s) {
             const size_t n_terms = static_cast<size_t>(*counts++);
-            group->push_back(read_series<Scalar>(basis, all_exponents + offset * k,
-                                                 all_coeffs + offset, n_terms, offset));
+            read_series(basis, all_exponents + offset * k, all_coeffs + offset, n_terms, offset,
+                        *group);
             offset += n_terms;
         }
     }
@@ -152,6 +140,18 @@ private:
 // poll interval even at order 0, where a pair takes nanoseconds.
 constexpr size_t sources_per_slice = 256;
 
+// Sleeps in steps that grow with the time already waited, so that short
+// calls do not wait on a long sleep and long ones do not poll busily.
+void wait_for_items(const std::atomic<size_t>& finished, size_t n_items,
+                    const detail::ParallelFailure& failure, Cancellation& cancellation) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    while (finished.load() < n_items && !failure.failed() && !cancellation.requested()) {
+        const auto waited = duration_cast<microseconds>(steady_clock::now() - start);
+        std::this_thread::sleep_for(std::clamp(waited / 16, microseconds(10), microseconds(2000)));
+    }
+}
+
 // Runs every work item, then adds each point's segments in order; returns
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
@@ -180,12 +180,7 @@ std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_poin
             finished.fetch_add(1);
         }
         // The calling thread keeps answering stop requests until all is done.
-        if (omp_get_thread_num() == 0) {
-            while (finished.load() < plan.n_items() && !failure.failed() &&
-                   !cancellation.requested()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
+        if (omp_get_thread_num() == 0) wait_for_items(finished, plan.n_items(), failure, cancellation);
     }
     failure.rethrow_if_failed();
     if (cancellation.requested()) throw Interrupted();

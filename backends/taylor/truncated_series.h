@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -28,6 +29,54 @@ struct Term {
 template <typename Scalar>
 using SparseSeries = std::vector<Term<Scalar>>;
 
+// A read-only run of terms in index order.
+template <typename Scalar>
+struct TermRange {
+    const Term<Scalar>* first;
+    const Term<Scalar>* last;
+    const Term<Scalar>* begin() const { return first; }
+    const Term<Scalar>* end() const { return last; }
+    bool empty() const { return first == last; }
+    const Term<Scalar>& front() const { return *first; }
+};
+
+// Many sparse series in one allocation: series s is the terms from
+// offsets[s] to offsets[s + 1].
+template <typename Scalar>
+class SeriesList {
+public:
+    size_t size() const { return offsets_.size() - 1; }
+    TermRange<Scalar> operator[](size_t s) const {
+        return {terms_.data() + offsets_[s], terms_.data() + offsets_[s + 1]};
+    }
+    void reserve(size_t n_series) { offsets_.reserve(n_series + 1); }
+    // Terms in any order, repeated indices allowed; they are sorted and
+    // repeated indices added up.
+    template <typename Fill>
+    void append(Fill fill) {
+        const size_t start = offsets_.back();
+        fill(terms_);
+        const auto first = terms_.begin() + static_cast<std::ptrdiff_t>(start);
+        std::stable_sort(first, terms_.end(), [](const Term<Scalar>& a, const Term<Scalar>& b) {
+            return a.index < b.index;
+        });
+        size_t kept = start;
+        for (size_t t = start; t < terms_.size(); ++t) {
+            if (kept > start && terms_[kept - 1].index == terms_[t].index) {
+                terms_[kept - 1].value += terms_[t].value;
+            } else {
+                terms_[kept++] = terms_[t];
+            }
+        }
+        terms_.resize(kept);
+        offsets_.push_back(kept);
+    }
+
+private:
+    std::vector<Term<Scalar>> terms_;
+    std::vector<size_t> offsets_{0};
+};
+
 // The non-zero coefficients of a dense series, in index order.
 template <typename Scalar>
 void collect_terms(const std::vector<Scalar>& dense, SparseSeries<Scalar>& terms) {
@@ -37,10 +86,32 @@ void collect_terms(const std::vector<Scalar>& dense, SparseSeries<Scalar>& terms
     }
 }
 
+// difference = a - b for two series held by their terms in index order;
+// coefficients that cancel exactly are left out.
+template <typename Scalar, typename TermsA, typename TermsB>
+void subtract_terms(const TermsA& a, const TermsB& b, SparseSeries<Scalar>& difference) {
+    difference.clear();
+    auto next_a = a.begin(), next_b = b.begin();
+    while (next_a != a.end() || next_b != b.end()) {
+        Term<Scalar> term;
+        if (next_b == b.end() || (next_a != a.end() && next_a->index < next_b->index)) {
+            term = *next_a++;
+        } else if (next_a == a.end() || next_b->index < next_a->index) {
+            term = {next_b->index, -next_b->value};
+            ++next_b;
+        } else {
+            term = {next_a->index, next_a->value - next_b->value};
+            ++next_a;
+            ++next_b;
+        }
+        if (term.value != Scalar(0)) difference.push_back(term);
+    }
+}
+
 // out += factor * a * b, truncated; a is given by its terms.
-template <typename Scalar>
-void multiply_add(const MonomialBasis& basis, const SparseSeries<Scalar>& a, const Scalar* b,
-                  Scalar factor, Scalar* out) {
+template <typename Scalar, typename Terms>
+void multiply_add(const MonomialBasis& basis, const Terms& a, const Scalar* b, Scalar factor,
+                  Scalar* out) {
     for (const Term<Scalar>& term : a) {
         const Scalar scaled = factor * term.value;
         const size_t n = basis.count_up_to(basis.order() - basis.degree(term.index));
