@@ -163,11 +163,13 @@ class Series:
         return self.exponents.sum(axis=1, dtype=np.int64)
 
     def up_to_degree(self, degree: int | None) -> Series:
-        """The terms of total degree <= `degree` (all of them for None)."""
+        """The terms of total degree <= `degree` (all of them for None); the
+        degrees cut off are no longer known."""
         if degree is None:
             return self
         keep = self.degrees <= degree
-        return Series(self.exponents[keep], self.coeffs[keep], self.exact_degree)
+        exact = degree if self.exact_degree is None else min(degree, self.exact_degree)
+        return Series(self.exponents[keep], self.coeffs[keep], exact)
 
     def exact_terms(self) -> Series:
         """The terms of the degrees known exactly."""

@@ -12,7 +12,7 @@ from zyn_tools import FieldProblem, FieldResult, evaluate_field
 from zyn_tools.cli import main
 
 COMMAND = Path(sys.executable).with_name("zyn-field")
-ROW = re.compile(r"^\s*(-?\d+\.\d+)\s+(\d)\s+(\S+)\s+(\S+)\s+(\S+)$")
+ROW = re.compile(r"^\s*(-?\d+\.\d+)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
 
 
 def run_command(*args, cwd):
@@ -52,6 +52,36 @@ def test_output_options(tmp_path, capsys):
     assert len([line for line in stdout.splitlines() if ROW.match(line)]) == 3 * 2
     assert main(["--output-dir", str(tmp_path / "plain"), "--no-plot", "--points", "3"]) == 0
     assert [p.name for p in (tmp_path / "plain").iterdir()] == ["zyn_field.npz"]
+
+
+def table_rows(stdout):
+    return [(int(row[2]), row[3], row[5]) for row in map(ROW.match, stdout.splitlines()) if row]
+
+
+def test_order_option_gives_the_coefficients_above_degree_15(tmp_path, capsys):
+    # 256 elements keep the polygon's own deviation from the circle below 1e-2 up to k = 19.
+    assert main(["--output-dir", str(tmp_path), "--elements", "256", "--points", "5",
+                 "--no-plot", "--no-progress", "--coefficients", "20", "--order", "19"]) == 0
+    stdout = capsys.readouterr().out
+    rows = table_rows(stdout)
+    assert len(rows) == 3 * 20 and "-" not in {series for _, series, _ in rows}
+    assert "not exact" not in stdout
+    high = [float(difference) for k, _, difference in rows if k >= 16 and difference != "-"]
+    assert len(high) >= 5 and max(high) < 1e-2
+    result = FieldResult.load_npz(tmp_path / "zyn_field.npz")
+    assert result.order == result.exact_degree == 19
+
+
+def test_without_order_coefficients_above_degree_15_are_left_out(tmp_path, capsys):
+    assert main(["--output-dir", str(tmp_path), "--elements", "16", "--points", "5",
+                 "--no-plot", "--no-progress", "--coefficients", "20"]) == 0
+    stdout = capsys.readouterr().out
+    rows = table_rows(stdout)
+    assert len(rows) == 3 * 20  # z0 = 0, 1, 2: the table leaves out the mirror images
+    assert all((series == "-") == (k >= 16) for k, series, _ in rows)
+    assert "coefficients above degree 15 are not exact" in stdout and "--order 19" in stdout
+    with np.load(tmp_path / "zyn_field.npz") as data:
+        assert np.isnan(data["taylor"][:, 16:]).all() and np.isfinite(data["taylor"][:, :16]).all()
 
 
 def test_without_matplotlib_the_plot_is_skipped_with_a_note(tmp_path, capsys, monkeypatch):
@@ -158,7 +188,7 @@ def test_bad_file_from_the_installed_command_has_no_traceback(tmp_path):
 @pytest.mark.parametrize("argument", [["--elements", "2"], ["--points", "0"],
                                       ["--radius", "-1"], ["--radius", "inf"],
                                       ["--current", "nan"], ["--chunk-size", "x"],
-                                      ["--unknown"]])
+                                      ["--order", "-1"], ["--order", "1.5"], ["--unknown"]])
 def test_bad_options_are_usage_errors(argument, capsys):
     with pytest.raises(SystemExit) as stop:
         main(argument)

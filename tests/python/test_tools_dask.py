@@ -40,6 +40,20 @@ def test_dask_chunks_equal_a_single_call_bit_for_bit(cluster):
 
 
 @pytest.mark.timeout(120)
+def test_dask_chunks_with_an_order_equal_a_single_call_bit_for_bit(cluster):
+    rng = np.random.default_rng(12)
+    problem = FieldProblem.from_arrays(
+        rng.normal(size=(4, 3)), rng.normal(size=(4, 3)),
+        rng.normal(size=(7, 3)) + [0.0, 3.0, 0.0], expansion={"x": 0, "y": 1},
+    )
+    single = evaluate_field(problem, order=4)
+    with distributed.Client(cluster, timeout="60s") as client:
+        merged = evaluate_on_dask(problem, client, chunk_size=3, progress=False, order=4)
+    assert merged.same_bits(single)
+    assert merged.order == merged.exact_degree == 4
+
+
+@pytest.mark.timeout(120)
 def test_command_runs_on_a_scheduler_address(cluster, tmp_path, capsys):
     arguments = ["--output-dir", str(tmp_path), "--no-plot", "--points", "9",
                  "--elements", "32", "--chunk-size", "2"]
