@@ -12,9 +12,6 @@ namespace zyn::detail {
 namespace {
 
 constexpr int64_t max_point_count = 715827882;  // keeps 3 * count + 1 within int32
-constexpr const char* header_names[4] = {"n_source_points", "n_dl_vectors", "n_field_points",
-                                         "dimension"};
-constexpr const char* group_names[3] = {"source point", "dl vector", "field point"};
 constexpr const char component_names[3] = {'x', 'y', 'z'};
 
 // The working array of one group: 3 * n_items zeroed records. A negative
@@ -54,16 +51,19 @@ void require_dl_vector_per_source(int64_t n_source_points, int64_t n_dl_vectors)
     }
 }
 
-std::string count_entry_name(size_t entry, int64_t n_source_points, int64_t n_dl_vectors) {
-    int64_t series = static_cast<int64_t>(entry) - 4;
-    int group = 0;
-    for (const int64_t group_size : {3 * n_source_points, 3 * n_dl_vectors}) {
-        if (series < group_size) break;
+std::string count_entry_name(const BatchLayout& layout, const int32_t* shapes, size_t entry) {
+    size_t series = entry - layout.header_names.size();
+    for (const BatchGroup& group : layout.groups) {
+        const size_t group_size = group.components * static_cast<size_t>(shapes[group.count_entry]);
+        if (series < group_size) {
+            std::string name = "shapes[" + std::to_string(entry) + "] (term count of " + group.name +
+                               " " + std::to_string(series / group.components);
+            if (group.components > 1) name += std::string(", component ") + component_names[series % 3];
+            return name + ")";
+        }
         series -= group_size;
-        ++group;
     }
-    return "shapes[" + std::to_string(entry) + "] (term count of " + group_names[group] + " " +
-           std::to_string(series / 3) + ", component " + component_names[series % 3] + ")";
+    return "shapes[" + std::to_string(entry) + "]";
 }
 
 }  // namespace
@@ -123,40 +123,44 @@ void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_po
     *result_shapes = counts.release();
 }
 
-void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
-                          size_t coeffs_len) {
-    if (shapes_len < 4) {
-        reject("shapes has " + std::to_string(shapes_len) +
-               " entries; the header needs 4 (n_source_points, n_dl_vectors, n_field_points, "
-               "dimension)");
+void validate_batch_header(const BatchLayout& layout, const int32_t* shapes, size_t shapes_len) {
+    const size_t header_len = layout.header_names.size();
+    if (shapes_len < header_len) {
+        std::string names;
+        for (const char* name : layout.header_names) names += (names.empty() ? "" : ", ") + std::string(name);
+        reject("shapes has " + std::to_string(shapes_len) + " entries; the header needs " +
+               std::to_string(header_len) + " (" + names + ")");
     }
-    for (size_t k = 0; k < 4; ++k) {
-        const std::string entry = "shapes[" + std::to_string(k) + "] (" + header_names[k] + ")";
+    for (size_t k = 0; k < header_len; ++k) {
+        const std::string entry = "shapes[" + std::to_string(k) + "] (" + layout.header_names[k] + ")";
         if (shapes[k] < 0) reject(entry + " is negative: " + std::to_string(shapes[k]));
-        if (k < 3 && shapes[k] > max_point_count) {
+        if (k + 1 < header_len && shapes[k] > max_point_count) {
             reject(entry + " is " + std::to_string(shapes[k]) + ", more than the layout allows (" +
                    std::to_string(max_point_count) + ")");
         }
     }
-    const int64_t n_source_points = shapes[0];
-    const int64_t n_dl_vectors = shapes[1];
-    require_dl_vector_per_source(n_source_points, n_dl_vectors);
-    const size_t needed_counts =
-        4 + 3 * static_cast<size_t>(n_source_points + n_dl_vectors + shapes[2]);
-    if (shapes_len < needed_counts) {
-        reject(count_entry_name(shapes_len, n_source_points, n_dl_vectors) +
-               " is missing: shapes has " + std::to_string(shapes_len) +
-               " entries, its header announces " + std::to_string(needed_counts));
+}
+
+void validate_batch_counts(const BatchLayout& layout, const int32_t* shapes, size_t shapes_len,
+                           size_t exponents_len, size_t coeffs_len) {
+    const size_t header_len = layout.header_names.size();
+    size_t needed_counts = header_len;
+    for (const BatchGroup& group : layout.groups) {
+        needed_counts += group.components * static_cast<size_t>(shapes[group.count_entry]);
     }
-    size_t total_terms = 0;  // at most 3 * 3 * 715827882 * INT32_MAX: fits in size_t
-    for (size_t k = 4; k < needed_counts; ++k) {
+    if (shapes_len < needed_counts) {
+        reject(count_entry_name(layout, shapes, shapes_len) + " is missing: shapes has " +
+               std::to_string(shapes_len) + " entries, its header announces " +
+               std::to_string(needed_counts));
+    }
+    size_t total_terms = 0;  // at most 10 * 715827882 * INT32_MAX: fits in size_t
+    for (size_t k = header_len; k < needed_counts; ++k) {
         if (shapes[k] < 0) {
-            reject(count_entry_name(k, n_source_points, n_dl_vectors) +
-                   " is negative: " + std::to_string(shapes[k]));
+            reject(count_entry_name(layout, shapes, k) + " is negative: " + std::to_string(shapes[k]));
         }
         total_terms += static_cast<size_t>(shapes[k]);
     }
-    const size_t d = static_cast<size_t>(shapes[3]);
+    const size_t d = static_cast<size_t>(shapes[header_len - 1]);
     if (d != 0 && total_terms > SIZE_MAX / d) {
         reject("the term counts add up to " + std::to_string(total_terms) +
                " terms, more exponents than can be addressed");
@@ -170,6 +174,21 @@ void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t expon
         reject("all_coeffs has " + std::to_string(coeffs_len) + " entries; the term counts need " +
                std::to_string(total_terms));
     }
+}
+
+const BatchLayout& field_batch_layout() {
+    static const BatchLayout layout{
+        {"n_source_points", "n_dl_vectors", "n_field_points", "dimension"},
+        {{"source point", 0, 3}, {"dl vector", 1, 3}, {"field point", 2, 3}}};
+    return layout;
+}
+
+void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
+                          size_t coeffs_len) {
+    const BatchLayout& layout = field_batch_layout();
+    validate_batch_header(layout, shapes, shapes_len);
+    require_dl_vector_per_source(shapes[0], shapes[1]);
+    validate_batch_counts(layout, shapes, shapes_len, exponents_len, coeffs_len);
 }
 
 }  // namespace zyn::detail

@@ -30,6 +30,28 @@ void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_po
                        int32_t** result_exps, complex_t** result_coeffs,
                        int32_t** result_shapes, size_t* total_result_terms_out);
 
+// A flat input batch: a header of counts ending with the dimension, then the
+// term counts of each group's series, group by group.
+struct BatchGroup {
+    const char* name;    // one item, as messages name it: "field point"
+    size_t count_entry;  // the header entry holding the number of items
+    size_t components;   // series per item: 3 for a vector, 1 for a number
+};
+struct BatchLayout {
+    std::vector<const char*> header_names;
+    std::vector<BatchGroup> groups;
+};
+
+// The layout of biot_savart_c's input batch.
+const BatchLayout& field_batch_layout();
+
+// The checks of a batch against the lengths of its three arrays (in
+// elements), before anything is computed; they throw std::invalid_argument
+// naming the offending entry. The header first, then the term counts.
+void validate_batch_header(const BatchLayout& layout, const int32_t* shapes, size_t shapes_len);
+void validate_batch_counts(const BatchLayout& layout, const int32_t* shapes, size_t shapes_len,
+                           size_t exponents_len, size_t coeffs_len);
+
 // Checks an input batch against the lengths of its three arrays (in
 // elements) before anything is computed; throws std::invalid_argument
 // naming the offending entry.

@@ -6,28 +6,37 @@
 
 namespace zyn::taylor {
 
+namespace {
+
+// C(order + k, k), or anything above INT32_MAX once it is that large. The
+// product runs over the smaller of the two, so it stays short.
+uint64_t basis_size(uint64_t order, uint64_t k) {
+    const uint64_t steps = std::min(order, k), other = std::max(order, k);
+    unsigned __int128 size = 1;
+    for (uint64_t i = 1; i <= steps && size <= INT32_MAX; ++i) size = size * (other + i) / i;
+    return size > INT32_MAX ? uint64_t{INT32_MAX} + 1 : static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
 MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entries)
-    : n_variables_(n_variables), order_(order) {
+    : n_variables_(n_variables), order_(n_variables == 0 ? 0 : order) {
+    // Without variables every degree above 0 is empty: the order is moot.
     if (n_variables < 0 || order < 0) {
         throw std::invalid_argument("a monomial basis needs a non-negative dimension and order");
     }
-    const int top = order + n_variables;
-    binomial_.assign(static_cast<size_t>(top) + 1, std::vector<size_t>(n_variables + 1, 0));
-    for (int n = 0; n <= top; ++n) {
-        binomial_[n][0] = 1;
-        for (int r = 1; r <= std::min(n, n_variables); ++r) {
-            const size_t sum = binomial_[n - 1][r - 1] + (r <= n - 1 ? binomial_[n - 1][r] : 0);
-            // Saturating: anything past 32 bits is refused below anyway.
-            binomial_[n][r] = sum > UINT32_MAX ? size_t{UINT32_MAX} + 1 : sum;
-        }
-    }
-    for (int d = 0; d <= order; ++d) {
-        counts_up_to_.push_back(binomial_[static_cast<size_t>(d + n_variables)][n_variables]);
-    }
-    if (size() > static_cast<size_t>(INT32_MAX)) {
+    if (basis_size(static_cast<uint64_t>(order_), static_cast<uint64_t>(n_variables)) > INT32_MAX) {
         throw std::invalid_argument("order " + std::to_string(order) + " in " +
                                     std::to_string(n_variables) +
                                     " variables needs more than 2^31 coefficients per series");
+    }
+    // below_[m][s]: monomials of degree < s in m variables; the counts fit,
+    // since the whole basis does.
+    below_.assign(static_cast<size_t>(n_variables) + 1,
+                  std::vector<size_t>(static_cast<size_t>(order_) + 2, 0));
+    std::fill(below_[0].begin() + 1, below_[0].end(), 1);
+    for (size_t m = 1; m < below_.size(); ++m) {
+        for (size_t s = 1; s < below_[m].size(); ++s) below_[m][s] = below_[m][s - 1] + below_[m - 1][s];
     }
     enumerate_monomials();
     build_product_rows(max_table_entries);
@@ -41,7 +50,7 @@ size_t MonomialBasis::index_of(const int32_t* exponents) const {
     for (int j = n_variables_ - 1; j >= 0; --j) {
         suffix += exponents[j];
         const int m = n_variables_ - j;  // variables j .. k-1
-        if (suffix > 0) index += binomial_[static_cast<size_t>(suffix - 1 + m)][m];
+        index += below_[static_cast<size_t>(m)][static_cast<size_t>(suffix)];
     }
     return index;
 }

@@ -3,6 +3,7 @@
 #ifndef ZYN_TAYLOR_MONOMIAL_BASIS_H
 #define ZYN_TAYLOR_MONOMIAL_BASIS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,7 +28,10 @@ public:
     int order() const { return order_; }
     size_t size() const { return count_up_to(order_); }
     // Number of monomials of total degree <= degree (0 for a negative one).
-    size_t count_up_to(int degree) const { return degree < 0 ? 0 : counts_up_to_[degree]; }
+    size_t count_up_to(int degree) const {
+        if (degree < 0) return 0;
+        return below_.back()[static_cast<size_t>(std::min(degree, order_)) + 1];
+    }
     size_t degree_begin(int degree) const { return count_up_to(degree - 1); }
     int degree(size_t index) const { return degrees_[index]; }
     const int32_t* exponents(size_t index) const {
@@ -49,9 +53,9 @@ private:
 
     int n_variables_;
     int order_;
-    // binomial_[n][r] = C(n, r) for n <= order + n_variables, r <= n_variables.
-    std::vector<std::vector<size_t>> binomial_;
-    std::vector<size_t> counts_up_to_;  // entry d: monomials of degree <= d
+    // below_[m][s] = C(s - 1 + m, m), the monomials in m variables of degree
+    // < s, for m <= n_variables and s <= order + 1.
+    std::vector<std::vector<size_t>> below_;
     std::vector<int32_t> exponents_;
     std::vector<int> degrees_;
     int row_degree_ = -1;  // rows are kept for monomials of degree <= row_degree_

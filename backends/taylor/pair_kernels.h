@@ -26,6 +26,8 @@ struct InputSeries {
     SeriesList<Scalar> source_points;
     SeriesList<Scalar> dl_vectors;
     SeriesList<Scalar> field_points;
+
+    size_t n_sources() const { return source_points.size() / 3; }
 };
 
 // Order 0, one block of sources at one field point (fx, fy, fz): c?[j] is

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <string>
 #include <optional>
 #include <thread>
 #include <type_traits>
 
 #include "monomial_basis.h"
+#include "flat_batch.h"
 #include "pair_kernels.h"
+#include "segment_kernels.h"
 #include "parallel_failure.h"
 #include "truncated_series.h"
 
@@ -54,32 +57,38 @@ void read_series(const MonomialBasis& basis, const int32_t* exponents, const com
     });
 }
 
-struct BatchHeader {
-    size_t n_source_points, n_dl_vectors, n_field_points;
-    int dimension;
-};
-
+// One series list per group of the layout, in the layout's order.
 template <typename Scalar>
-InputSeries<Scalar> read_input(const MonomialBasis& basis, const BatchHeader& header,
-                               const int32_t* all_exponents, const complex_t* all_coeffs,
-                               const int32_t* shapes) {
-    InputSeries<Scalar> input;
-    const int32_t* counts = shapes + 4;
+std::vector<SeriesList<Scalar>> read_groups(const MonomialBasis& basis,
+                                            const detail::BatchLayout& layout,
+                                            const int32_t* all_exponents,
+                                            const complex_t* all_coeffs, const int32_t* shapes) {
+    std::vector<SeriesList<Scalar>> groups(layout.groups.size());
+    const int32_t* counts = shapes + layout.header_names.size();
+    const size_t k = static_cast<size_t>(basis.n_variables());
     size_t offset = 0;
-    const size_t k = static_cast<size_t>(header.dimension);
-    for (auto [group, n_items] :
-         {std::pair{&input.source_points, header.n_source_points},
-          std::pair{&input.dl_vectors, header.n_dl_vectors},
-          std::pair{&input.field_points, header.n_field_points}}) {
-        group->reserve(3 * n_items);
-        for (size_t s = 0; s < 3 * n_items; ++s) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const size_t n_series = layout.groups[g].components *
+                                static_cast<size_t>(shapes[layout.groups[g].count_entry]);
+        groups[g].reserve(n_series);
+        for (size_t s = 0; s < n_series; ++s) {
             const size_t n_terms = static_cast<size_t>(*counts++);
             read_series(basis, all_exponents + offset * k, all_coeffs + offset, n_terms, offset,
-                        *group);
+                        groups[g]);
             offset += n_terms;
         }
     }
-    return input;
+    return groups;
+}
+
+template <typename Scalar>
+InputSeries<Scalar> point_input(std::vector<SeriesList<Scalar>> groups) {
+    return {std::move(groups[0]), std::move(groups[1]), std::move(groups[2])};
+}
+
+template <typename Scalar>
+SegmentInput<Scalar> segment_input(std::vector<SeriesList<Scalar>> groups) {
+    return {std::move(groups[0]), std::move(groups[1]), std::move(groups[2]), std::move(groups[3])};
 }
 
 bool all_real(const complex_t* coeffs, size_t n) {
@@ -229,22 +238,40 @@ FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points,
 // ---- The problem -------------------------------------------------------
 
 template <typename Scalar>
+ValuePairKernel<Scalar> value_kernel(const InputSeries<Scalar>& input) {
+    return ValuePairKernel<Scalar>(input);
+}
+template <typename Scalar>
+SegmentValueKernel<Scalar> value_kernel(const SegmentInput<Scalar>& input) {
+    return SegmentValueKernel<Scalar>(input);
+}
+template <typename Scalar>
+SeriesPairKernel<Scalar> series_kernel(const MonomialBasis& basis, const InputSeries<Scalar>& input) {
+    return SeriesPairKernel<Scalar>(basis, input);
+}
+template <typename Scalar>
+SegmentSeriesKernel<Scalar> series_kernel(const MonomialBasis& basis,
+                                          const SegmentInput<Scalar>& input) {
+    return SegmentSeriesKernel<Scalar>(basis, input);
+}
+
+// Input is InputSeries or SegmentInput of Scalar.
+template <typename Scalar, typename Input>
 class TaylorProblemOf final : public TaylorProblem {
 public:
-    TaylorProblemOf(MonomialBasis basis, size_t n_field_points, InputSeries<Scalar> input)
+    TaylorProblemOf(MonomialBasis basis, size_t n_field_points, Input input)
         : basis_(std::move(basis)), n_field_points_(n_field_points), input_(std::move(input)) {}
 
     FlatOutput evaluate(const InterruptCheck& interrupted) const override {
         const size_t per_point = 3 * basis_.size();
-        const WorkPlan plan(n_field_points_, input_.source_points.size() / 3, per_point,
-                            sizeof(Scalar));
+        const WorkPlan plan(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         std::vector<Scalar> fields;
         if (basis_.size() == 1) {
-            fields = run_items<Scalar>(plan, per_point, [&] { return ValuePairKernel<Scalar>(input_); },
+            fields = run_items<Scalar>(plan, per_point, [&] { return value_kernel(input_); },
                                        interrupted);
         } else {
-            fields = run_items<Scalar>(
-                plan, per_point, [&] { return SeriesPairKernel<Scalar>(basis_, input_); }, interrupted);
+            fields = run_items<Scalar>(plan, per_point, [&] { return series_kernel(basis_, input_); },
+                                       interrupted);
         }
         return pack_fields(basis_, n_field_points_, fields);
     }
@@ -252,33 +279,60 @@ public:
 private:
     MonomialBasis basis_;
     size_t n_field_points_;
-    InputSeries<Scalar> input_;
+    Input input_;
 };
 
-size_t total_terms(const int32_t* shapes, const BatchHeader& header) {
-    const size_t n_series = 3 * (header.n_source_points + header.n_dl_vectors + header.n_field_points);
-    size_t total = 0;
-    for (size_t s = 0; s < n_series; ++s) total += static_cast<size_t>(shapes[4 + s]);
-    return total;
+size_t total_terms(const detail::BatchLayout& layout, const int32_t* shapes) {
+    size_t n_series = 0;
+    for (const detail::BatchGroup& group : layout.groups) {
+        n_series += group.components * static_cast<size_t>(shapes[group.count_entry]);
+    }
+    const int32_t* counts = shapes + layout.header_names.size();
+    return std::accumulate(counts, counts + n_series, size_t{0});
+}
+
+// Reads a batch of `layout` into the input `make_input` builds from its
+// groups, in real arithmetic when every coefficient is real.
+template <template <typename> class Input, typename MakeInput>
+std::unique_ptr<TaylorProblem> read_problem(const detail::BatchLayout& layout,
+                                            const int32_t* all_exponents,
+                                            const complex_t* all_coeffs, const int32_t* shapes,
+                                            int order, MakeInput make_input) {
+    if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
+    MonomialBasis basis(shapes[layout.header_names.size() - 1], order);
+    const size_t n_field_points = static_cast<size_t>(shapes[layout.groups.back().count_entry]);
+    if (all_real(all_coeffs, total_terms(layout, shapes))) {
+        auto input = make_input(read_groups<double>(basis, layout, all_exponents, all_coeffs, shapes));
+        return std::make_unique<TaylorProblemOf<double, Input<double>>>(std::move(basis), n_field_points,
+                                                                        std::move(input));
+    }
+    auto input = make_input(read_groups<complex_t>(basis, layout, all_exponents, all_coeffs, shapes));
+    return std::make_unique<TaylorProblemOf<complex_t, Input<complex_t>>>(
+        std::move(basis), n_field_points, std::move(input));
 }
 
 }  // namespace
 
+const detail::BatchLayout& segment_batch_layout() {
+    static const detail::BatchLayout layout{
+        {"n_segments", "n_field_points", "dimension"},
+        {{"segment start", 0, 3}, {"segment end", 0, 3}, {"current", 0, 1}, {"field point", 1, 3}}};
+    return layout;
+}
+
 std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
                                                    const complex_t* all_coeffs,
                                                    const int32_t* shapes, int order) {
-    if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
-    const BatchHeader header{static_cast<size_t>(shapes[0]), static_cast<size_t>(shapes[1]),
-                             static_cast<size_t>(shapes[2]), shapes[3]};
-    MonomialBasis basis(header.dimension, order);
-    if (all_real(all_coeffs, total_terms(shapes, header))) {
-        auto input = read_input<double>(basis, header, all_exponents, all_coeffs, shapes);
-        return std::make_unique<TaylorProblemOf<double>>(std::move(basis), header.n_field_points,
-                                                         std::move(input));
-    }
-    auto input = read_input<complex_t>(basis, header, all_exponents, all_coeffs, shapes);
-    return std::make_unique<TaylorProblemOf<complex_t>>(std::move(basis), header.n_field_points,
-                                                        std::move(input));
+    return read_problem<InputSeries>(detail::field_batch_layout(), all_exponents, all_coeffs, shapes,
+                                     order, [](auto groups) { return point_input(std::move(groups)); });
+}
+
+std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents,
+                                                    const complex_t* all_coeffs,
+                                                    const int32_t* shapes, int order) {
+    return read_problem<SegmentInput>(segment_batch_layout(), all_exponents, all_coeffs, shapes,
+                                      order,
+                                      [](auto groups) { return segment_input(std::move(groups)); });
 }
 
 }  // namespace zyn::taylor

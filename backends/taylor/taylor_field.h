@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "c_backend.h"
+#include "flat_batch.h"
 
 namespace zyn::taylor {
 
@@ -47,6 +48,17 @@ public:
 std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
                                                    const complex_t* all_coeffs,
                                                    const int32_t* shapes, int order);
+
+// The layout of a segment batch: shapes = n_segments, n_field_points,
+// dimension, then the term counts of the segments' start points (x, y, z
+// each), their end points, their currents (one series each) and the field
+// points.
+const detail::BatchLayout& segment_batch_layout();
+
+// Reads a segment batch that passed validate_batch_* with that layout.
+std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents,
+                                                    const complex_t* all_coeffs,
+                                                    const int32_t* shapes, int order);
 
 }  // namespace zyn::taylor
 

@@ -30,9 +30,14 @@ int as_order(const py::object& order) {
         throw py::type_error("order must be an integer, got " +
                              std::string(py::str(py::type::of(order).attr("__name__"))));
     }
-    const long long value = py::int_(order).cast<long long>();
-    if (value < 0) throw py::value_error("order must not be negative, got " + std::to_string(value));
-    if (value > INT32_MAX) throw py::value_error("order " + std::to_string(value) + " is too large");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(py::int_(order).ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+        throw py::value_error("order must not be negative, got " + std::string(py::str(order)));
+    }
+    if (overflow > 0 || value > INT32_MAX) {
+        throw py::value_error("order " + std::string(py::str(order)) + " is too large");
+    }
     return static_cast<int>(value);
 }
 
@@ -43,24 +48,15 @@ bool signal_pending() {
     return PyErr_CheckSignals() != 0;
 }
 
-py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
-                            const exponent_array& shapes, const py::object& order) {
-    const int truncation = as_order(order);
-    const py::buffer_info shapes_buf = shapes.request();
-    zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes_buf.size),
-                                      static_cast<size_t>(all_exponents.size()),
-                                      static_cast<size_t>(all_coeffs.size()));
-    // Read while holding the GIL: the input arrays are not ours to share.
-    const auto problem = zyn::taylor::read_taylor_problem(all_exponents.data(), all_coeffs.data(),
-                                                          shapes.data(), truncation);
+// Computes with the GIL released and hands the result's vectors to NumPy.
+py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
     zyn::taylor::FlatOutput output;
     try {
         py::gil_scoped_release release;
-        output = problem->evaluate(signal_pending);
+        output = problem.evaluate(signal_pending);
     } catch (const zyn::taylor::Interrupted&) {
         throw py::error_already_set();
     }
-    const auto dimension = static_cast<py::ssize_t>(shapes.data()[3]);
     const auto n_terms = static_cast<py::ssize_t>(output.coeffs.size());
     const auto n_counts = static_cast<py::ssize_t>(output.shapes.size());
     py::dict result;
@@ -68,6 +64,33 @@ py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_arr
     result["coeffs"] = adopt(std::move(output.coeffs), {n_terms});
     result["shapes"] = adopt(std::move(output.shapes), {n_counts});
     return result;
+}
+
+py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
+                            const exponent_array& shapes, const py::object& order) {
+    const int truncation = as_order(order);
+    zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes.size()),
+                                      static_cast<size_t>(all_exponents.size()),
+                                      static_cast<size_t>(all_coeffs.size()));
+    // Read while holding the GIL: the input arrays are not ours to share.
+    const auto problem = zyn::taylor::read_taylor_problem(all_exponents.data(), all_coeffs.data(),
+                                                          shapes.data(), truncation);
+    return evaluate(*problem, shapes.data()[3]);
+}
+
+py::dict biot_savart_segments_taylor(const exponent_array& all_exponents,
+                                     const coeff_array& all_coeffs, const exponent_array& shapes,
+                                     const py::object& order) {
+    const int truncation = as_order(order);
+    const auto& layout = zyn::taylor::segment_batch_layout();
+    const auto shapes_len = static_cast<size_t>(shapes.size());
+    zyn::detail::validate_batch_header(layout, shapes.data(), shapes_len);
+    zyn::detail::validate_batch_counts(layout, shapes.data(), shapes_len,
+                                       static_cast<size_t>(all_exponents.size()),
+                                       static_cast<size_t>(all_coeffs.size()));
+    const auto problem = zyn::taylor::read_segment_problem(all_exponents.data(), all_coeffs.data(),
+                                                           shapes.data(), truncation);
+    return evaluate(*problem, shapes.data()[2]);
 }
 
 }  // namespace
@@ -79,4 +102,10 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "The field of a flat input batch (the layout of zyn_c_backend) as Taylor series of "
           "total degree <= order, in the same output layout. Terms are in graded order; "
           "coefficients that are exactly zero are left out.");
+    m.def("biot_savart_segments_taylor", &biot_savart_segments_taylor, py::arg("all_exponents"),
+          py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
+          "The exact field of straight current segments as Taylor series of total degree "
+          "<= order. shapes = n_segments, n_field_points, dimension, then the term counts of "
+          "the segments' start points (x, y, z), their end points, their currents and the "
+          "field points; the output is laid out as biot_savart_taylor's.");
 }

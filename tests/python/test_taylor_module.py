@@ -1,0 +1,470 @@
+"""zyn_tools._taylor.biot_savart_taylor as a module: its argument checks, its
+output layout and agreement with zyn_c_backend where both are exact, thread
+count independence, the GIL, Ctrl-C and running out of memory. Thread and
+memory cases run in fresh interpreters, as in test_parallel.py."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import zyn_c_backend
+
+from field_batch import MU_0_4PI, affine, build_batch, constant_vector, output_series
+from zyn_tools._taylor import biot_savart_taylor as taylor
+
+HERE = Path(__file__).resolve().parent
+c_backend = zyn_c_backend.biot_savart_c_from_flat_numpy
+
+# ------------------------------------------------------------- batches
+
+
+def random_series(rng, constant, dimension, input_degree, complex_values, term_size):
+    """The constant, a term in every variable, and for input_degree > 1 a few
+    terms of degree 2 .. input_degree, all of magnitude up to term_size;
+    exponents below 256, so sorted tuples are in the kernel's canonical order."""
+
+    def coefficient(size):
+        value = rng.uniform(-size, size)
+        return complex(value, rng.uniform(-size, size)) if complex_values else value
+
+    terms = {(0,) * dimension: constant}
+    for variable in range(dimension):
+        exponents = [0] * dimension
+        exponents[variable] = 1
+        terms[tuple(exponents)] = coefficient(term_size)
+    for _ in range(rng.integers(0, 3) if input_degree > 1 and dimension else 0):
+        degree = int(rng.integers(2, input_degree + 1))
+        exponents = np.bincount(rng.integers(0, dimension, size=degree), minlength=dimension)
+        terms[tuple(int(e) for e in exponents)] = coefficient(term_size)
+    return sorted((e, c) for e, c in terms.items() if c != 0)
+
+
+def random_vectors(rng, n_sources, n_points, dimension, complex_values=True, input_degree=1, term_size=0.2,
+                   dl_scale=1.0, extra_dl_vectors=0):
+    """Sources within 0.5 of the origin, field points 2 to 3 away (with small
+    imaginary parts when complex), so that every r.r is far from zero and
+    from the branch cut; every coordinate depends on every variable. Returns
+    the sources, dl vectors and field points as vectors of series."""
+    imaginary = 0.05 if complex_values else 0.0
+
+    def vector(center):
+        center = center if complex_values else center.real
+        return [random_series(rng, c, dimension, input_degree, complex_values, term_size) for c in center]
+
+    def point_center():
+        direction = rng.normal(size=3)
+        return direction / np.linalg.norm(direction) * rng.uniform(2, 3) + 1j * imaginary * rng.uniform(-1, 1, 3)
+
+    sources = [vector(rng.uniform(-0.5, 0.5, 3) + 1j * imaginary * rng.uniform(-1, 1, 3)) for _ in range(n_sources)]
+    dl_vectors = [vector(dl_scale * (rng.uniform(-1, 1, 3) + 1j * imaginary * rng.uniform(-1, 1, 3)))
+                  for _ in range(n_sources + extra_dl_vectors)]
+    field_points = [vector(point_center()) for _ in range(n_points)]
+    return sources, dl_vectors, field_points
+
+
+def random_batch(rng, n_sources, n_points, dimension, complex_values=True, **options):
+    vectors = random_vectors(rng, n_sources, n_points, dimension, complex_values, **options)
+    return build_batch(*vectors, dimension)
+
+
+def loop_batch(n_sources, field_points, dimension):
+    """A circle of radius 1 carrying current 1 in n_sources straight elements,
+    and field points whose coordinate c is its value plus x_c for c < dimension."""
+    phi = 2 * np.pi * np.arange(n_sources) / n_sources
+    step = 2 * np.pi / n_sources
+    sources = [constant_vector((np.cos(p), np.sin(p), 0.0), dimension) for p in phi]
+    dl_vectors = [constant_vector((-step * np.sin(p), step * np.cos(p), 0.0), dimension) for p in phi]
+    points = [[affine(value, {c: 1.0} if c < dimension else {}, dimension) for c, value in enumerate(point)]
+              for point in field_points]
+    return build_batch(sources, dl_vectors, points, dimension)
+
+
+def off_axis_points(n_points):
+    return [(0.05 + 0.4 * k / n_points, 0.2, 0.5) for k in range(n_points)]
+
+
+def series_dicts(result):
+    return [dict(series) for series in output_series(result)]
+
+
+def assert_same_output(got, want):
+    for key in ("shapes", "exponents", "coeffs"):
+        assert got[key].dtype == want[key].dtype, key
+        assert got[key].shape == want[key].shape, key
+        assert np.array_equal(got[key], want[key]), key
+
+
+def run_child(code, cwd, threads=None):
+    env = {**os.environ, "PYTHONPATH": str(HERE)}
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    child = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+# The worked example of the layout: P = L = F = 1, dimension 2, 8 terms.
+WORKED_SHAPES = [1, 1, 1, 2, 1, 1, 2, 1, 0, 0, 1, 1, 1]
+WORKED_EXPONENTS = [0] * 16
+WORKED_COEFFS = [0.5, -0.2, 0.1, 0.05, 0.02, 1.0, 0.5, -0.4]
+
+
+def worked_with(entry, value):
+    shapes = list(WORKED_SHAPES)
+    shapes[entry] = value
+    return shapes
+
+
+# ------------------------------------------------------------ arguments
+
+
+@pytest.mark.parametrize("order", [-1, -2**31, -2**70, np.int64(-1)], ids=repr)
+def test_negative_order_raises_value_error(order):
+    with pytest.raises(ValueError, match="order"):
+        taylor(WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES, order)
+
+
+@pytest.mark.parametrize("order", [2.0, "3", True, None, np.float64(2.0), np.True_], ids=repr)
+def test_non_integer_order_raises_type_error(order):
+    with pytest.raises(TypeError, match="order"):
+        taylor(WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES, order)
+
+
+# Orders past 32 bits, or whose basis would need more than 2^31 coefficients
+# per series (C(65537, 2) > 2^31 in two variables; 2^31 in one).
+@pytest.mark.parametrize("order, dimension", [(2**31, 1), (2**70, 1), (65535, 2), (2**31 - 1, 1)], ids=repr)
+def test_order_too_large_raises_value_error(order, dimension):
+    shapes = [0, 0, 1, dimension, 1, 0, 0]
+    with pytest.raises(ValueError, match="order"):
+        taylor([0] * dimension, [1.0], shapes, order)
+
+
+def test_numpy_integer_order_is_accepted():
+    batch = random_batch(np.random.default_rng(1), 2, 2, 2)
+    want = taylor(*batch, 3)
+    for order in (np.int64(3), np.int32(3), np.uint8(3)):
+        assert_same_output(taylor(*batch, order), want)
+
+
+@pytest.mark.parametrize("where", ["first", "dl_vectors", "last"])
+def test_negative_input_exponent_is_named(where):
+    exponents, coeffs, shapes = random_batch(np.random.default_rng(2), 1, 1, 2, input_degree=2)
+    dl_start = 2 * sum(shapes[4:7])  # the first dl term's exponents follow the source's terms
+    index = {"first": 0, "dl_vectors": dl_start + 1, "last": len(exponents) - 1}[where]
+    exponents[index] = -1
+    with pytest.raises(ValueError, match=re.escape(f"all_exponents[{index}]")):
+        taylor(exponents, coeffs, shapes, 1)
+
+
+MALFORMED = {
+    "header_cut_short": ([], [], [1, 1, 1]),
+    "negative_dimension": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(3, -1)),
+    "fewer_dl_vectors_than_sources": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(1, 0)),
+    "last_count_missing": (WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES[:-1]),
+    "negative_term_count": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(6, -3)),
+    "exponents_short": (WORKED_EXPONENTS[:-1], WORKED_COEFFS, WORKED_SHAPES),
+    "coefficients_short": (WORKED_EXPONENTS, WORKED_COEFFS[:-1], WORKED_SHAPES),
+    "huge_count": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(10, 2**31 - 1)),
+}
+
+
+@pytest.mark.parametrize("exponents, coeffs, shapes", list(MALFORMED.values()), ids=list(MALFORMED))
+def test_malformed_batch_gets_the_c_backends_message(exponents, coeffs, shapes):
+    with pytest.raises(ValueError) as c_error:
+        c_backend(exponents, coeffs, shapes)
+    with pytest.raises(ValueError) as taylor_error:
+        taylor(exponents, coeffs, shapes, 2)
+    assert str(taylor_error.value) == str(c_error.value)
+
+
+CONSTANT_INPUTS_AT_HUGE_ORDER = """
+import json, resource
+import numpy as np
+from test_taylor_module import loop_batch, taylor
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+batch = loop_batch(16, [(0.1, 0.2, 0.5)], 0)
+want = taylor(*batch, 0)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    got = taylor(*batch, 10**9)
+    outcome = all(np.array_equal(got[k], want[k]) for k in want)
+except MemoryError as error:
+    outcome = f"MemoryError: {error}"
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to set the memory limit")
+def test_constant_inputs_take_any_order_in_little_memory(tmp_path):
+    # Without variables every order has one coefficient per series.
+    assert json.loads(run_child(CONSTANT_INPUTS_AT_HUGE_ORDER, tmp_path)) is True
+
+
+# ----------------------------------------------------------------- output
+
+
+def degree(exponents):
+    return sum(int(e) for e in exponents)
+
+
+@pytest.mark.parametrize("order", [0, 1, 2, 4])
+def test_output_holds_graded_nonzero_terms_up_to_the_order(order):
+    # Input terms of degree up to 3 reach above orders 1 and 2.
+    result = taylor(*random_batch(np.random.default_rng(order), 3, 4, 2, input_degree=3), order)
+    all_degrees = []
+    for series in output_series(result):
+        degrees = [degree(e) for e, _ in series]
+        assert degrees == sorted(degrees)
+        assert len({e for e, _ in series}) == len(series)
+        assert all(c != 0 for _, c in series)
+        all_degrees += degrees
+    assert max(all_degrees) == order
+
+
+@pytest.mark.parametrize("n_sources, n_points, dimension", [(2, 3, 2), (0, 2, 2), (2, 0, 3), (2, 2, 0)])
+def test_output_layout_matches_the_c_backend(n_sources, n_points, dimension):
+    batch = random_batch(np.random.default_rng(3), n_sources, n_points, dimension)
+    got, want = taylor(*batch, 3), c_backend(*batch)
+    assert set(got) == {"exponents", "coeffs", "shapes"}
+    for key in got:
+        assert got[key].dtype == want[key].dtype, key
+        assert got[key].ndim == want[key].ndim, key
+    assert got["exponents"].shape[1:] == want["exponents"].shape[1:] == (dimension,)
+    assert got["shapes"].shape == want["shapes"].shape == (1 + 3 * n_points,)
+    assert got["shapes"][0] == n_points
+    assert got["shapes"][1:].sum() == len(got["coeffs"]) == len(got["exponents"])
+    if n_sources == 0 or n_points == 0:
+        assert_same_output(got, want)
+
+
+# With inputs linear in the variables the C backend's binomial series is exact
+# below degree 16. It drops intermediate terms of magnitude up to 1e-16, so a
+# large dl keeps the field far above that, and coefficients are compared
+# relative to the largest of their field point.
+@pytest.mark.parametrize("complex_values", [True, False], ids=["complex", "real"])
+@pytest.mark.parametrize("dimension, order", [(1, 15), (2, 7)])
+def test_low_degrees_equal_the_untruncated_c_backend(dimension, order, complex_values):
+    rng = np.random.default_rng(10 * dimension + complex_values)
+    batch = random_batch(rng, 3, 2, dimension, complex_values, term_size=0.5, dl_scale=1e7, extra_dl_vectors=1)
+    got, untruncated = series_dicts(taylor(*batch, order)), series_dicts(c_backend(*batch))
+    for point in range(len(got) // 3):
+        series = range(3 * point, 3 * point + 3)
+        want = [{e: c for e, c in untruncated[s].items() if degree(e) <= order} for s in series]
+        scale = max(abs(c) for w in want for c in w.values())
+        for s, w in zip(series, want):
+            for e in set(got[s]) | set(w):
+                assert abs(got[s].get(e, 0) - w.get(e, 0)) <= 1e-12 * scale, f"series {s}, exponents {e}"
+
+
+def direct_sum(sources, dl_vectors, field_points):
+    """1e-7 * sum_j dl_j x r / (r.r)^(3/2) with r = field point - source_j,
+    r.r bilinear, its square root principal; shape (points, 3)."""
+    r = field_points[:, None, :] - sources[None, :, :]
+    r_squared = np.sum(r * r, axis=2)
+    contributions = np.cross(dl_vectors[None, :, :], r) / (r_squared * np.sqrt(r_squared))[..., None]
+    return MU_0_4PI * contributions.sum(axis=1), MU_0_4PI * np.abs(contributions).max(axis=1)
+
+
+def constant_terms(vectors, dimension):
+    zero = (0,) * dimension
+    return np.array([[dict(series).get(zero, 0) for series in vector] for vector in vectors])
+
+
+@pytest.mark.parametrize("complex_values", [True, False], ids=["complex", "real"])
+def test_order_zero_equals_a_direct_sum_of_the_constant_terms(complex_values):
+    dimension, n_points = 2, 5
+    vectors = random_vectors(np.random.default_rng(4), 70, n_points, dimension, complex_values, input_degree=2)
+    want, scale = direct_sum(*(constant_terms(group, dimension) for group in vectors))
+
+    result = taylor(*build_batch(*vectors, dimension), 0)
+    assert not result["exponents"].any()
+    got = np.array([[s.get((0,) * dimension, 0) for s in series_dicts(result)[3 * p:3 * p + 3]]
+                    for p in range(n_points)])
+    assert np.all(np.abs(got - want) <= 1e-13 * len(vectors[0]) * scale)
+
+
+# On a real source; on a complex one whose r.r is 1 + i^2 = 0 though r is
+# not. The other source is complex exactly when the first is, so that both
+# batches take the same (real or complex) arithmetic.
+@pytest.mark.parametrize("source, other_source", [((1.0, 2.0, 3.0), (0.3, -0.2, 0.1)),
+                                                  ((0.0, 2.0 - 1j, 3.0), (0.3, -0.2 + 0.1j, 0.1))],
+                         ids=["real", "complex_null_vector"])
+@pytest.mark.parametrize("order", [0, 3])
+def test_a_field_point_on_a_source_gets_nothing_from_it(order, source, other_source):
+    dimension = 2
+    element = constant_vector((0.0, 0.5, 1.0), dimension)
+    point = [affine(value, {0: 0.5, 1: 0.25}, dimension) for value in (1.0, 2.0, 3.0)]
+    other = constant_vector(other_source, dimension)
+    both = build_batch([constant_vector(source, dimension), other], [element, element], [point], dimension)
+    want = taylor(*build_batch([other], [element], [point], dimension), order)
+    assert len(want["coeffs"]) > 0
+    assert_same_output(taylor(*both, order), want)
+
+
+# --------------------------------------------------------------- threads
+
+EVALUATE_SAVED_BATCHES = """
+import numpy as np
+from zyn_tools._taylor import biot_savart_taylor
+saved = np.load("batches.npz")
+results = {}
+for name in sorted(key[:-len("_order")] for key in saved.files if key.endswith("_order")):
+    result = biot_savart_taylor(saved[name + "_exponents"], saved[name + "_coeffs"], saved[name + "_shapes"],
+                                int(saved[name + "_order"]))
+    for key, array in result.items():
+        results[name + "_" + key] = array
+np.savez("result.npz", **results)
+"""
+
+
+def test_output_bits_do_not_depend_on_the_thread_count(tmp_path):
+    rng = np.random.default_rng(5)
+    batches = {}
+    # 20 field points are handed out whole; 1 or 2 points with 100 or more
+    # sources have their sources split into segments.
+    for shape_name, n_sources, n_points in (("many_points", 3, 20), ("two_points", 100, 2),
+                                            ("one_point", 3000, 1)):
+        for complex_values in (True, False):
+            for order in (0, 3):
+                if shape_name == "one_point" and order > 0:
+                    continue
+                name = f"{shape_name}_{'complex' if complex_values else 'real'}_order_{order}"
+                exponents, coeffs, shapes = random_batch(rng, n_sources, n_points, 2, complex_values)
+                batches.update({f"{name}_exponents": exponents, f"{name}_coeffs": coeffs,
+                                f"{name}_shapes": shapes, f"{name}_order": np.array(order)})
+    np.savez(tmp_path / "batches.npz", **batches)
+
+    outputs = {}
+    for threads in (1, 2, 3, 8):
+        run_child(EVALUATE_SAVED_BATCHES, tmp_path, threads)
+        with np.load(tmp_path / "result.npz") as result:
+            outputs[threads] = {key: result[key] for key in result.files}
+    assert len(outputs[1]) == 3 * sum(key.endswith("_order") for key in batches)
+    for threads in (2, 3, 8):
+        for key, array in outputs[1].items():
+            assert array.size > 0, key
+            assert outputs[threads][key].dtype == array.dtype, key
+            assert outputs[threads][key].tobytes() == array.tobytes(), f"{key}, {threads} threads"
+
+
+# --------------------------------------------- GIL, Ctrl-C, out of memory
+
+
+def test_other_python_threads_run_during_a_call():
+    batch = loop_batch(2000, off_axis_points(12), 3)
+    call = {}
+
+    def evaluate():
+        call["start"] = time.perf_counter()
+        call["result"] = taylor(*batch, 20)
+        call["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=evaluate)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+    worker.join()
+    assert call["result"]["shapes"][0] == 12
+    duration = call["end"] - call["start"]
+    assert duration > 0.1, "the problem is too small to show the GIL being held"
+    # The middle half of the call: a held GIL lets no tick through there.
+    middle = [t for t in ticks if call["start"] + duration / 4 < t < call["end"] - duration / 4]
+    assert len(middle) >= 20, f"{len(middle)} ticks in {duration / 2:.2f} s"
+
+
+INTERRUPT_LONG_CALLS = """
+import json, os, signal, threading, time
+import numpy as np
+from test_taylor_module import loop_batch, off_axis_points, taylor
+
+small = loop_batch(8, off_axis_points(2), 3)
+expected = taylor(*small, 4)
+sent = []
+
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+report = {}
+# Each takes several seconds uninterrupted: series of order 20, then plain numbers.
+for name, batch, order in (("series", loop_batch(2000, off_axis_points(64), 3), 20),
+                           ("order_0", loop_batch(100000, off_axis_points(8000), 0), 0)):
+    sent.clear()
+    timer = threading.Timer(0.5, interrupt)
+    timer.start()
+    try:
+        taylor(*batch, order)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    stopped = time.monotonic()
+    timer.join()
+    again = taylor(*small, 4)
+    report[name] = {"outcome": outcome, "latency": stopped - sent[0],
+                    "next_call_equal": all(np.array_equal(again[k], expected[k]) for k in expected)}
+print(json.dumps(report))
+"""
+
+
+def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path):
+    report = json.loads(run_child(INTERRUPT_LONG_CALLS, tmp_path))
+    for name, case in report.items():
+        assert case["outcome"] == "KeyboardInterrupt", name
+        assert case["latency"] < 1.0, name
+        assert case["next_call_equal"], name
+
+
+OUT_OF_MEMORY = """
+import json, resource
+import numpy as np
+from test_taylor_module import loop_batch, off_axis_points, taylor
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+# Four field points, so that every thread of the team has worked once.
+small = loop_batch(8, off_axis_points(4), 2)
+expected = taylor(*small, 4)
+too_big = {
+    # 36 million monomials: the basis alone needs 0.6 GB.
+    "basis": (loop_batch(1, off_axis_points(1), 3), 600),
+    # 1.1 million monomials: the fields of 16 points need 0.4 GB.
+    "field_storage": (loop_batch(1, off_axis_points(16), 2), 1500),
+    # 2 million monomials: basis and field fit, each thread's scratch (0.1 GB) does not.
+    "thread_scratch": (loop_batch(1, off_axis_points(1), 2), 2000),
+}
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 150 * 2**20, hard))
+report = {}
+for name, (batch, order) in too_big.items():
+    try:
+        taylor(*batch, order)
+        error = None
+    except MemoryError as raised:
+        error = type(raised).__name__
+    again = taylor(*small, 4)
+    report[name] = {"error": error, "next_call_equal": all(np.array_equal(again[k], expected[k]) for k in expected)}
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to set the memory limit")
+def test_out_of_memory_raises_memory_error_and_the_next_call_works(tmp_path):
+    report = json.loads(run_child(OUT_OF_MEMORY, tmp_path))
+    for name, case in report.items():
+        assert case == {"error": "MemoryError", "next_call_equal": True}, name
