@@ -21,13 +21,10 @@ from .problem import FieldProblem
 
 
 def evaluate_chunk(
-    source_points: SeriesGroup,
-    dl_vectors: SeriesGroup,
-    field_points: SeriesGroup,
-    order: int | None = None,
+    sources: FieldProblem, field_points: SeriesGroup, order: int | None = None
 ) -> FieldResult:
     """Runs on a worker: one chunk of field points against the shared sources."""
-    return evaluate_field(FieldProblem(source_points, dl_vectors, field_points), order)
+    return evaluate_field(sources.with_field_point_group(field_points), order)
 
 
 def evaluate_on_dask(
@@ -46,12 +43,9 @@ def evaluate_on_dask(
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order)
-    source_points, dl_vectors = client.scatter(
-        [problem.source_points, problem.dl_vectors], broadcast=True
-    )
+    sources = client.scatter(problem.with_field_points(0, 0), broadcast=True)
     futures = [
-        client.submit(evaluate_chunk, source_points, dl_vectors, chunk.field_points, order,
-                      pure=False)
+        client.submit(evaluate_chunk, sources, chunk.field_points, order, pure=False)
         for chunk in chunks
     ]
     for _ in progress_bar(as_completed(futures), len(futures), progress):

@@ -135,16 +135,26 @@ class FieldResult:
 
 
 def evaluate_field(problem: FieldProblem, order: int | None = None) -> FieldResult:
-    """The field of `problem` from one back-end call: untruncated series for
-    `order=None`, else the exact Taylor coefficients of total degree <= order."""
+    """The field of `problem`: untruncated series for `order=None`, else the
+    exact Taylor coefficients of total degree <= order. Straight segments
+    need an order; elements and segments together are added up."""
     order = check_order(order)
-    if order is None:
-        result = zyn_c_backend.biot_savart_c_from_flat_numpy(*problem.input_batch())
-        exact_degree = problem.untruncated_exact_degree()
-    else:
-        result = _taylor.biot_savart_taylor(*problem.input_batch(), order)
-        exact_degree = order
-    return FieldResult(unpack_output_batch(result, problem.dimension), order, exact_degree)
+    parts = []
+    if problem.segments is not None:
+        if order is None:
+            raise ValueError("straight segments are evaluated to a chosen order: "
+                             "call evaluate_field(problem, order=N)")
+        flat = _taylor.biot_savart_segments_taylor(*problem.segment_batch(), order)
+        parts.append(unpack_output_batch(flat, problem.dimension))
+    if problem.n_sources or problem.segments is None:
+        if order is None:
+            flat = zyn_c_backend.biot_savart_c_from_flat_numpy(*problem.input_batch())
+        else:
+            flat = _taylor.biot_savart_taylor(*problem.input_batch(), order)
+        parts.append(unpack_output_batch(flat, problem.dimension))
+    exact_degree = problem.untruncated_exact_degree() if order is None else order
+    return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
+                       exact_degree)
 
 
 def check_order(order: int | None) -> int | None:

@@ -79,6 +79,18 @@ class SeriesGroup:
             np.concatenate([group.coeffs for group in groups]),
         )
 
+    @classmethod
+    def add(cls, first: SeriesGroup, second: SeriesGroup) -> SeriesGroup:
+        """Series s of the result is series s of `first` plus series s of `second`."""
+        if first.n_series != second.n_series or first.dimension != second.dimension:
+            raise ValueError(f"cannot add {first.n_series} series of dimension {first.dimension} "
+                             f"to {second.n_series} of dimension {second.dimension}")
+        sums = [
+            Series(np.concatenate((a.exponents, b.exponents)), np.concatenate((a.coeffs, b.coeffs)))
+            for a, b in zip(first.to_series(), second.to_series(), strict=True)
+        ]
+        return cls.from_series(sums, first.dimension)
+
     @property
     def dimension(self) -> int:
         return int(self.exponents.shape[1])

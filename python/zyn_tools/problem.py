@@ -146,6 +146,47 @@ def inferred_dimension(*inputs: VectorInput) -> int:
 
 
 @dataclass(frozen=True)
+class SegmentSources:
+    """Straight current segments: segment j carries `currents` series j from
+    its start (series 3j .. 3j + 2 of `starts`) to its end (same of `ends`)."""
+
+    starts: SeriesGroup
+    ends: SeriesGroup
+    currents: SeriesGroup
+
+    def __post_init__(self) -> None:
+        for name in ("starts", "ends", "currents"):
+            if not isinstance(getattr(self, name), SeriesGroup):
+                raise TypeError(f"{name} must be a SeriesGroup, got "
+                                f"{type(getattr(self, name)).__name__}")
+        if not self.starts.n_series == self.ends.n_series == 3 * self.currents.n_series:
+            raise ValueError(f"{self.starts.n_series // 3} segment starts, "
+                             f"{self.ends.n_series // 3} ends and {self.currents.n_series} "
+                             "currents: every segment needs one of each")
+        if not self.starts.dimension == self.ends.dimension == self.currents.dimension:
+            raise ValueError("segment starts, ends and currents have different dimensions")
+
+    @property
+    def n_segments(self) -> int:
+        return self.currents.n_series
+
+    @property
+    def dimension(self) -> int:
+        return self.currents.dimension
+
+
+def current_group(currents: ArrayLike | Sequence[Series | complex], dimension: int) -> SeriesGroup:
+    """Currents as one series per segment, from numbers or Series."""
+    if isinstance(currents, Sequence) and any(isinstance(c, Series) for c in currents):
+        return SeriesGroup.from_series(
+            [as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
+    values = as_finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
+    present = values != 0
+    return SeriesGroup(present.astype(np.int32), np.zeros((int(present.sum()), dimension), np.int32),
+                       values[present])
+
+
+@dataclass(frozen=True)
 class FieldProblem:
     """Current elements and field points, as groups of three series per vector.
 
@@ -157,8 +198,18 @@ class FieldProblem:
     source_points: SeriesGroup
     dl_vectors: SeriesGroup
     field_points: SeriesGroup
+    segments: SegmentSources | None = None
+    """Straight segments, whose exact field adds to the elements'; they need
+    the truncated engine (evaluate_field(problem, order=N))."""
 
     def __post_init__(self) -> None:
+        if self.segments is not None:
+            if not isinstance(self.segments, SegmentSources):
+                raise TypeError(f"segments must be SegmentSources, got "
+                                f"{type(self.segments).__name__}")
+            if self.segments.dimension != self.field_points.dimension:
+                raise ValueError(f"segments have dimension {self.segments.dimension}, but "
+                                 f"field_points has {self.field_points.dimension}")
         for name in ("source_points", "dl_vectors", "field_points"):
             group = getattr(self, name)
             if not isinstance(group, SeriesGroup):
@@ -215,9 +266,49 @@ class FieldProblem:
             expand_points(field_points, expansion or {}, dimension, "field_points"),
         )
 
+    @classmethod
+    def from_segments(
+        cls,
+        starts: VectorInput,
+        ends: VectorInput,
+        currents: ArrayLike | Sequence[Series | complex],
+        field_points: VectorInput,
+        expansion: Expansion | None = None,
+        dimension: int | None = None,
+    ) -> FieldProblem:
+        """Straight segments, segment j carrying currents[j] [A] from starts[j]
+        to ends[j]. Starts, ends and field points are (n, 3) numbers or triples
+        of Series (or numbers); currents numbers or Series. Field points given
+        as numbers get "+ x_k" on the coordinates `expansion` maps to k.
+
+        `dimension` defaults to that of the first Series given, and at least
+        one more than the largest variable of `expansion`.
+        """
+        if dimension is None:
+            series_dimension = inferred_dimension(
+                starts, ends, field_points, [list(currents)] if isinstance(currents, Sequence) else [])
+            expansion_dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
+            dimension = max(series_dimension, expansion_dimension)
+        if expansion and contains_series(field_points):
+            raise ValueError("expansion applies to field points given as numbers; "
+                             "put the variables into the field points' series instead")
+        points = (vector_group(field_points, dimension, "field_points")
+                  if contains_series(field_points) or isinstance(field_points, SeriesGroup)
+                  else expand_points(cast(ArrayLike, field_points), expansion or {}, dimension,
+                                     "field_points"))
+        segments = SegmentSources(vector_group(starts, dimension, "starts"),
+                                  vector_group(ends, dimension, "ends"),
+                                  current_group(currents, dimension))
+        no_elements = SeriesGroup.from_series([], dimension)
+        return cls(no_elements, no_elements, points, segments)
+
     @property
     def dimension(self) -> int:
         return self.field_points.dimension
+
+    @property
+    def n_segments(self) -> int:
+        return 0 if self.segments is None else self.segments.n_segments
 
     @property
     def n_sources(self) -> int:
@@ -241,9 +332,25 @@ class FieldProblem:
 
     def with_field_points(self, start: int, stop: int) -> FieldProblem:
         """The same sources with field points start to stop - 1."""
-        return FieldProblem(
-            self.source_points, self.dl_vectors, self.field_points.slice(3 * start, 3 * stop)
-        )
+        return self.with_field_point_group(self.field_points.slice(3 * start, 3 * stop))
+
+    def with_field_point_group(self, field_points: SeriesGroup) -> FieldProblem:
+        """The same sources with other field points."""
+        return FieldProblem(self.source_points, self.dl_vectors, field_points, self.segments)
 
     def input_batch(self) -> InputBatch:
+        """The elements' batch for zyn_c_backend and biot_savart_taylor."""
         return pack_input_batch(self.source_points, self.dl_vectors, self.field_points)
+
+    def segment_batch(self) -> InputBatch:
+        """The segments' batch for biot_savart_segments_taylor: shapes =
+        segments, field points, dimension, then the term counts of the
+        starts, ends, currents and field points."""
+        if self.segments is None:
+            raise ValueError("this problem has no segments")
+        groups = (self.segments.starts, self.segments.ends, self.segments.currents,
+                  self.field_points)
+        merged = SeriesGroup.concatenate(groups)
+        header = np.array([self.n_segments, self.n_field_points, self.dimension], np.int32)
+        return InputBatch(merged.exponents.reshape(-1), merged.coeffs,
+                          np.concatenate((header, merged.counts)))
