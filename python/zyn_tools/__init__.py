@@ -20,24 +20,44 @@ from .evaluation import (
     split_field_points,
 )
 from .flat import InputBatch, SeriesGroup, pack_input_batch, unpack_output_batch
+from .geometry import (
+    CoilFileError,
+    Segments,
+    circular_loop,
+    helix,
+    polyline,
+    read_coil,
+    rectangular_coil,
+    rotation_matrix,
+    solenoid,
+)
 from .problem import FieldProblem, expand_points
 from .problem_file import ProblemFileError, load_problem
 from .series import Series
 
 __all__ = [
     "DEFAULT_CHUNK_SIZE",
+    "CoilFileError",
     "CurrentLoop",
     "FieldProblem",
     "FieldResult",
     "InputBatch",
     "ProblemFileError",
+    "Segments",
     "Series",
     "SeriesGroup",
+    "circular_loop",
     "evaluate_chunked",
     "evaluate_field",
     "expand_points",
+    "helix",
     "load_problem",
     "pack_input_batch",
+    "polyline",
+    "read_coil",
+    "rectangular_coil",
+    "rotation_matrix",
+    "solenoid",
     "split_field_points",
     "unpack_output_batch",
 ]

@@ -50,7 +50,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from numbers import Integral, Real
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -59,7 +59,7 @@ from .series import Series, check_dimension
 
 FloatArray = NDArray[np.float64]
 
-VariableTriple = tuple[Optional[int], Optional[int], Optional[int]]
+VariableTriple = tuple[int | None, int | None, int | None]
 """One variable index (or None) per coordinate x, y, z."""
 
 SeriesVector = tuple[Series, Series, Series]
@@ -500,7 +500,8 @@ def coil_from_csv(text: str) -> Segments:
     if header is None:
         raise ValueError(f"the file is empty; the first row must name the columns "
                          f"{','.join(CSV_COLUMNS)}")
-    columns = csv_columns(*header)
+    header_line, names = header
+    columns = csv_columns(header_line, names)
     polylines: list[CsvPolyline] = []
     for line, cells in rows:
         if len(cells) != len(columns):
