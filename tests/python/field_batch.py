@@ -97,3 +97,15 @@ def direct_field_of_series(sources, dl_vectors, field_points, values):
     s = evaluate_vectors(sources, values)
     dl = evaluate_vectors(dl_vectors, values)[: len(s)]
     return np.array([direct_field(s, dl, p) for p in evaluate_vectors(field_points, values)])
+
+
+# The worked example of the layout: P = L = F = 1, dimension 2, 8 terms.
+WORKED_SHAPES = [1, 1, 1, 2, 1, 1, 2, 1, 0, 0, 1, 1, 1]
+WORKED_EXPONENTS = [0] * 16
+WORKED_COEFFS = [0.5, -0.2, 0.1, 0.05, 0.02, 1.0, 0.5, -0.4]
+
+
+def worked_with(entry, value):
+    shapes = list(WORKED_SHAPES)
+    shapes[entry] = value
+    return shapes

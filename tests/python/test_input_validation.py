@@ -5,21 +5,11 @@ import numpy as np
 import pytest
 import zyn_c_backend
 
+from field_batch import WORKED_COEFFS, WORKED_EXPONENTS, WORKED_SHAPES, worked_with
+
 biot_savart = zyn_c_backend.biot_savart_c_from_flat_numpy
 
 INT32_MAX = 2**31 - 1
-
-# The worked example of the layout: P = L = F = 1, dimension 2, 8 terms.
-WORKED_SHAPES = [1, 1, 1, 2, 1, 1, 2, 1, 0, 0, 1, 1, 1]
-WORKED_EXPONENTS = [0] * 16
-WORKED_COEFFS = [0.5, -0.2, 0.1, 0.05, 0.02, 1.0, 0.5, -0.4]
-
-
-def worked_with(entry, value):
-    shapes = list(WORKED_SHAPES)
-    shapes[entry] = value
-    return shapes
-
 
 MALFORMED = {
     "empty_shapes": (

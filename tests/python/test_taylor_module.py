@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 import zyn_c_backend
 
-from field_batch import MU_0_4PI, affine, build_batch, constant_vector, output_series
+from field_batch import (MU_0_4PI, WORKED_COEFFS, WORKED_EXPONENTS, WORKED_SHAPES, affine,
+                         build_batch, constant_vector, output_series, worked_with)
 from zyn_tools._taylor import biot_savart_taylor as taylor
 
 HERE = Path(__file__).resolve().parent
@@ -109,18 +110,6 @@ def run_child(code, cwd, threads=None):
                            timeout=120)
     assert child.returncode == 0, child.stderr
     return child.stdout
-
-
-# The worked example of the layout: P = L = F = 1, dimension 2, 8 terms.
-WORKED_SHAPES = [1, 1, 1, 2, 1, 1, 2, 1, 0, 0, 1, 1, 1]
-WORKED_EXPONENTS = [0] * 16
-WORKED_COEFFS = [0.5, -0.2, 0.1, 0.05, 0.02, 1.0, 0.5, -0.4]
-
-
-def worked_with(entry, value):
-    shapes = list(WORKED_SHAPES)
-    shapes[entry] = value
-    return shapes
 
 
 # ------------------------------------------------------------ arguments
