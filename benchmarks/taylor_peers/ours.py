@@ -5,7 +5,6 @@ seconds, the extra peak RSS and the dense coefficients to an .npz file."""
 from __future__ import annotations
 
 import argparse
-import resource
 import sys
 
 import numpy as np
@@ -21,15 +20,19 @@ from workloads import (Workload, dense_coefficients, loop_elements, median_secon
                        repeat_limits, workload)
 
 
+def status_mib(field: str) -> float:
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith(field + ":"))
+    return int(line.split()[1]) / 1024
+
+
 def peak_rss_mib() -> float:
-    # Linux reports ru_maxrss in KiB.
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # This process's own peak: ru_maxrss would keep the parent's across exec.
+    return status_mib("VmHWM")
 
 
 def current_rss_mib() -> float:
-    with open("/proc/self/status") as status:
-        line = next(line for line in status if line.startswith("VmRSS:"))
-    return int(line.split()[1]) / 1024
+    return status_mib("VmRSS")
 
 
 def field_problem(work: Workload) -> FieldProblem:

@@ -130,3 +130,83 @@ def biot_savart_taylor(all_exponents, all_coeffs, shapes, order):
     """For every field point, its B_x, B_y, B_z as series truncated at `order`."""
     sources, dl_vectors, field_points, dimension = read_flat(all_exponents, all_coeffs, shapes)
     return [field_at(point, sources, dl_vectors, order, dimension) for point in field_points]
+
+
+# Straight current segments.
+
+# Squared distance from the wire, relative to the squared length, below which
+# a field point counts as on the segment (the engine's rule).
+ON_SEGMENT_LIMIT = 1e-16
+
+
+def read_series(all_exponents, all_coeffs, counts, dimension):
+    """Consecutive series of the flat layout, one per count."""
+    flat_exponents = [int(e) for e in all_exponents]
+    series, start = [], 0
+    for count in counts:
+        one = {}
+        for k in range(start, start + count):
+            exponents = tuple(flat_exponents[k * dimension : (k + 1) * dimension])
+            one[exponents] = one.get(exponents, 0) + MP.mpc(complex(all_coeffs[k]))
+        series.append({e: c for e, c in one.items() if c != 0})
+        start += count
+    return series
+
+
+def read_segment_flat(all_exponents, all_coeffs, shapes):
+    """The segment layout as starts, ends and field points (lists of vectors,
+    each three series), currents (one series per segment) and the dimension."""
+    shapes = [int(s) for s in shapes]
+    n_segments, n_points, dimension = shapes[:3]
+    series = read_series(all_exponents, all_coeffs, shapes[3:], dimension)
+    vectors = [series[k : k + 3] for k in range(0, 6 * n_segments, 3)]
+    currents = series[6 * n_segments : 7 * n_segments]
+    points = [series[k : k + 3] for k in range(7 * n_segments, 7 * n_segments + 3 * n_points, 3)]
+    return vectors[:n_segments], vectors[n_segments:], currents, points, dimension
+
+
+def constant_of(series, dimension):
+    return series.get((0,) * dimension, MP.mpc(0))
+
+
+def on_segment(start, end, r1_squared, r2_squared, crossed, dot_product, dimension):
+    """The engine's rule: within 1e-8 of the length of an end, or, beside the
+    segment, of the wire."""
+    length_squared = abs(sum((constant_of(b, dimension) - constant_of(a, dimension)) ** 2 for a, b in zip(start, end)))
+    limit = ON_SEGMENT_LIMIT * length_squared
+    if min(abs(constant_of(u, dimension)) for u in (r1_squared, r2_squared)) <= limit:
+        return True
+    beside = MP.re(constant_of(dot_product, dimension)) < 0
+    cross_squared = sum(constant_of(c, dimension) ** 2 for c in crossed)
+    return beside and abs(cross_squared) <= limit * length_squared
+
+
+def segment_field_at(point, start, end, current, order, dimension):
+    """1e-7 I (r1 x r2) (|r1| + |r2|) / (|r1| |r2| (|r1| |r2| + r1.r2)),
+    r1 = point - start, r2 = point - end, |r| = (r.r)**(1/2); zero on the segment."""
+    r1 = [subtract(p, a) for p, a in zip(point, start)]
+    r2 = [subtract(p, b) for p, b in zip(point, end)]
+    r1_squared, r2_squared, dot_product = dot(r1, r1, order), dot(r2, r2, order), dot(r1, r2, order)
+    crossed = cross(r1, r2, order)
+    if on_segment(start, end, r1_squared, r2_squared, crossed, dot_product, dimension):
+        return [{}, {}, {}]
+    length1, length2 = power(r1_squared, Fraction(1, 2), order), power(r2_squared, Fraction(1, 2), order)
+    lengths = multiply(length1, length2, order)
+    denominator = multiply(lengths, add(lengths, dot_product), order)
+    factor = multiply(add(length1, length2), power(denominator, -1, order), order)
+    scaled = scale(multiply(current, factor, order), MU_0_4PI)
+    return [multiply(c, scaled, order) for c in crossed]
+
+
+def biot_savart_segments_taylor(all_exponents, all_coeffs, shapes, order):
+    """For every field point, its B_x, B_y, B_z from all segments as series
+    truncated at `order`."""
+    starts, ends, currents, points, dimension = read_segment_flat(all_exponents, all_coeffs, shapes)
+    field = []
+    for point in points:
+        total = [{}, {}, {}]
+        for start, end, current in zip(starts, ends, currents):
+            one = segment_field_at(point, start, end, current, order, dimension)
+            total = [add(t, o) for t, o in zip(total, one)]
+        field.append(total)
+    return field
