@@ -19,6 +19,7 @@ from .evaluation import (
     evaluate_field,
     split_field_points,
 )
+from .field_map import MapPlane, grid, plane_grid
 from .flat import InputBatch, SeriesGroup, pack_input_batch, unpack_output_batch
 from .geometry import (
     CoilFileError,
@@ -42,6 +43,7 @@ __all__ = [
     "FieldProblem",
     "FieldResult",
     "InputBatch",
+    "MapPlane",
     "ProblemFileError",
     "Segments",
     "Series",
@@ -50,9 +52,11 @@ __all__ = [
     "evaluate_chunked",
     "evaluate_field",
     "expand_points",
+    "grid",
     "helix",
     "load_problem",
     "pack_input_batch",
+    "plane_grid",
     "polyline",
     "read_coil",
     "rectangular_coil",

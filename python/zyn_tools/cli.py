@@ -15,6 +15,7 @@ from numpy.typing import NDArray
 
 from .current_loop import CurrentLoop
 from .evaluation import DEFAULT_CHUNK_SIZE, FieldResult, evaluate_chunked
+from .field_map import PLANES, MapPlane, default_extent
 from .problem import FieldProblem
 from .problem_file import ProblemFileError, load_problem
 
@@ -22,6 +23,9 @@ PROGRAM = "zyn-field"
 TABLE_POINTS = 5
 PLOT_POINTS = (-1.5, 0.0, 0.75, 1.5)
 MAX_FILE_ROWS = 20
+MAP_FILE = "zyn_field_map.png"
+MAP_POINTS = 40
+MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file")
 
 
 class CommandError(Exception):
@@ -82,6 +86,22 @@ def build_parser() -> argparse.ArgumentParser:
                          help="loop current I in A (default: %(default)s)")
     example.add_argument("--coefficients", type=int_at_least(1), default=4, metavar="K",
                          help="Taylor coefficients shown and plotted (default: %(default)s)")
+    field_map = parser.add_argument_group(
+        "field map", "|B| in colour with field lines over a square of a coordinate plane, "
+        "for a problem file or the example (order-0 fields; needs matplotlib)")
+    field_map.add_argument("--map-plane", choices=PLANES, metavar="PLANE",
+                           help="draw the map of this plane: xy, xz or yz (the first "
+                           "coordinate across, the second up)")
+    field_map.add_argument("--map-extent", type=positive_float, metavar="L",
+                           help="the map runs from -L to L m in both directions (default: 2R "
+                           "for the example, else 1.25 times the sources' largest coordinate "
+                           "in the plane)")
+    field_map.add_argument("--map-points", type=int_at_least(2), metavar="N",
+                           help=f"N x N field points (default: {MAP_POINTS})")
+    field_map.add_argument("--map-offset", type=finite_float, metavar="D",
+                           help="the third coordinate of the plane in m (default: 0)")
+    field_map.add_argument("--map-file", metavar="NAME",
+                           help=f"map file, relative to --output-dir (default: {MAP_FILE})")
     run = parser.add_argument_group("running")
     run.add_argument("--order", type=int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
@@ -96,7 +116,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.map_plane is None:
+        given = [option for option in MAP_OPTIONS if getattr(args, option) is not None]
+        if given:
+            parser.error(f"--{given[0].replace('_', '-')} needs --map-plane")
     try:
         args.output_dir.mkdir(parents=True, exist_ok=True)
         if args.problem is None:
@@ -109,13 +134,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
-def compute(problem: FieldProblem, args: argparse.Namespace) -> FieldResult:
+def compute(problem: FieldProblem, args: argparse.Namespace, order: int | None) -> FieldResult:
     progress = False if args.no_progress else None
     started = time.perf_counter()
     if args.scheduler:
-        result = compute_on_cluster(problem, args.scheduler, args.chunk_size, progress, args.order)
+        result = compute_on_cluster(problem, args.scheduler, args.chunk_size, progress, order)
     else:
-        result = evaluate_chunked(problem, args.chunk_size, progress, args.order)
+        result = evaluate_chunked(problem, args.chunk_size, progress, order)
     print(f"{problem.n_field_points} field points x {problem.n_sources} elements, "
           f"dimension {problem.dimension}: {time.perf_counter() - started:.2f} s")
     return result
@@ -140,7 +165,7 @@ def run_loop_example(args: argparse.Namespace) -> None:
     problem = loop.axis_problem(args.elements, z0)
     print(f"Current loop: R = {loop.radius:g} m, I = {loop.current:g} A, cut into "
           f"{args.elements} elements; field points (0, 0, z0) with z = z0 + x0")
-    result = compute(problem, args)
+    result = compute(problem, args, args.order)
     computed = axis_coefficients(result, args.coefficients)
     exact = np.array([loop.axis_taylor(z, args.coefficients) for z in z0])
     vanishing = np.abs(exact) < 1e-9 * coefficient_scale(loop, z0, args.coefficients)
@@ -150,6 +175,8 @@ def run_loop_example(args: argparse.Namespace) -> None:
     print(f"wrote {npz_path}")
     if not args.no_plot:
         plot_loop(loop, z0, computed, args.output_dir / args.plot)
+    if args.map_plane:
+        draw_map(problem, args, 2 * loop.radius)
 
 
 def axis_coefficients(result: FieldResult, count: int) -> NDArray[np.float64]:
@@ -217,11 +244,33 @@ def plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.f
 def run_problem_file(args: argparse.Namespace) -> None:
     problem = load_problem(args.problem)
     print(f"Problem {args.problem}")
-    result = compute(problem, args)
+    result = compute(problem, args, args.order)
     print(field_table(result))
     npz_path = args.output_dir / args.npz
     result.save_npz(npz_path)
     print(f"wrote {npz_path}")
+    if args.map_plane:
+        draw_map(problem, args, None)
+
+
+def draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None) -> None:
+    """The field map of the chosen plane; `extent` is the default half-width
+    (None: from the sources)."""
+    try:
+        from .plotting import plot_field_map
+    except ImportError:
+        print("map skipped: matplotlib is missing (pip install 'zyn_c_backend[plot]')",
+              file=sys.stderr)
+        return
+    plane = MapPlane(args.map_plane, 1.0, args.map_points or MAP_POINTS, args.map_offset or 0.0)
+    extent = args.map_extent or extent or default_extent(sources, plane)
+    plane = MapPlane(plane.plane, extent, plane.n_points, plane.offset)
+    print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points "
+          f"from -{extent:g} to {extent:g} m")
+    result = compute(plane.problem(sources), args, 0)
+    path = args.output_dir / (args.map_file or MAP_FILE)
+    plot_field_map(plane, result, sources, path)
+    print(f"wrote {path}")
 
 
 def field_table(result: FieldResult) -> str:

@@ -50,4 +50,4 @@ def evaluate_on_dask(
     ]
     for _ in progress_bar(as_completed(futures), len(futures), progress):
         pass
-    return FieldResult.merge(client.gather(futures))
+    return FieldResult.merge(client.gather(futures)).reshaped(problem.field_shape)

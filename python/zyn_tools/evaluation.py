@@ -9,9 +9,9 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass
-from typing import Any
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, replace
+from typing import Any, Union
 
 import numpy as np
 import zyn_c_backend
@@ -20,24 +20,62 @@ from tqdm import tqdm
 
 from . import _taylor
 from .flat import SeriesGroup, unpack_output_batch
-from .problem import FieldProblem
-from .series import Series, check_exact_degree
+from .problem import (
+    AXES,
+    FLAT,
+    Axis,
+    FieldProblem,
+    axis_index,
+    check_field_shape,
+    constant_coefficients,
+)
+from .series import (
+    Scalar,
+    Series,
+    as_finite_complex,
+    canonical_terms,
+    check_exact_degree,
+    is_scalar,
+    lowest_exact_degree,
+    scaled,
+)
 
 DEFAULT_CHUNK_SIZE = 64
 
 
-@dataclass(frozen=True)
+PointIndex = Union[int, tuple[int, ...]]
+"""A field point: its flat position, or its index into the result's field_shape."""
+
+UNITS = {"field": "T", "length": "m"}
+"""The units of every field and length that zyn_tools reads and writes."""
+
+# Keys of an .npz file that hold the result itself rather than extra arrays.
+RESULT_KEYS = ("exponents", "coeffs", "shapes", "order", "exact_degree", "field_shape",
+               "field_points", "variables", "field_unit", "length_unit")
+
+
+def default_variables(dimension: int) -> tuple[str, ...]:
+    return tuple(f"x{index}" for index in range(dimension))
+
+
+@dataclass(frozen=True, eq=False)
 class FieldResult:
-    """The field at every field point: three series (x, y, z) per point.
+    """The field at every field point: three series (x, y, z) per point, in T.
 
     `order` is the truncation order it was computed to (None: untruncated);
     `exact_degree` the highest total degree whose coefficients are exact
-    (None: all), which the series of `component` carry.
+    (None: all), which the series of `component` carry. `field_shape` is how
+    the field points are arranged (default (-1,): a flat list), `field_points`
+    their constant coordinates in m, shape field_shape + (3,), when known, and
+    `variables` the names of the series' variables (default x0, x1, ...).
     """
 
     field: SeriesGroup
     order: int | None = None
     exact_degree: int | None = None
+    field_shape: tuple[int, ...] = FLAT
+    field_points: NDArray[np.complex128] | None = None
+    variables: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if self.field.n_series % 3:
@@ -45,6 +83,31 @@ class FieldResult:
                              f"got {self.field.n_series}")
         object.__setattr__(self, "order", check_order(self.order))
         object.__setattr__(self, "exact_degree", check_exact_degree(self.exact_degree))
+        shape = ((self.n_field_points,) if tuple(self.field_shape) == FLAT
+                 else check_field_shape(self.field_shape, self.n_field_points))
+        object.__setattr__(self, "field_shape", shape)
+        if self.field_points is not None:
+            object.__setattr__(self, "field_points", self.checked_points(self.field_points))
+        object.__setattr__(self, "variables", self.checked_variables(self.variables))
+
+    def checked_points(self, points: ArrayLike) -> NDArray[np.complex128]:
+        values = as_finite_complex(points, "field_points")
+        if values.size != 3 * self.n_field_points:
+            raise ValueError(f"field_points has {values.size // 3} points for "
+                             f"{self.n_field_points} field points")
+        values = values.reshape(self.field_shape + (3,))
+        values.setflags(write=False)
+        return values
+
+    def checked_variables(self, names: Sequence[str]) -> tuple[str, ...]:
+        if isinstance(names, str) or not all(isinstance(name, str) and name for name in names):
+            raise TypeError(f"variables must be a sequence of non-empty strings, got {names!r}")
+        result = tuple(names) or default_variables(self.dimension)
+        if len(result) != self.dimension:
+            raise ValueError(f"{len(result)} variable names for dimension {self.dimension}")
+        if len(set(result)) != len(result):
+            raise ValueError(f"variable names must differ, got {result}")
+        return result
 
     @property
     def n_field_points(self) -> int:
@@ -54,15 +117,41 @@ class FieldResult:
     def dimension(self) -> int:
         return self.field.dimension
 
-    def component(self, point: int, axis: int) -> Series:
-        """Field component `axis` (0, 1, 2 for x, y, z) at field point `point`."""
+    @property
+    def units(self) -> dict[str, str]:
+        """{"field": "T", "length": "m"}."""
+        return dict(UNITS)
+
+    def with_variables(self, names: Sequence[str]) -> FieldResult:
+        """The same result with its variables named, e.g. ("dx", "dz")."""
+        return replace(self, variables=self.checked_variables(names))
+
+    def reshaped(self, shape: Sequence[int]) -> FieldResult:
+        """The same field points arranged as `shape` (C order)."""
+        points = None if self.field_points is None else self.field_points.reshape(-1, 3)
+        return replace(self, field_shape=tuple(shape), field_points=points)
+
+    def flat_index(self, point: PointIndex) -> int:
+        """The flat position of a field point given by position or by grid index."""
+        if isinstance(point, tuple):
+            try:
+                return int(np.ravel_multi_index(point, self.field_shape))
+            except ValueError as error:
+                raise IndexError(f"field point {point} is not in the field shape "
+                                 f"{self.field_shape}") from error
         if not 0 <= point < self.n_field_points:
             raise IndexError(f"field point {point} out of range 0..{self.n_field_points - 1}")
-        if not 0 <= axis < 3:
-            raise IndexError(f"axis {axis} is not 0, 1 or 2")
-        return self.field.series(3 * point + axis, self.exact_degree)
+        return int(point)
 
-    def __getitem__(self, point: int) -> tuple[Series, Series, Series]:
+    def component(self, point: PointIndex, axis: Axis) -> Series:
+        """Field component `axis` (0, 1, 2 or "x", "y", "z") at field point
+        `point` (its flat position, or a tuple indexing field_shape)."""
+        if axis not in (0, 1, 2, *AXES):
+            raise IndexError(f"axis {axis} is not 0, 1 or 2")
+        return self.field.series(3 * self.flat_index(point) + axis_index(axis),
+                                 self.exact_degree)
+
+    def __getitem__(self, point: PointIndex) -> tuple[Series, Series, Series]:
         """The three field components at one field point."""
         x, y, z = (self.component(point, axis) for axis in range(3))
         return x, y, z
@@ -73,22 +162,105 @@ class FieldResult:
     def __iter__(self) -> Iterator[tuple[Series, Series, Series]]:
         return (self[point] for point in range(self.n_field_points))
 
-    def gradient(self, point: int, at: ArrayLike | None = None) -> NDArray[np.complex128]:
+    def gradient(self, point: PointIndex, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """dB_c / dx_v at field point `point`, shape (3, dimension); at the
         expansion point unless `at` gives the variables' values."""
         return np.array([series.gradient(at) for series in self[point]])
 
-    def hessian(self, point: int, at: ArrayLike | None = None) -> NDArray[np.complex128]:
+    def hessian(self, point: PointIndex, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """d^2 B_c / (dx_v dx_w) at field point `point`, shape (3, dimension, dimension)."""
         return np.array([series.hessian(at) for series in self[point]])
 
     def constant_terms(self) -> NDArray[np.complex128]:
         """The field's value where every variable is 0, shape (field points, 3)."""
-        constant = ~np.any(self.field.exponents, axis=1)
-        series_of_term = np.repeat(np.arange(self.field.n_series), self.field.counts)
-        values = np.zeros(self.field.n_series, np.complex128)
-        np.add.at(values, series_of_term[constant], self.field.coeffs[constant])
-        return values.reshape(-1, 3)
+        return constant_coefficients(self.field).reshape(-1, 3)
+
+    def values(self) -> NDArray[np.complex128]:
+        """The field's value where every variable is 0, shape field_shape + (3,)."""
+        return self.constant_terms().reshape(self.field_shape + (3,))
+
+    def component_array(self, axis: Axis) -> NDArray[np.complex128]:
+        """One component's value where every variable is 0, shape field_shape."""
+        return self.values()[..., axis_index(axis)]
+
+    def magnitude(self) -> NDArray[np.float64]:
+        """|B| where every variable is 0, shape field_shape."""
+        result: NDArray[np.float64] = np.sqrt(np.sum(np.abs(self.values()) ** 2, axis=-1))
+        return result
+
+    # Superposition: fields at the same points add, and scale by numbers.
+
+    __array_ufunc__ = None
+
+    def __add__(self, other: FieldResult) -> FieldResult:
+        """The superposed field: the same points and variables, order and
+        exact degree the lower of the two."""
+        if not isinstance(other, FieldResult):
+            return NotImplemented
+        if (other.n_field_points, other.dimension) != (self.n_field_points, self.dimension):
+            raise ValueError(f"cannot add fields at {other.n_field_points} points in "
+                             f"{other.dimension} variables to fields at {self.n_field_points} "
+                             f"points in {self.dimension} variables")
+        return FieldResult(add_groups(self.field, other.field),
+                           lowest_exact_degree(self.order, other.order),
+                           lowest_exact_degree(self.exact_degree, other.exact_degree),
+                           self.common_shape(other), self.common_points(other),
+                           self.common_variables(other))
+
+    def common_shape(self, other: FieldResult) -> tuple[int, ...]:
+        """The shared field shape; a flat list takes the other's arrangement."""
+        shapes = {self.field_shape, other.field_shape} - {(self.n_field_points,)}
+        if len(shapes) > 1:
+            raise ValueError(f"cannot add fields of shapes {self.field_shape} and "
+                             f"{other.field_shape}")
+        return shapes.pop() if shapes else self.field_shape
+
+    def common_points(self, other: FieldResult) -> NDArray[np.complex128] | None:
+        if self.field_points is None or other.field_points is None:
+            return self.field_points if other.field_points is None else other.field_points
+        if not np.array_equal(self.field_points.reshape(-1), other.field_points.reshape(-1)):
+            raise ValueError("cannot add fields at different field points")
+        return self.field_points
+
+    def common_variables(self, other: FieldResult) -> tuple[str, ...]:
+        """The shared variable names; default names take the other's."""
+        names = {self.variables, other.variables} - {default_variables(self.dimension)}
+        if len(names) > 1:
+            raise ValueError(f"cannot add fields in the variables {self.variables} and "
+                             f"{other.variables}")
+        return names.pop() if names else self.variables
+
+    def __sub__(self, other: FieldResult) -> FieldResult:
+        if not isinstance(other, FieldResult):
+            return NotImplemented
+        return self + (-other)
+
+    def __neg__(self) -> FieldResult:
+        return self.scaled(-1.0)
+
+    def __pos__(self) -> FieldResult:
+        return self
+
+    def __mul__(self, factor: Scalar) -> FieldResult:
+        if isinstance(factor, FieldResult):
+            raise TypeError("a field result multiplies only by a number; for the product of "
+                            "two fields multiply their component series")
+        if not is_scalar(factor):
+            return NotImplemented
+        return self.scaled(factor)
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, factor: Scalar) -> FieldResult:
+        if not is_scalar(factor):
+            return NotImplemented
+        if factor == 0:
+            raise ZeroDivisionError("division of a field result by zero")
+        return self.scaled(factor, np.divide)
+
+    def scaled(self, factor: Scalar, operation: np.ufunc = np.multiply) -> FieldResult:
+        coeffs = scaled(self.field.coeffs, factor, operation)
+        return replace(self, field=SeriesGroup(self.field.counts, self.field.exponents, coeffs))
 
     def flat_arrays(self) -> dict[str, NDArray[Any]]:
         """The result in the back end's output layout."""
@@ -96,34 +268,59 @@ class FieldResult:
         return {"exponents": self.field.exponents, "coeffs": self.field.coeffs, "shapes": shapes}
 
     def save_npz(self, path: str | os.PathLike[str], **extra: NDArray[Any]) -> None:
-        """Writes the flat arrays, the order and the exact degree (-1 for None),
-        and any `extra` arrays to an .npz file."""
+        """Writes the flat arrays, the order and the exact degree (-1 for
+        None), the field shape, the field points (when known), the variable
+        names and the units, and any `extra` arrays to an .npz file."""
+        taken = sorted(set(extra) & set(RESULT_KEYS))
+        if taken:
+            raise ValueError(f"extra arrays may not be named {taken}: the result uses these keys")
         arrays: dict[str, Any] = {
             **self.flat_arrays(),
             "order": np.int64(-1 if self.order is None else self.order),
             "exact_degree": np.int64(-1 if self.exact_degree is None else self.exact_degree),
+            "field_shape": np.array(self.field_shape, np.int64),
+            "variables": np.array(self.variables, dtype=np.str_).reshape(self.dimension),
+            "field_unit": np.str_(UNITS["field"]),
+            "length_unit": np.str_(UNITS["length"]),
             **extra,
         }
+        if self.field_points is not None:
+            arrays["field_points"] = self.field_points
         np.savez(path, **arrays)
 
     @classmethod
     def load_npz(cls, path: str | os.PathLike[str]) -> FieldResult:
+        """Reads a file of save_npz; files of older versions, without the
+        metadata, load with the defaults."""
         with np.load(path) as data:
+            check_units(data, path)
             exponents = data["exponents"]
             order, exact = (int(data[key]) if key in data else -1
                             for key in ("order", "exact_degree"))
-            return cls(unpack_output_batch(data, exponents.shape[1]),
-                       None if order < 0 else order, None if exact < 0 else exact)
+            return cls(
+                unpack_output_batch(data, exponents.shape[1]),
+                None if order < 0 else order,
+                None if exact < 0 else exact,
+                tuple(int(size) for size in data["field_shape"]) if "field_shape" in data
+                else FLAT,
+                data["field_points"] if "field_points" in data else None,
+                tuple(str(name) for name in data["variables"]) if "variables" in data else (),
+            )
 
     @classmethod
     def merge(cls, parts: Sequence[FieldResult]) -> FieldResult:
-        """The results of consecutive field-point chunks as one result."""
+        """The results of consecutive field-point chunks as one result, a flat
+        list of field points (`reshaped` arranges them)."""
         orders = {part.order for part in parts}
         if len(orders) > 1:
             raise ValueError(f"cannot merge results of different orders: {orders}")
         exact = [part.exact_degree for part in parts if part.exact_degree is not None]
+        points = [part.field_points.reshape(-1, 3) for part in parts
+                  if part.field_points is not None]
         return cls(SeriesGroup.concatenate([part.field for part in parts]),
-                   orders.pop() if orders else None, min(exact) if exact else None)
+                   orders.pop() if orders else None, min(exact) if exact else None,
+                   field_points=np.concatenate(points) if len(points) == len(parts) else None,
+                   variables=parts[0].variables if parts else ())
 
     def same_bits(self, other: FieldResult) -> bool:
         """Equal arrays, bit for bit."""
@@ -134,10 +331,36 @@ class FieldResult:
         )
 
 
-def evaluate_field(problem: FieldProblem, order: int | None = None) -> FieldResult:
+def add_groups(first: SeriesGroup, second: SeriesGroup) -> SeriesGroup:
+    """Series s of the result is series s of `first` plus series s of `second`."""
+    if first.n_series != second.n_series or first.dimension != second.dimension:
+        raise ValueError(f"cannot add {first.n_series} series of dimension {first.dimension} "
+                         f"to {second.n_series} of dimension {second.dimension}")
+    series_ids = np.repeat(np.tile(np.arange(first.n_series), 2),
+                           np.concatenate((first.counts, second.counts)))
+    exponents, coeffs, series_ids = canonical_terms(
+        np.concatenate((first.exponents, second.exponents)),
+        np.concatenate((first.coeffs, second.coeffs)), series_ids)
+    counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
+    return SeriesGroup(counts, exponents, coeffs)
+
+
+def check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) -> None:
+    for quantity in UNITS:
+        key = f"{quantity}_unit"
+        if key in data and str(data[key]) != UNITS[quantity]:
+            raise ValueError(f"{path}: the {quantity} is in {data[key]}, "
+                             f"zyn_tools works in {UNITS[quantity]}")
+
+
+def evaluate_field(problem: FieldProblem, order: int | None = None,
+                   variables: Sequence[str] = ()) -> FieldResult:
     """The field of `problem`: untruncated series for `order=None`, else the
     exact Taylor coefficients of total degree <= order. Straight segments
-    need an order; elements and segments together are added up."""
+    need an order; elements and segments together are added up.
+
+    The result keeps the problem's field shape and field points; `variables`
+    names the variables (default x0, x1, ...)."""
     order = check_order(order)
     parts = []
     if problem.segments is not None:
@@ -153,8 +376,9 @@ def evaluate_field(problem: FieldProblem, order: int | None = None) -> FieldResu
             flat = _taylor.biot_savart_taylor(*problem.input_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
     exact_degree = problem.untruncated_exact_degree() if order is None else order
-    return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
-                       exact_degree)
+    return FieldResult(parts[0] if len(parts) == 1 else add_groups(*parts), order,
+                       exact_degree, problem.field_shape, problem.field_point_values(),
+                       tuple(variables))
 
 
 def check_order(order: int | None) -> int | None:
@@ -199,16 +423,17 @@ def evaluate_chunked(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     progress: bool | None = None,
     order: int | None = None,
+    variables: Sequence[str] = (),
 ) -> FieldResult:
     """The field of `problem`, one back-end call per chunk of field points.
 
-    Equal, bit for bit, to evaluate_field(problem, order): every field point
-    is summed on its own, over the sources in the same order.
+    Equal, bit for bit, to evaluate_field(problem, order, variables): every
+    field point is summed on its own, over the sources in the same order.
     """
     order = check_order(order)
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
-        return evaluate_field(problem, order)
-    return FieldResult.merge(
-        [evaluate_field(chunk, order) for chunk in progress_bar(chunks, len(chunks), progress)]
-    )
+        return evaluate_field(problem, order, variables)
+    parts = [evaluate_field(chunk, order, variables)
+             for chunk in progress_bar(chunks, len(chunks), progress)]
+    return FieldResult.merge(parts).reshaped(problem.field_shape)

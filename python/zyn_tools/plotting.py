@@ -1,4 +1,5 @@
-"""PNG plot of the loop example (extra: zyn_c_backend[plot])."""
+"""PNG plots (extra: zyn_c_backend[plot]): the loop example's axis field and
+field maps of a plane."""
 
 from __future__ import annotations
 
@@ -6,11 +7,18 @@ import os
 from collections.abc import Sequence
 
 import numpy as np
+from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.colors import LogNorm, Normalize
 from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 from .current_loop import CurrentLoop
+from .evaluation import FieldResult
+from .field_map import MapPlane, source_outline
+from .problem import AXES, FieldProblem
+
+LOG_SCALE_RANGE = 100.0
 
 
 def plot_axis_expansions(
@@ -45,3 +53,59 @@ def plot_axis_expansions(
     axes.grid(alpha=0.3)
     axes.legend(fontsize="small")
     figure.savefig(path, dpi=110)
+
+
+def plot_field_map(
+    plane: MapPlane,
+    result: FieldResult,
+    sources: FieldProblem,
+    path: str | os.PathLike[str],
+    title: str = "",
+) -> None:
+    """Draws |B| over the plane in colour (on a log scale when it spans more
+    than LOG_SCALE_RANGE), field lines of the in-plane components, and the
+    sources projected onto the plane: elements as dots, segments as lines.
+    `result` holds the field at plane.points(), shape (n, n)."""
+    figure = Figure(figsize=(7, 6), layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    coordinates = plane.coordinates()
+    # Arrays indexed [across, up]; matplotlib wants rows going up.
+    magnitude = result.magnitude().T
+    colours = axes.pcolormesh(coordinates, coordinates, magnitude, shading="nearest",
+                              norm=magnitude_norm(magnitude), cmap="viridis")
+    figure.colorbar(colours, ax=axes, label="|B| [T]")
+    across, up = (np.nan_to_num(result.component_array(axis).real.T) for axis in plane.axes)
+    if np.any(across) or np.any(up):
+        axes.streamplot(coordinates, coordinates, across, up, color="white", linewidth=0.7,
+                        density=1.2, arrowsize=0.8)
+    draw_sources(axes, plane, sources)
+    names = [AXES[axis] for axis in plane.axes]
+    axes.set_xlabel(f"{names[0]} [m]")
+    axes.set_ylabel(f"{names[1]} [m]")
+    axes.set_xlim(-plane.extent, plane.extent)
+    axes.set_ylim(-plane.extent, plane.extent)
+    axes.set_aspect("equal")
+    normal = AXES[plane.normal_axis]
+    axes.set_title(title or f"|B| and field lines in the {plane.plane} plane, "
+                   f"{normal} = {plane.offset:g} m")
+    figure.savefig(path, dpi=110)
+
+
+def magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
+    """A log scale when the positive values span more than LOG_SCALE_RANGE
+    (near a source |B| grows without bound), else a linear one."""
+    positive = magnitude[np.isfinite(magnitude) & (magnitude > 0)]
+    if positive.size == 0:
+        return Normalize()
+    low, high = float(positive.min()), float(positive.max())
+    return LogNorm(low, high) if high > LOG_SCALE_RANGE * low else Normalize(0.0, high)
+
+
+def draw_sources(axes: Axes, plane: MapPlane, sources: FieldProblem) -> None:
+    elements, segments = source_outline(sources)
+    if len(elements):
+        across, up = plane.project(elements).T
+        axes.plot(across, up, ".", color="red", markersize=3)
+    for start, end in plane.project(segments):
+        axes.plot([start[0], end[0]], [start[1], end[1]], color="red", linewidth=1.2)

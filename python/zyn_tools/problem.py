@@ -4,7 +4,7 @@ every coordinate a series."""
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from numbers import Number
 from typing import Union, cast
 
@@ -65,6 +65,51 @@ def as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
         return result.reshape(0, 3)
     if result.ndim != 2 or result.shape[1] != 3:
         raise ValueError(f"{name} must have shape (n, 3), got {result.shape}")
+    return result
+
+
+def as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
+    """Checks an (..., 3) array of finite numbers: one point (3,), a list
+    (n, 3), a grid (nx, ny, nz, 3); an empty list is (0, 3)."""
+    result = as_finite_complex(points, name)
+    if result.size == 0 and result.shape[-1:] != (3,):
+        return result.reshape(0, 3)
+    if result.ndim == 0 or result.shape[-1] != 3:
+        raise ValueError(f"{name} must have shape (..., 3), got {result.shape}")
+    return result
+
+
+FLAT = (-1,)
+"""The default field shape: (n_field_points,), as NumPy's reshape(-1)."""
+
+
+def flattened_points(points: VectorInput) -> tuple[VectorInput, tuple[int, ...]]:
+    """Field points given as numbers of any shape (..., 3) as an (n, 3) list,
+    and their leading shape; series as they are, with the shape FLAT."""
+    if isinstance(points, SeriesGroup) or contains_series(points):
+        return points, FLAT
+    grid = as_point_grid(cast(ArrayLike, points), "field_points")
+    return grid.reshape(-1, 3), grid.shape[:-1]
+
+
+def constant_coefficients(group: SeriesGroup) -> NDArray[np.complex128]:
+    """The constant term of every series of `group`, shape (n_series,)."""
+    constant = ~np.any(group.exponents, axis=1)
+    series_of_term = np.repeat(np.arange(group.n_series), group.counts)
+    values = np.zeros(group.n_series, np.complex128)
+    np.add.at(values, series_of_term[constant], group.coeffs[constant])
+    return values
+
+
+def check_field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
+    """A leading shape for `n_points` field points, as a tuple of ints."""
+    if isinstance(shape, (str, bytes)) or not all(
+            isinstance(size, (int, np.integer)) and not isinstance(size, bool) and size >= 0
+            for size in shape):
+        raise ValueError(f"field_shape must be a tuple of sizes >= 0, got {shape!r}")
+    result = tuple(int(size) for size in shape)
+    if int(np.prod(result, dtype=np.int64)) != n_points:
+        raise ValueError(f"field_shape {result} does not hold {n_points} field points")
     return result
 
 
@@ -201,6 +246,10 @@ class FieldProblem:
     segments: SegmentSources | None = None
     """Straight segments, whose exact field adds to the elements'; they need
     the truncated engine (evaluate_field(problem, order=N))."""
+    field_shape: tuple[int, ...] = FLAT
+    """How the field points are arranged, e.g. (nx, ny) for a grid or () for
+    one point, in C order; the default (-1,) becomes (n_field_points,).
+    Results keep it."""
 
     def __post_init__(self) -> None:
         if self.segments is not None:
@@ -223,6 +272,8 @@ class FieldProblem:
             raise ValueError(f"{self.n_sources} source points but "
                              f"{self.dl_vectors.n_series // 3} dl vectors: "
                              "each source point needs one dl vector")
+        shape = (self.n_field_points,) if tuple(self.field_shape) == FLAT else self.field_shape
+        object.__setattr__(self, "field_shape", check_field_shape(shape, self.n_field_points))
 
     @classmethod
     def from_vectors(
@@ -238,10 +289,12 @@ class FieldProblem:
         """
         if dimension is None:
             dimension = inferred_dimension(source_points, dl_vectors, field_points)
+        points, shape = flattened_points(field_points)
         return cls(
             vector_group(source_points, dimension, "source_points"),
             vector_group(dl_vectors, dimension, "dl_vectors"),
-            vector_group(field_points, dimension, "field_points"),
+            vector_group(points, dimension, "field_points"),
+            field_shape=shape,
         )
 
     @classmethod
@@ -260,10 +313,12 @@ class FieldProblem:
         """
         if dimension is None:
             dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
+        points = as_point_grid(field_points, "field_points")
         return cls(
             expand_points(source_points, {}, dimension, "source_points"),
             expand_points(dl_vectors, {}, dimension, "dl_vectors"),
-            expand_points(field_points, expansion or {}, dimension, "field_points"),
+            expand_points(points.reshape(-1, 3), expansion or {}, dimension, "field_points"),
+            field_shape=points.shape[:-1],
         )
 
     @classmethod
@@ -292,15 +347,15 @@ class FieldProblem:
         if expansion and contains_series(field_points):
             raise ValueError("expansion applies to field points given as numbers; "
                              "put the variables into the field points' series instead")
-        points = (vector_group(field_points, dimension, "field_points")
-                  if contains_series(field_points) or isinstance(field_points, SeriesGroup)
-                  else expand_points(cast(ArrayLike, field_points), expansion or {}, dimension,
+        flat_points, shape = flattened_points(field_points)
+        points = (vector_group(flat_points, dimension, "field_points") if shape == FLAT
+                  else expand_points(cast(ArrayLike, flat_points), expansion or {}, dimension,
                                      "field_points"))
         segments = SegmentSources(vector_group(starts, dimension, "starts"),
                                   vector_group(ends, dimension, "ends"),
                                   current_group(currents, dimension))
         no_elements = SeriesGroup.from_series([], dimension)
-        return cls(no_elements, no_elements, points, segments)
+        return cls(no_elements, no_elements, points, segments, shape)
 
     @property
     def dimension(self) -> int:
@@ -335,8 +390,19 @@ class FieldProblem:
         return self.with_field_point_group(self.field_points.slice(3 * start, 3 * stop))
 
     def with_field_point_group(self, field_points: SeriesGroup) -> FieldProblem:
-        """The same sources with other field points."""
+        """The same sources with other field points (a flat list of them)."""
         return FieldProblem(self.source_points, self.dl_vectors, field_points, self.segments)
+
+    def at_field_points(self, points: ArrayLike) -> FieldProblem:
+        """The same sources with constant field points of any shape (..., 3)."""
+        grid = as_point_grid(points, "field_points")
+        group = expand_points(grid.reshape(-1, 3), {}, self.dimension, "field_points")
+        return replace(self.with_field_point_group(group), field_shape=grid.shape[:-1])
+
+    def field_point_values(self) -> NDArray[np.complex128]:
+        """The field points' constant terms (where every variable is 0),
+        shape field_shape + (3,)."""
+        return constant_coefficients(self.field_points).reshape(self.field_shape + (3,))
 
     def input_batch(self) -> InputBatch:
         """The elements' batch for zyn_c_backend and biot_savart_taylor."""

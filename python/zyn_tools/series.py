@@ -4,12 +4,16 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from numbers import Number
+from typing import Any, TypeGuard, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 INT32_MAX = np.iinfo(np.int32).max
+
+Scalar = Union[int, float, complex, np.number[Any]]
+"""A number that scales a series or a field."""
 
 DerivativeOrders = Union[Mapping[int, int], ArrayLike]
 """How often to differentiate by each variable: one entry per variable, as in
@@ -54,8 +58,10 @@ def as_coefficients(coeffs: ArrayLike, name: str = "coeffs") -> NDArray[np.compl
     return result
 
 
-def canonical_permutation(exponents: NDArray[np.int32]) -> NDArray[np.intp]:
-    """Order of the rows under the back end's term order.
+def canonical_permutation(exponents: NDArray[np.int32],
+                          series_ids: NDArray[np.intp] | None = None) -> NDArray[np.intp]:
+    """Order of the rows under the back end's term order (within each series
+    of `series_ids`, series by series, when given); stable.
 
     The back end compares exponent vectors as raw little-endian bytes, which
     agrees with numeric order only for exponents up to 255, so sorting by the
@@ -64,22 +70,35 @@ def canonical_permutation(exponents: NDArray[np.int32]) -> NDArray[np.intp]:
     raw = np.ascontiguousarray(exponents, dtype="<i4").view(np.uint8)
     raw = raw.reshape(exponents.shape[0], 4 * exponents.shape[1])
     # lexsort's last key decides first.
-    return np.lexsort(raw.T[::-1]) if raw.shape[1] else np.arange(exponents.shape[0])
+    keys = list(raw.T[::-1]) + ([] if series_ids is None else [series_ids])
+    return np.lexsort(keys) if keys else np.arange(exponents.shape[0])
 
 
 def canonicalize(
     exponents: NDArray[np.int32], coeffs: NDArray[np.complex128]
 ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
     """Sorts the terms and adds up repeated exponent vectors."""
-    order = canonical_permutation(exponents)
+    exponents, coeffs, _ = canonical_terms(exponents, coeffs,
+                                           np.zeros(len(coeffs), np.intp))
+    return exponents, coeffs
+
+
+def canonical_terms(
+    exponents: NDArray[np.int32], coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
+) -> tuple[NDArray[np.int32], NDArray[np.complex128], NDArray[np.intp]]:
+    """Terms of many series (term t belongs to series series_ids[t]) sorted
+    series by series into the back end's order, repeated exponent vectors of
+    one series added up in the order given."""
+    order = canonical_permutation(exponents, series_ids)
     # Indexing copies, so the caller's arrays are never shared.
-    exponents, coeffs = exponents[order], coeffs[order]
+    exponents, coeffs, series_ids = exponents[order], coeffs[order], series_ids[order]
     if len(coeffs) > 1:
-        starts_new = np.any(exponents[1:] != exponents[:-1], axis=1)
+        starts_new = (np.any(exponents[1:] != exponents[:-1], axis=1)
+                      | (series_ids[1:] != series_ids[:-1]))
         first_of_run = np.flatnonzero(np.concatenate(([True], starts_new)))
-        exponents = exponents[first_of_run]
+        exponents, series_ids = exponents[first_of_run], series_ids[first_of_run]
         coeffs = np.add.reduceat(coeffs, first_of_run)
-    return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs)
+    return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs), series_ids
 
 
 @dataclass(frozen=True, eq=False, init=False)
@@ -277,6 +296,75 @@ class Series:
                 "for the stored terms)"
             )
 
+    # Arithmetic. The exact degree of a result is the lowest of the operands'.
+
+    # NumPy scalars then leave `number * series` to Series.__rmul__.
+    __array_ufunc__ = None
+
+    def __add__(self, other: Series | Scalar) -> Series:
+        if is_scalar(other):
+            other = Series.constant(complex(other), self.dimension)
+        if not isinstance(other, Series):
+            return NotImplemented
+        self.require_same_dimension(other)
+        return Series(np.concatenate((self.exponents, other.exponents)),
+                      np.concatenate((self.coeffs, other.coeffs)),
+                      lowest_exact_degree(self.exact_degree, other.exact_degree))
+
+    __radd__ = __add__
+
+    def __neg__(self) -> Series:
+        return Series(self.exponents, -self.coeffs, self.exact_degree)
+
+    def __pos__(self) -> Series:
+        return self
+
+    def __sub__(self, other: Series | Scalar) -> Series:
+        if not (isinstance(other, Series) or is_scalar(other)):
+            return NotImplemented
+        return self + (-other)
+
+    def __rsub__(self, other: Scalar) -> Series:
+        if not is_scalar(other):
+            return NotImplemented
+        return (-self) + other
+
+    def __mul__(self, other: Series | Scalar) -> Series:
+        """By a number, or by a series: the product is cut at the lower exact
+        degree, above which it is not known (the full product when both are
+        exact)."""
+        if isinstance(other, Series):
+            return self.times_series(other)
+        if not is_scalar(other):
+            return NotImplemented
+        return Series(self.exponents, scaled(self.coeffs, other, np.multiply), self.exact_degree)
+
+    __rmul__ = __mul__
+
+    def __truediv__(self, other: Scalar) -> Series:
+        if not is_scalar(other):
+            return NotImplemented
+        if other == 0:
+            raise ZeroDivisionError("division of a series by zero")
+        return Series(self.exponents, scaled(self.coeffs, other, np.divide), self.exact_degree)
+
+    def times_series(self, other: Series) -> Series:
+        self.require_same_dimension(other)
+        exact = lowest_exact_degree(self.exact_degree, other.exact_degree)
+        left, right = self.up_to_degree(exact), other.up_to_degree(exact)
+        exponents = (left.exponents[:, np.newaxis, :].astype(np.int64)
+                     + right.exponents[np.newaxis, :, :]).reshape(-1, self.dimension)
+        coeffs = (left.coeffs[:, np.newaxis] * right.coeffs[np.newaxis, :]).reshape(-1)
+        if exact is not None:
+            keep = exponents.sum(axis=1) <= exact
+            exponents, coeffs = exponents[keep], coeffs[keep]
+        return Series(exponents, coeffs, exact)
+
+    def require_same_dimension(self, other: Series) -> None:
+        if other.dimension != self.dimension:
+            raise ValueError(f"cannot combine series of dimensions {self.dimension} "
+                             f"and {other.dimension}")
+
     def __eq__(self, other: object) -> bool:
         """Equal terms, bit for bit."""
         if not isinstance(other, Series):
@@ -292,6 +380,32 @@ class Series:
     def __repr__(self) -> str:
         exact = "" if self.exact_degree is None else f", exact_degree={self.exact_degree}"
         return f"Series(dimension={self.dimension}{exact}, terms={self.as_dict()})"
+
+
+def is_scalar(value: object) -> TypeGuard[Scalar]:
+    """A plain or NumPy number (not a bool), by which a series or field scales."""
+    return isinstance(value, Number) and not isinstance(value, (bool, np.bool_))
+
+
+def scaled(coeffs: NDArray[np.complex128], factor: Scalar,
+           operation: np.ufunc) -> NDArray[np.complex128]:
+    """coeffs times or divided by `factor`. A real factor scales the real and
+    imaginary parts on their own, as a complex product would not: that keeps
+    2 * field equal, bit for bit, to the field of doubled currents."""
+    value = complex(factor)
+    if not np.isfinite(value):
+        raise ValueError(f"a series scales only by a finite number, got {factor}")
+    if value.imag != 0:
+        result: NDArray[np.complex128] = operation(coeffs, value)
+        return result
+    parts = operation(coeffs.view(np.float64), value.real)
+    return np.ascontiguousarray(parts).view(np.complex128)
+
+
+def lowest_exact_degree(first: int | None, second: int | None) -> int | None:
+    """The exact degree of a combination of two series (None: all degrees)."""
+    known = [degree for degree in (first, second) if degree is not None]
+    return min(known) if known else None
 
 
 def check_exact_degree(exact_degree: int | None) -> int | None:

@@ -1,0 +1,139 @@
+"""Field points on grids and planes, and the square map of a coordinate plane
+that zyn-field draws."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .problem import AXES, FieldProblem, constant_coefficients
+
+FloatArray = NDArray[np.float64]
+
+PLANES = ("xy", "xz", "yz")
+
+
+def grid(x: ArrayLike, y: ArrayLike, z: ArrayLike, squeeze: bool = False) -> FloatArray:
+    """The points (x[i], y[j], z[k]), shape (len(x), len(y), len(z), 3).
+
+    Each argument is a 1-D array or a number; a number counts as one value.
+    With `squeeze=True` the axes given as numbers are left out, so
+    grid(xs, 0.0, zs, squeeze=True) has shape (len(xs), len(zs), 3).
+    """
+    axes = [coordinate_values(values, name) for values, name in zip((x, y, z), AXES)]
+    points = np.stack(np.meshgrid(*[values.reshape(-1) for values in axes], indexing="ij"),
+                      axis=-1)
+    if squeeze:
+        given_as_numbers = tuple(c for c, values in enumerate(axes) if values.ndim == 0)
+        points = points.squeeze(axis=given_as_numbers)
+    return points
+
+
+def plane_grid(origin: ArrayLike, u: ArrayLike, v: ArrayLike, nu: int, nv: int) -> FloatArray:
+    """The points origin + s u + t v for s in linspace(0, 1, nu) and t in
+    linspace(0, 1, nv), shape (nu, nv, 3): a parallelogram with the corner
+    `origin` and the edges `u` and `v`."""
+    corner, edge_u, edge_v = (vector3(value, name)
+                              for value, name in ((origin, "origin"), (u, "u"), (v, "v")))
+    s = np.linspace(0.0, 1.0, point_count(nu, "nu", 1))[:, np.newaxis, np.newaxis]
+    t = np.linspace(0.0, 1.0, point_count(nv, "nv", 1))[np.newaxis, :, np.newaxis]
+    result: FloatArray = corner + s * edge_u + t * edge_v
+    return result
+
+
+@dataclass(frozen=True)
+class MapPlane:
+    """A square of n_points x n_points field points in a coordinate plane:
+    the first named axis runs across, the second up, both from -extent to
+    extent [m]; the third coordinate is `offset` [m]."""
+
+    plane: str = "xz"
+    extent: float = 1.0
+    n_points: int = 40
+    offset: float = 0.0
+
+    def __post_init__(self) -> None:
+        if self.plane not in PLANES:
+            raise ValueError(f"unknown plane {self.plane!r}: use one of {', '.join(PLANES)}")
+        if not (np.isfinite(self.extent) and self.extent > 0):
+            raise ValueError(f"the map extent must be a positive length, got {self.extent}")
+        if not np.isfinite(self.offset):
+            raise ValueError(f"the map offset must be finite, got {self.offset}")
+        # Field lines need at least two points per side.
+        point_count(self.n_points, "n_points", 2)
+
+    @property
+    def axes(self) -> tuple[int, int]:
+        """The coordinates across and up, as indices 0, 1, 2."""
+        return AXES.index(self.plane[0]), AXES.index(self.plane[1])
+
+    @property
+    def normal_axis(self) -> int:
+        return 3 - sum(self.axes)
+
+    def coordinates(self) -> FloatArray:
+        """The values of either in-plane coordinate, shape (n_points,)."""
+        return np.linspace(-self.extent, self.extent, self.n_points)
+
+    def points(self) -> FloatArray:
+        """Shape (n_points, n_points, 3): index [i, j] is across i, up j."""
+        across, up = np.eye(3)[list(self.axes)]
+        corner = self.offset * np.eye(3)[self.normal_axis] - self.extent * (across + up)
+        return plane_grid(corner, 2 * self.extent * across, 2 * self.extent * up,
+                          self.n_points, self.n_points)
+
+    def problem(self, sources: FieldProblem) -> FieldProblem:
+        """The sources of `sources` with this plane's points as field points."""
+        return sources.at_field_points(self.points())
+
+    def project(self, points: ArrayLike) -> FloatArray:
+        """Points (..., 3) as their (across, up) coordinates, shape (..., 2)."""
+        result: FloatArray = np.asarray(points, np.float64)[..., list(self.axes)]
+        return result
+
+
+def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
+    """Where the sources are, for a drawing: the element positions (n, 3) and
+    the segments as (n, 2, 3) start-end pairs, from their constant terms."""
+    elements = constant_coefficients(problem.source_points).real.reshape(-1, 3)
+    if problem.segments is None:
+        return elements, np.zeros((0, 2, 3))
+    starts, ends = (constant_coefficients(group).real.reshape(-1, 3)
+                    for group in (problem.segments.starts, problem.segments.ends))
+    return elements, np.stack((starts, ends), axis=1)
+
+
+def default_extent(problem: FieldProblem, plane: MapPlane) -> float:
+    """1.25 times the largest in-plane coordinate of the sources (1 m without
+    any), so that the map shows all of them with a margin."""
+    elements, segments = source_outline(problem)
+    coordinates = np.concatenate((plane.project(elements).reshape(-1),
+                                  plane.project(segments).reshape(-1)))
+    largest = float(np.max(np.abs(coordinates), initial=0.0))
+    return 1.25 * largest if largest > 0 else 1.0
+
+
+def coordinate_values(values: ArrayLike, name: str) -> FloatArray:
+    array = np.asarray(values, dtype=np.float64)
+    if array.ndim > 1:
+        raise ValueError(f"{name} must be a number or a 1-D array, got shape {array.shape}")
+    if not np.all(np.isfinite(array)):
+        raise ValueError(f"{name} must be finite")
+    return array
+
+
+def vector3(values: ArrayLike, name: str) -> FloatArray:
+    array = np.asarray(values, dtype=np.float64)
+    if array.shape != (3,) or not np.all(np.isfinite(array)):
+        raise ValueError(f"{name} must be three finite numbers, got {values!r}")
+    return array
+
+
+def point_count(count: int, name: str, minimum: int) -> int:
+    if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {type(count).__name__}")
+    if count < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {count}")
+    return int(count)
