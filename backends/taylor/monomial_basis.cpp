@@ -43,23 +43,24 @@ MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entrie
 }
 
 size_t MonomialBasis::index_of(const int32_t* exponents) const {
+    return index_of_sum(exponents, nullptr);
+}
+
+size_t MonomialBasis::product_index(size_t a, size_t b) const {
+    return index_of_sum(exponents(a), exponents(b));
+}
+
+size_t MonomialBasis::index_of_sum(const int32_t* first, const int32_t* second) const {
     // Suffix sums S_j = e_j + ... + e_k; the monomials before this one are
     // those with a smaller S_j and equal S_1 .. S_(j-1), for some j.
     size_t index = 0;
     int suffix = 0;
     for (int j = n_variables_ - 1; j >= 0; --j) {
-        suffix += exponents[j];
+        suffix += first[j] + (second ? second[j] : 0);
         const int m = n_variables_ - j;  // variables j .. k-1
         index += below_[static_cast<size_t>(m)][static_cast<size_t>(suffix)];
     }
     return index;
-}
-
-size_t MonomialBasis::product_index(size_t a, size_t b) const {
-    std::vector<int32_t> sum(exponents(a), exponents(a) + n_variables_);
-    const int32_t* other = exponents(b);
-    for (int v = 0; v < n_variables_; ++v) sum[v] += other[v];
-    return index_of(sum.data());
 }
 
 void MonomialBasis::enumerate_monomials() {

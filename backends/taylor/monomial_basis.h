@@ -48,6 +48,8 @@ public:
     size_t product_index(size_t a, size_t b) const;
 
 private:
+    // Index of the monomial first + second (second may be null).
+    size_t index_of_sum(const int32_t* first, const int32_t* second) const;
     void enumerate_monomials();
     void build_product_rows(size_t max_table_entries);
 
