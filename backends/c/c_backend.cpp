@@ -278,9 +278,6 @@ ZynDataC zyn_power(const ZynDataC* a, double exponent) {
 void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs,
                    const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
                    int32_t** result_shapes, size_t* total_result_terms_out) {
-    const zyn::detail::FieldInput input =
-        zyn::detail::unpack_field_input(all_exponents, all_coeffs, shapes);
-    std::vector<OwnedSeries> fields = zyn::detail::evaluate_field(input, zyn_multiply);
-    zyn::detail::pack_output_batch(fields, input.n_field_points, input.dimension, result_exps, result_coeffs,
-                                   result_shapes, total_result_terms_out);
+    zyn::detail::evaluate_field_batch(all_exponents, all_coeffs, shapes, result_exps, result_coeffs,
+                                      result_shapes, total_result_terms_out, {});
 }

@@ -6,13 +6,20 @@
 #include <memory>
 
 #include "c_backend.h"
+#include "exact_int32_array.h"
+#include "field_evaluation.h"
 #include "flat_batch.h"
 
 namespace py = pybind11;
 
 namespace {
 
-using exponent_array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+struct AllExponents {
+    static constexpr const char* name = "all_exponents";
+};
+struct Shapes {
+    static constexpr const char* name = "shapes";
+};
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
 
 template <typename T>
@@ -34,11 +41,16 @@ struct ResultBuffer {
     }
 };
 
-py::dict biot_savart_c_from_flat_numpy(const exponent_array& all_exponents,
-                                       const coeff_array& all_coeffs, const exponent_array& shapes) {
-    const py::buffer_info exps_buf = all_exponents.request();
+// Runs on the calling thread, which holds the GIL throughout (the module's
+// contract): a pending signal whose handler raises stops the call.
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
+py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExactInt32Array<AllExponents>& all_exponents,
+                                       const coeff_array& all_coeffs,
+                                       const zyn::python::ExactInt32Array<Shapes>& shapes) {
+    const py::buffer_info exps_buf = all_exponents.array.request();
     const py::buffer_info coeffs_buf = all_coeffs.request();
-    const py::buffer_info shapes_buf = shapes.request();
+    const py::buffer_info shapes_buf = shapes.array.request();
     const auto* exps_ptr = static_cast<const int32_t*>(exps_buf.ptr);
     const auto* coeffs_ptr = static_cast<const complex_t*>(coeffs_buf.ptr);
     const auto* shapes_ptr = static_cast<const int32_t*>(shapes_buf.ptr);
@@ -50,8 +62,13 @@ py::dict biot_savart_c_from_flat_numpy(const exponent_array& all_exponents,
     complex_t* result_coeffs_ptr = nullptr;
     int32_t* result_shapes_ptr = nullptr;
     size_t total_result_terms = 0;
-    biot_savart_c(exps_ptr, coeffs_ptr, shapes_ptr, &result_exps_ptr, &result_coeffs_ptr,
-                  &result_shapes_ptr, &total_result_terms);
+    try {
+        zyn::detail::evaluate_field_batch(exps_ptr, coeffs_ptr, shapes_ptr, &result_exps_ptr,
+                                          &result_coeffs_ptr, &result_shapes_ptr, &total_result_terms,
+                                          signal_raised);
+    } catch (const zyn::detail::Interrupted&) {
+        throw py::error_already_set();
+    }
     ResultBuffer<int32_t> exps_result{std::unique_ptr<int32_t[]>(result_exps_ptr)};
     ResultBuffer<complex_t> coeffs_result{std::unique_ptr<complex_t[]>(result_coeffs_ptr)};
     ResultBuffer<int32_t> shapes_result{std::unique_ptr<int32_t[]>(result_shapes_ptr)};

@@ -2,7 +2,6 @@
 
 #include <omp.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -80,8 +79,14 @@ public:
         for (size_t k = 0; k < capacity; ++k) ready_[k] = false;
     }
 
-    void wait_for_room(size_t pair) const {
-        while (pair >= next_.load() + parked_.size()) std::this_thread::yield();
+    // `poll` runs on every turn, so that the calling thread keeps answering
+    // stop requests while it waits.
+    template <typename Poll>
+    void wait_for_room(size_t pair, Poll poll) const {
+        while (pair >= next_.load() + parked_.size()) {
+            poll();
+            std::this_thread::yield();
+        }
     }
 
     // Parks the contribution of `pair` (empty when its work failed) and adds
@@ -122,34 +127,50 @@ constexpr size_t parked_pairs_per_thread = 4;
 // Each thread sums whole field points: no thread ever waits for another
 // until the end, which matters on a loaded machine.
 void sum_by_field_point(const FieldInput& input, MultiplyFn multiply,
-                        std::vector<OwnedSeries>& fields, ParallelFailure& failure) {
+                        std::vector<OwnedSeries>& fields, ParallelFailure& failure, StopPoll& stop,
+                        int n_threads) {
     const size_t n_sources = input.n_source_points;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (size_t point = 0; point < input.n_field_points; ++point) {
-        for (size_t source = 0; source < n_sources; ++source) {
-            failure.run([&] {
-                accumulate_contribution(&fields[3 * point],
-                                        pair_contribution(input, point, source, multiply));
-            });
+    std::atomic<size_t> finished{0};
+#pragma omp parallel num_threads(n_threads)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (size_t point = 0; point < input.n_field_points; ++point) {
+            for (size_t source = 0; source < n_sources && !failure.failed(); ++source) {
+                stop.poll();
+                failure.run([&] {
+                    accumulate_contribution(&fields[3 * point],
+                                            pair_contribution(input, point, source, multiply));
+                });
+            }
+            finished.fetch_add(1);
         }
+        if (omp_get_thread_num() == 0) wait_for_items(finished, input.n_field_points, failure, stop);
     }
 }
 
 // Pairs run in parallel, also those of a single field point, and are added
 // in pair order.
 void sum_by_pair(const FieldInput& input, MultiplyFn multiply, std::vector<OwnedSeries>& fields,
-                 ParallelFailure& failure, size_t n_threads) {
+                 ParallelFailure& failure, StopPoll& stop, int n_threads) {
     const size_t n_sources = input.n_source_points;
     const size_t n_pairs = input.n_field_points * n_sources;
-    InOrderAccumulator sums(fields, n_sources, parked_pairs_per_thread * n_threads, failure);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (size_t pair = 0; pair < n_pairs; ++pair) {
-        sums.wait_for_room(pair);
-        FieldContribution contribution;
-        failure.run([&] {
-            contribution = pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
-        });
-        sums.deliver(pair, std::move(contribution));
+    InOrderAccumulator sums(fields, n_sources, parked_pairs_per_thread * static_cast<size_t>(n_threads),
+                            failure);
+    std::atomic<size_t> finished{0};
+#pragma omp parallel num_threads(n_threads)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (size_t pair = 0; pair < n_pairs; ++pair) {
+            sums.wait_for_room(pair, [&] { stop.poll(); });
+            stop.poll();
+            FieldContribution contribution;
+            failure.run([&] {
+                contribution = pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
+            });
+            sums.deliver(pair, std::move(contribution));
+            finished.fetch_add(1);
+        }
+        if (omp_get_thread_num() == 0) wait_for_items(finished, n_pairs, failure, stop);
     }
 }
 
@@ -159,19 +180,31 @@ constexpr size_t field_points_per_thread_for_point_schedule = 4;
 
 }  // namespace
 
-std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply) {
+std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply,
+                                        const StopCheck& stop_check) {
     std::vector<OwnedSeries> fields(3 * input.n_field_points);
     for (OwnedSeries& field : fields) field = OwnedSeries(create_zyn_data(input.dimension, 0));
 
-    const size_t n_threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    const int n_threads = team_size();
     ParallelFailure failure;
-    if (input.n_field_points >= field_points_per_thread_for_point_schedule * n_threads) {
-        sum_by_field_point(input, multiply, fields, failure);
+    StopPoll stop(stop_check, failure, std::make_exception_ptr(Interrupted()));
+    if (input.n_field_points >= field_points_per_thread_for_point_schedule * static_cast<size_t>(n_threads)) {
+        sum_by_field_point(input, multiply, fields, failure, stop, n_threads);
     } else {
-        sum_by_pair(input, multiply, fields, failure, n_threads);
+        sum_by_pair(input, multiply, fields, failure, stop, n_threads);
     }
     failure.rethrow_if_failed();
     return fields;
+}
+
+void evaluate_field_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                          const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                          int32_t** result_shapes, size_t* total_result_terms_out,
+                          const StopCheck& stop_check) {
+    const FieldInput input = unpack_field_input(all_exponents, all_coeffs, shapes);
+    const std::vector<OwnedSeries> fields = evaluate_field(input, zyn_multiply, stop_check);
+    pack_output_batch(fields, input.n_field_points, input.dimension, result_exps, result_coeffs,
+                      result_shapes, total_result_terms_out);
 }
 
 }  // namespace zyn::detail

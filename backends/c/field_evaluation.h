@@ -2,12 +2,14 @@
 #ifndef ZYN_FIELD_EVALUATION_H
 #define ZYN_FIELD_EVALUATION_H
 
+#include <stdexcept>
 #include <vector>
 
 #include "flat_batch.h"
 #include "kernel_internal.h"
 #include "owned_series.h"
 #include "parallel_failure.h"
+#include "parallel_team.h"
 
 namespace zyn::detail {
 
@@ -27,8 +29,17 @@ void accumulate_contribution(OwnedSeries* totals, const FieldContribution& contr
 // The 3 * n_field_points field series, entry 3 * i + c for component c at
 // point i. Each point sums its sources in ascending order, so the result does
 // not depend on the number of threads. A failure on a worker thread stops the
-// remaining pairs and is rethrown here.
-std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply);
+// remaining pairs and is rethrown here. The calling thread asks `stop_check`
+// between pairs and while it waits; once it answers true, the remaining pairs
+// are skipped and Interrupted is thrown.
+std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn multiply,
+                                        const StopCheck& stop_check = {});
+
+// biot_savart_c with a stop check, for callers that can be interrupted.
+void evaluate_field_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                          const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                          int32_t** result_shapes, size_t* total_result_terms_out,
+                          const StopCheck& stop_check);
 
 }  // namespace zyn::detail
 

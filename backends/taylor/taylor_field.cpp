@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <numeric>
 #include <string>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "monomial_basis.h"
@@ -16,6 +14,7 @@
 #include "pair_kernels.h"
 #include "segment_kernels.h"
 #include "parallel_failure.h"
+#include "parallel_team.h"
 #include "truncated_series.h"
 
 namespace zyn::taylor {
@@ -123,43 +122,9 @@ struct WorkPlan {
     size_t last_source(size_t segment) const { return std::min(n_sources, (segment + 1) * segment_size); }
 };
 
-// Stop requests reach the workers through one flag; only the calling thread
-// (OpenMP thread 0, which holds the interpreter's thread state) asks the
-// check, at most every poll interval.
-class Cancellation {
-public:
-    explicit Cancellation(const InterruptCheck& check) : check_(check) {}
-
-    bool requested() {
-        if (omp_get_thread_num() == 0 && check_ && std::chrono::steady_clock::now() >= next_poll_) {
-            next_poll_ = std::chrono::steady_clock::now() + poll_interval;
-            if (check_()) stop_.store(true, std::memory_order_relaxed);
-        }
-        return stop_.load(std::memory_order_relaxed);
-    }
-
-private:
-    static constexpr std::chrono::milliseconds poll_interval{20};
-    const InterruptCheck& check_;
-    std::atomic<bool> stop_{false};
-    std::chrono::steady_clock::time_point next_poll_{};
-};
-
 // Sources per slice between two stop checks: a slice stays well under the
 // poll interval even at order 0, where a pair takes nanoseconds.
 constexpr size_t sources_per_slice = 256;
-
-// Sleeps in steps that grow with the time already waited, so that short
-// calls do not wait on a long sleep and long ones do not poll busily.
-void wait_for_items(const std::atomic<size_t>& finished, size_t n_items,
-                    const detail::ParallelFailure& failure, Cancellation& cancellation) {
-    using namespace std::chrono;
-    const auto start = steady_clock::now();
-    while (finished.load() < n_items && !failure.failed() && !cancellation.requested()) {
-        const auto waited = duration_cast<microseconds>(steady_clock::now() - start);
-        std::this_thread::sleep_for(std::clamp(waited / 16, microseconds(10), microseconds(2000)));
-    }
-}
 
 // Runs every work item, then adds each point's segments in order; returns
 // coefficients_per_point values per field point.
@@ -167,10 +132,10 @@ template <typename Scalar, typename MakeKernel>
 std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_point,
                               MakeKernel make_kernel, const InterruptCheck& interrupted) {
     std::vector<Scalar> partials(plan.n_items() * coefficients_per_point, Scalar(0));
-    Cancellation cancellation(interrupted);
     detail::ParallelFailure failure;
+    detail::StopPoll stop(interrupted, failure, std::make_exception_ptr(detail::Interrupted()));
     std::atomic<size_t> finished{0};
-#pragma omp parallel
+#pragma omp parallel num_threads(detail::team_size())
     {
         std::optional<decltype(make_kernel())> kernel;
         failure.run([&] { kernel.emplace(make_kernel()); });
@@ -182,17 +147,17 @@ std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_poin
                 const size_t last = plan.last_source(segment);
                 for (size_t first = plan.first_source(segment); first < last;
                      first += sources_per_slice) {
-                    if (!kernel || failure.failed() || cancellation.requested()) break;
+                    stop.poll();
+                    if (!kernel || failure.failed()) break;
                     kernel->add_sources(point, first, std::min(last, first + sources_per_slice), out);
                 }
             });
             finished.fetch_add(1);
         }
         // The calling thread keeps answering stop requests until all is done.
-        if (omp_get_thread_num() == 0) wait_for_items(finished, plan.n_items(), failure, cancellation);
+        if (omp_get_thread_num() == 0) detail::wait_for_items(finished, plan.n_items(), failure, stop);
     }
     failure.rethrow_if_failed();
-    if (cancellation.requested()) throw Interrupted();
 
     std::vector<Scalar> fields(plan.n_points * coefficients_per_point);
     for (size_t point = 0; point < plan.n_points; ++point) {

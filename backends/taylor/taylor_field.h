@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "c_backend.h"
 #include "flat_batch.h"
+#include "parallel_team.h"
 
 namespace zyn::taylor {
 
@@ -25,19 +25,14 @@ struct FlatOutput {
 };
 
 // Polled on the calling thread while the work runs; true stops it.
-using InterruptCheck = std::function<bool()>;
-
-class Interrupted : public std::runtime_error {
-public:
-    Interrupted() : std::runtime_error("the field evaluation was interrupted") {}
-};
+using InterruptCheck = detail::StopCheck;
 
 // The input batch read into truncated series, ready to evaluate; it no longer
 // refers to the input arrays.
 class TaylorProblem {
 public:
     virtual ~TaylorProblem() = default;
-    // Throws Interrupted once `interrupted` returns true, std::bad_alloc when
+    // Throws detail::Interrupted once `interrupted` returns true, std::bad_alloc when
     // memory runs out.
     virtual FlatOutput evaluate(const InterruptCheck& interrupted) const = 0;
 };

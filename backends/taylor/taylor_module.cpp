@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "exact_int32_array.h"
 #include "flat_batch.h"
 #include "taylor_field.h"
 
@@ -14,7 +15,14 @@ namespace py = pybind11;
 
 namespace {
 
-using exponent_array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+struct AllExponents {
+    static constexpr const char* name = "all_exponents";
+};
+struct Shapes {
+    static constexpr const char* name = "shapes";
+};
+using exponent_array = zyn::python::ExactInt32Array<AllExponents>;
+using shapes_array = zyn::python::ExactInt32Array<Shapes>;
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
 
 // A NumPy array over the vector's storage, which the array's base now owns.
@@ -54,7 +62,7 @@ py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
     try {
         py::gil_scoped_release release;
         output = problem.evaluate(signal_pending);
-    } catch (const zyn::taylor::Interrupted&) {
+    } catch (const zyn::detail::Interrupted&) {
         throw py::error_already_set();
     }
     const auto n_terms = static_cast<py::ssize_t>(output.coeffs.size());
@@ -66,9 +74,11 @@ py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
     return result;
 }
 
-py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
-                            const exponent_array& shapes, const py::object& order) {
+py::dict biot_savart_taylor(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
+                            const shapes_array& exact_shapes, const py::object& order) {
     const int truncation = as_order(order);
+    const auto& all_exponents = exact_exponents.array;
+    const auto& shapes = exact_shapes.array;
     zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes.size()),
                                       static_cast<size_t>(all_exponents.size()),
                                       static_cast<size_t>(all_coeffs.size()));
@@ -78,10 +88,12 @@ py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_arr
     return evaluate(*problem, shapes.data()[3]);
 }
 
-py::dict biot_savart_segments_taylor(const exponent_array& all_exponents,
-                                     const coeff_array& all_coeffs, const exponent_array& shapes,
+py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents,
+                                     const coeff_array& all_coeffs, const shapes_array& exact_shapes,
                                      const py::object& order) {
     const int truncation = as_order(order);
+    const auto& all_exponents = exact_exponents.array;
+    const auto& shapes = exact_shapes.array;
     const auto& layout = zyn::taylor::segment_batch_layout();
     const auto shapes_len = static_cast<size_t>(shapes.size());
     zyn::detail::validate_batch_header(layout, shapes.data(), shapes_len);

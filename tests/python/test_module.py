@@ -99,8 +99,8 @@ CONVERSIONS = {
     "two_axis_exponents": lambda e, c, s: (e.reshape(-1, 2), c, s),
     "fortran_order_exponents": lambda e, c, s: (np.asfortranarray(e.reshape(-1, 2)), c, s),
     "strided_views": lambda e, c, s: (np.repeat(e, 2)[::2], np.repeat(c, 3)[::3], np.repeat(s, 2)[::2]),
-    # 0.9 and 1.7 truncate to the exponents 0 and 1.
-    "float_exponents": lambda e, c, s: (np.where(e == 0, 0.9, e + 0.7), c, s),
+    # Whole-number floats convert exactly; fractions are refused elsewhere.
+    "float_exponents": lambda e, c, s: (e.astype(np.float64), c, s),
     "other_integer_types": lambda e, c, s: (e.astype(np.int8), c, s.astype(np.int64)),
     "real_coefficients": lambda e, c, s: (e, c.real, s),
     "two_axis_shapes": lambda e, c, s: (e, c, np.append(s, 0).reshape(-1, 2)),

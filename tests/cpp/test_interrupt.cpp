@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "field_evaluation.h"
+#include "flat_batch.h"
+#include "flat_batch_fixture.h"
+
+namespace {
+
+using zyn::testing::InputBatch;
+using zyn::testing::Terms;
+using Clock = std::chrono::steady_clock;
+
+// Sources on a unit circle, field points 3 + x0 above them in z.
+InputBatch circle_batch(int32_t n_sources, int32_t n_field_points) {
+    InputBatch batch(n_sources, n_sources, n_field_points, 1);
+    for (int32_t s = 0; s < n_sources; ++s) {
+        const double phi = 2 * M_PI * s / n_sources;
+        batch.constant_vector(std::cos(phi), std::sin(phi), 0.0, 1);
+    }
+    for (int32_t s = 0; s < n_sources; ++s) {
+        const double phi = 2 * M_PI * s / n_sources;
+        batch.constant_vector(-std::sin(phi), std::cos(phi), 0.0, 1);
+    }
+    for (int32_t p = 0; p < n_field_points; ++p) {
+        batch.series({{{0}, 0.1 * p}}).series({}).series({{{0}, 3.0}, {{1}, 1.0}});
+    }
+    return batch;
+}
+
+zyn::detail::FieldInput unpack(const InputBatch& batch) {
+    return zyn::detail::unpack_field_input(batch.exponents.data(), batch.coeffs.data(),
+                                           batch.shapes.data());
+}
+
+// A multiplication that is slow on every thread but the calling one.
+ZynDataC slow_on_workers(const ZynDataC* a, const ZynDataC* b) {
+    if (omp_get_thread_num() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return zyn_multiply(a, b);
+}
+
+// Two threads for one test, whatever OMP_NUM_THREADS says.
+class TwoThreads : public ::testing::Test {
+protected:
+    void SetUp() override { omp_set_num_threads(2); }
+    void TearDown() override { omp_set_num_threads(saved_); }
+
+private:
+    int saved_ = omp_get_max_threads();
+};
+
+struct Schedule {
+    const char* name;
+    int32_t n_sources, n_field_points;
+};
+// Eight points for two threads share out whole points; one point its pairs.
+const Schedule schedules[] = {{"WholePoints", 20, 8}, {"Pairs", 160, 1}};
+
+TEST_F(TwoThreads, ACheckThatNeverStopsLeavesTheBitsAlone) {
+    for (const Schedule& schedule : schedules) {
+        SCOPED_TRACE(schedule.name);
+        const zyn::detail::FieldInput input = unpack(circle_batch(schedule.n_sources, schedule.n_field_points));
+        const auto plain = zyn::detail::evaluate_field(input, zyn_multiply);
+        std::atomic<int> checks{0};
+        const auto checked = zyn::detail::evaluate_field(input, zyn_multiply, [&] { return ++checks, false; });
+        ASSERT_EQ(plain.size(), checked.size());
+        size_t total_terms = 0;
+        for (size_t s = 0; s < plain.size(); ++s) {
+            ASSERT_EQ(plain[s]->n_terms, checked[s]->n_terms);
+            total_terms += plain[s]->n_terms;
+            for (size_t t = 0; t < plain[s]->n_terms; ++t) {
+                ASSERT_EQ(plain[s]->coeffs[t], checked[s]->coeffs[t]);
+                ASSERT_EQ(plain[s]->exponents[t], checked[s]->exponents[t]);
+            }
+        }
+        EXPECT_GT(total_terms, 50u);
+        EXPECT_GE(checks.load(), 1);
+    }
+}
+
+// The workers hold a whole point (or many pairs) each: without the calling
+// thread polling while it waits for them, the stop would be seen only after
+// they finish everything they hold, more than a second later.
+TEST_F(TwoThreads, AStopIsSeenWhileTheCallingThreadWaitsAndOnlyThere) {
+    for (const Schedule& schedule : schedules) {
+        SCOPED_TRACE(schedule.name);
+        const zyn::detail::FieldInput input = unpack(circle_batch(schedule.n_sources, schedule.n_field_points));
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> checks_elsewhere{0}, checks{0};
+        const auto start = Clock::now();
+        const auto stop_after_100ms = [&] {
+            ++checks;
+            if (std::this_thread::get_id() != caller) ++checks_elsewhere;
+            return Clock::now() - start > std::chrono::milliseconds(100);
+        };
+        EXPECT_THROW(zyn::detail::evaluate_field(input, slow_on_workers, stop_after_100ms),
+                     zyn::detail::Interrupted);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(600));
+        EXPECT_EQ(checks_elsewhere.load(), 0);
+        // At most one check per poll interval (20 ms), plus the first.
+        const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 20;
+        EXPECT_LE(checks.load(), intervals + 2);
+        EXPECT_GE(checks.load(), 3);
+    }
+}
+
+TEST_F(TwoThreads, AfterAStopTheNextEvaluationIsComplete) {
+    const zyn::detail::FieldInput input = unpack(circle_batch(20, 8));
+    const auto expected = zyn::detail::evaluate_field(input, zyn_multiply);
+    EXPECT_THROW(zyn::detail::evaluate_field(input, zyn_multiply, [] { return true; }), zyn::detail::Interrupted);
+    const auto again = zyn::detail::evaluate_field(input, zyn_multiply);
+    ASSERT_EQ(again.size(), expected.size());
+    for (size_t s = 0; s < again.size(); ++s) {
+        ASSERT_EQ(again[s]->n_terms, expected[s]->n_terms);
+        for (size_t t = 0; t < again[s]->n_terms; ++t) ASSERT_EQ(again[s]->coeffs[t], expected[s]->coeffs[t]);
+    }
+}
+
+}  // namespace
