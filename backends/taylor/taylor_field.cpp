@@ -158,6 +158,7 @@ std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_poin
         if (omp_get_thread_num() == 0) detail::wait_for_items(finished, plan.n_items(), failure, stop);
     }
     failure.rethrow_if_failed();
+    if (plan.n_segments == 1) return partials;  // already one sum per point
 
     std::vector<Scalar> fields(plan.n_points * coefficients_per_point);
     for (size_t point = 0; point < plan.n_points; ++point) {
