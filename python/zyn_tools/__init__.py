@@ -11,9 +11,13 @@ the field back as one Series per field point and component.
     ((1e-07+0j), (-2e-07+0j))
 """
 
+from importlib import metadata
+
+from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
 from .evaluation import (
     DEFAULT_CHUNK_SIZE,
+    ChunkedRunInterrupted,
     FieldResult,
     evaluate_chunked,
     evaluate_field,
@@ -36,8 +40,14 @@ from .problem import FieldProblem, expand_points
 from .problem_file import ProblemFileError, load_problem
 from .series import Series
 
+try:
+    __version__ = metadata.version("zyn_c_backend")
+except metadata.PackageNotFoundError:  # run from a source tree, not installed
+    __version__ = "0+unknown"
+
 __all__ = [
     "DEFAULT_CHUNK_SIZE",
+    "ChunkedRunInterrupted",
     "CoilFileError",
     "CurrentLoop",
     "FieldProblem",
@@ -45,6 +55,7 @@ __all__ = [
     "InputBatch",
     "MapPlane",
     "ProblemFileError",
+    "ResultTooLarge",
     "Segments",
     "Series",
     "SeriesGroup",

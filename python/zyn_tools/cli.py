@@ -8,13 +8,24 @@ import math
 import sys
 import time
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, NoReturn
 
 import numpy as np
 from numpy.typing import NDArray
 
+from . import __version__
+from .command_checks import (
+    CommandError,
+    check_scheduler_address,
+    check_writable,
+    figure_path,
+    npz_path,
+)
+from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
-from .evaluation import DEFAULT_CHUNK_SIZE, FieldResult, evaluate_chunked
+from .evaluation import DEFAULT_CHUNK_SIZE, ChunkedRunInterrupted, FieldResult, evaluate_chunked
 from .field_map import PLANES, MapPlane, default_extent
 from .problem import FieldProblem
 from .problem_file import ProblemFileError, load_problem
@@ -26,10 +37,24 @@ MAX_FILE_ROWS = 20
 MAP_FILE = "zyn_field_map.png"
 MAP_POINTS = 40
 MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file")
+EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
+                                    "current": 1.0, "coefficients": 4,
+                                    "plot": "zyn_field.png", "no_plot": False}
+"""Options of the built-in example only, and their defaults."""
+INTERRUPTED = 130  # the shell's status for SIGINT
+FAILED = 2
 
 
-class CommandError(Exception):
-    """A failure to report in one line, without a traceback."""
+class CommandInterrupted(Exception):
+    """Ctrl-C, reported in one line with what was kept."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Reports a bad option in one line, like every other error."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(FAILED, f"{self.prog}: error: {message} ({self.prog} --help lists the "
+                  "options)\n")
 
 
 def int_at_least(minimum: int) -> Callable[[str], int]:
@@ -58,7 +83,7 @@ def positive_float(text: str) -> float:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROGRAM,
         description="Magnetic field of current elements by the Biot-Savart law, every "
         "coordinate a power series. Without PROBLEM, runs the built-in example: a "
@@ -66,26 +91,32 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("problem", nargs="?", type=Path, metavar="PROBLEM",
                         help="problem file (.json or .toml); see the README for the format")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     output = parser.add_argument_group("output")
     output.add_argument("--output-dir", type=Path, default=Path("."), metavar="DIR",
                         help="directory for the files written (default: current directory)")
     output.add_argument("--npz", default="zyn_field.npz", metavar="NAME",
-                        help="result file, relative to --output-dir (default: %(default)s)")
-    output.add_argument("--plot", default="zyn_field.png", metavar="NAME",
-                        help="plot of the loop example, relative to --output-dir "
-                        "(default: %(default)s)")
-    output.add_argument("--no-plot", action="store_true", help="do not draw the plot")
-    example = parser.add_argument_group("built-in loop example")
-    example.add_argument("--elements", type=int_at_least(3), default=256, metavar="N",
-                         help="straight elements the loop is cut into (default: %(default)s)")
-    example.add_argument("--points", type=int_at_least(1), default=41, metavar="N",
-                         help="field points from z = -2R to 2R (default: %(default)s)")
-    example.add_argument("--radius", type=positive_float, default=1.0, metavar="R",
-                         help="loop radius R in m (default: %(default)s)")
-    example.add_argument("--current", type=finite_float, default=1.0, metavar="I",
-                         help="loop current I in A (default: %(default)s)")
-    example.add_argument("--coefficients", type=int_at_least(1), default=4, metavar="K",
-                         help="Taylor coefficients shown and plotted (default: %(default)s)")
+                        help="result file, relative to --output-dir; .npz is appended to a "
+                        "name without it (default: %(default)s)")
+    example = parser.add_argument_group(
+        "built-in loop example", "these options do not apply to a problem file")
+    example.add_argument("--plot", metavar="NAME",
+                         help="plot of the loop example, relative to --output-dir "
+                         f"(default: {EXAMPLE_DEFAULTS['plot']})")
+    example.add_argument("--no-plot", action="store_true", default=None,
+                         help="do not draw the plot")
+    example.add_argument("--elements", type=int_at_least(3), metavar="N",
+                         help="straight elements the loop is cut into "
+                         f"(default: {EXAMPLE_DEFAULTS['elements']})")
+    example.add_argument("--points", type=int_at_least(1), metavar="N",
+                         help=f"field points from z = -2R to 2R (default: {EXAMPLE_DEFAULTS['points']})")
+    example.add_argument("--radius", type=positive_float, metavar="R",
+                         help=f"loop radius R in m (default: {EXAMPLE_DEFAULTS['radius']})")
+    example.add_argument("--current", type=finite_float, metavar="I",
+                         help=f"loop current I in A (default: {EXAMPLE_DEFAULTS['current']})")
+    example.add_argument("--coefficients", type=int_at_least(1), metavar="K",
+                         help="Taylor coefficients shown and plotted "
+                         f"(default: {EXAMPLE_DEFAULTS['coefficients']})")
     field_map = parser.add_argument_group(
         "field map", "|B| in colour with field lines over a square of a coordinate plane, "
         "for a problem file or the example (order-0 fields; needs matplotlib)")
@@ -106,6 +137,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--order", type=int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
                      "untruncated series, exact only below degree 16)")
+    run.add_argument("--allow-large", action="store_true",
+                     help="run an untruncated computation even when its estimated memory "
+                     "exceeds what is available")
     run.add_argument("--chunk-size", type=int_at_least(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
                      help="field points per back-end call (default: %(default)s)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
@@ -118,79 +152,166 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    check_option_combinations(parser, args)
+    try:
+        outputs = planned_outputs(args)
+        if args.scheduler:
+            check_scheduler_address(args.scheduler)
+        if args.problem is None:
+            run_loop_example(args, outputs)
+        else:
+            run_problem_file(args, outputs)
+    except (CommandInterrupted, KeyboardInterrupt) as stop:
+        print(f"{PROGRAM}: {stop or 'interrupted'}", file=sys.stderr)
+        return INTERRUPTED
+    except ResultTooLarge as error:
+        print(f"{PROGRAM}: error: {error.summary}: use --order N for the exact Taylor "
+              "coefficients up to degree N, or --allow-large to run it anyway", file=sys.stderr)
+        return FAILED
+    except (CommandError, ProblemFileError, OSError) as error:
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return FAILED
+    return 0
+
+
+def check_option_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Options that do not apply are errors; the example's take their defaults."""
     if args.map_plane is None:
         given = [option for option in MAP_OPTIONS if getattr(args, option) is not None]
         if given:
-            parser.error(f"--{given[0].replace('_', '-')} needs --map-plane")
-    try:
-        args.output_dir.mkdir(parents=True, exist_ok=True)
-        if args.problem is None:
-            run_loop_example(args)
-        else:
-            run_problem_file(args)
-    except (CommandError, ProblemFileError, OSError) as error:
-        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return 2
-    return 0
+            parser.error(f"{option_name(given[0])} needs --map-plane")
+    example_options = [name for name in EXAMPLE_DEFAULTS if getattr(args, name) is not None]
+    if args.problem is not None and example_options:
+        parser.error(f"{option_name(example_options[0])} applies to the built-in example, "
+                     "not to a problem file")
+    for name, default in EXAMPLE_DEFAULTS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, default)
+
+
+def option_name(attribute: str) -> str:
+    return "--" + attribute.replace("_", "-")
+
+
+@dataclass(frozen=True)
+class Outputs:
+    """The files a run writes, as they will be named on disk (None: not written)."""
+
+    npz: Path
+    plot: Path | None
+    field_map: Path | None
+
+
+def planned_outputs(args: argparse.Namespace) -> Outputs:
+    """The files to write, checked writable before anything is computed."""
+    args.output_dir.mkdir(parents=True, exist_ok=True)
+    plot = None
+    if args.problem is None and not args.no_plot:
+        plot = figure_path(args.output_dir / args.plot, "--plot")
+    field_map = None
+    if args.map_plane:
+        field_map = figure_path(args.output_dir / (args.map_file or MAP_FILE), "--map-file")
+    outputs = Outputs(npz_path(args.output_dir / args.npz), plot, field_map)
+    for path in (outputs.npz, outputs.plot, outputs.field_map):
+        if path is not None:
+            check_writable(path)
+    return outputs
 
 
 def compute(problem: FieldProblem, args: argparse.Namespace, order: int | None) -> FieldResult:
     progress = False if args.no_progress else None
     started = time.perf_counter()
     if args.scheduler:
-        result = compute_on_cluster(problem, args.scheduler, args.chunk_size, progress, order)
+        result = compute_on_cluster(problem, args, progress, order)
     else:
-        result = evaluate_chunked(problem, args.chunk_size, progress, order)
+        result = evaluate_chunked(problem, args.chunk_size, progress, order,
+                                  allow_large=args.allow_large)
     print(f"{problem.n_field_points} field points x {problem.n_sources} elements, "
           f"dimension {problem.dimension}: {time.perf_counter() - started:.2f} s")
     return result
 
 
-def compute_on_cluster(problem: FieldProblem, address: str, chunk_size: int,
-                       progress: bool | None, order: int | None) -> FieldResult:
+def compute_keeping_partial(problem: FieldProblem, args: argparse.Namespace, path: Path,
+                            extra_arrays: Callable[[FieldResult], dict[str, Any]]
+                            ) -> FieldResult:
+    """The field; after Ctrl-C the finished field points are written to `path`."""
     try:
-        from distributed import Client
-
-        from .cluster import evaluate_on_dask
-    except ImportError as error:
-        raise CommandError(f"--scheduler needs dask: pip install 'zyn_c_backend[dask]' "
-                           f"({error})") from error
-    with Client(address, timeout="10s") as client:
-        return evaluate_on_dask(problem, client, chunk_size, progress, order)
+        return compute(problem, args, args.order)
+    except ChunkedRunInterrupted as stop:
+        write_npz(stop.partial, path, stop.n_points_total, extra_arrays(stop.partial))
+        raise CommandInterrupted(f"{stop}; wrote them to {path}") from stop
 
 
-def run_loop_example(args: argparse.Namespace) -> None:
+def write_npz(result: FieldResult, path: Path, n_points_total: int,
+              extra: dict[str, Any]) -> None:
+    """The result with how many of the run's field points it holds."""
+    result.save_npz(path, complete=np.array(len(result) == n_points_total),
+                    n_points_done=np.array(len(result), np.int64),
+                    n_points_total=np.array(n_points_total, np.int64), **extra)
+    print(f"wrote {path}")
+
+
+def compute_on_cluster(problem: FieldProblem, args: argparse.Namespace,
+                       progress: bool | None, order: int | None) -> FieldResult:
+    from distributed import Client
+
+    from .cluster import evaluate_on_dask
+
+    try:
+        client = Client(args.scheduler, timeout="10s")
+    except OSError as error:
+        raise CommandError(f"cannot reach the scheduler at {args.scheduler}: {error}") from error
+    with client:
+        return evaluate_on_dask(problem, client, args.chunk_size, progress, order,
+                                allow_large=args.allow_large)
+
+
+def run_loop_example(args: argparse.Namespace, outputs: Outputs) -> None:
     loop = CurrentLoop(args.radius, args.current)
     z0 = np.linspace(-2 * args.radius, 2 * args.radius, args.points)
     problem = loop.axis_problem(args.elements, z0)
     print(f"Current loop: R = {loop.radius:g} m, I = {loop.current:g} A, cut into "
           f"{args.elements} elements; field points (0, 0, z0) with z = z0 + x0")
-    result = compute(problem, args, args.order)
-    computed = axis_coefficients(result, args.coefficients)
-    exact = np.array([loop.axis_taylor(z, args.coefficients) for z in z0])
+
+    def loop_arrays(result: FieldResult) -> dict[str, Any]:
+        points = z0[:len(result)]
+        return {"z0": points, "taylor": axis_coefficients(result, args.coefficients),
+                "closed_form_taylor": np.array([loop.axis_taylor(z, args.coefficients)
+                                                for z in points]).reshape(len(points), -1)}
+
+    result = compute_keeping_partial(problem, args, outputs.npz, loop_arrays)
+    arrays = loop_arrays(result)
+    computed, exact = arrays["taylor"], arrays["closed_form_taylor"]
     vanishing = np.abs(exact) < 1e-9 * coefficient_scale(loop, z0, args.coefficients)
     print(loop_table(z0, computed, np.where(vanishing, 0.0, exact), table_rows(len(z0))))
-    npz_path = args.output_dir / args.npz
-    result.save_npz(npz_path, z0=z0, taylor=computed, closed_form_taylor=exact)
-    print(f"wrote {npz_path}")
-    if not args.no_plot:
-        plot_loop(loop, z0, computed, args.output_dir / args.plot)
-    if args.map_plane:
-        draw_map(problem, args, 2 * loop.radius)
+    print_unknown_coefficients(result, args.coefficients)
+    write_npz(result, outputs.npz, len(result), arrays)
+    if outputs.plot is not None:
+        plot_loop(loop, z0, computed, outputs.plot)
+    if outputs.field_map is not None:
+        draw_map(problem, args, 2 * loop.radius, outputs.field_map)
+
+
+def exact_coefficient_count(result: FieldResult, count: int) -> int:
+    return count if result.exact_degree is None else min(count, result.exact_degree + 1)
 
 
 def axis_coefficients(result: FieldResult, count: int) -> NDArray[np.float64]:
     """c_k of B_z at every field point, k < count; NaN where the result does
     not hold c_k exactly."""
-    known = count if result.exact_degree is None else min(count, result.exact_degree + 1)
+    known = exact_coefficient_count(result, count)
     values = np.full((len(result), count), np.nan)
     for i in range(len(result)):
         b_z = result.component(i, 2)
         values[i, :known] = [b_z.coefficient((k,)).real for k in range(known)]
+    return values
+
+
+def print_unknown_coefficients(result: FieldResult, count: int) -> None:
+    known = exact_coefficient_count(result, count)
     if known < count:
         print(f"coefficients above degree {known - 1} are not exact in this result and are "
               f"left out ('-'); --order {count - 1} computes them")
-    return values
 
 
 def table_rows(n_points: int) -> list[int]:
@@ -241,19 +362,18 @@ def plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.f
     print(f"wrote {path}")
 
 
-def run_problem_file(args: argparse.Namespace) -> None:
+def run_problem_file(args: argparse.Namespace, outputs: Outputs) -> None:
     problem = load_problem(args.problem)
     print(f"Problem {args.problem}")
-    result = compute(problem, args, args.order)
+    result = compute_keeping_partial(problem, args, outputs.npz, lambda partial: {})
     print(field_table(result))
-    npz_path = args.output_dir / args.npz
-    result.save_npz(npz_path)
-    print(f"wrote {npz_path}")
-    if args.map_plane:
-        draw_map(problem, args, None)
+    write_npz(result, outputs.npz, len(result), {})
+    if outputs.field_map is not None:
+        draw_map(problem, args, None, outputs.field_map)
 
 
-def draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None) -> None:
+def draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
+             path: Path) -> None:
     """The field map of the chosen plane; `extent` is the default half-width
     (None: from the sources)."""
     try:
@@ -268,7 +388,6 @@ def draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | No
     print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points "
           f"from -{extent:g} to {extent:g} m")
     result = compute(plane.problem(sources), args, 0)
-    path = args.output_dir / (args.map_file or MAP_FILE)
     plot_field_map(plane, result, sources, path)
     print(f"wrote {path}")
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
 from typing import Any, Union
 
@@ -19,6 +19,7 @@ from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm
 
 from . import _taylor
+from .cost import check_untruncated_cost, return_memory_to_system
 from .flat import SeriesGroup, unpack_output_batch
 from .problem import (
     AXES,
@@ -354,31 +355,44 @@ def check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) 
 
 
 def evaluate_field(problem: FieldProblem, order: int | None = None,
-                   variables: Sequence[str] = ()) -> FieldResult:
+                   variables: Sequence[str] = (), allow_large: bool = False) -> FieldResult:
     """The field of `problem`: untruncated series for `order=None`, else the
     exact Taylor coefficients of total degree <= order. Straight segments
     need an order; elements and segments together are added up.
 
     The result keeps the problem's field shape and field points; `variables`
-    names the variables (default x0, x1, ...)."""
+    names the variables (default x0, x1, ...). An untruncated call whose
+    estimated memory exceeds what is available raises ResultTooLarge (a
+    MemoryError) before it starts, unless `allow_large` is true."""
     order = check_order(order)
     parts = []
     if problem.segments is not None:
         if order is None:
             raise ValueError("straight segments are evaluated to a chosen order: "
                              "call evaluate_field(problem, order=N)")
-        flat = _taylor.biot_savart_segments_taylor(*problem.segment_batch(), order)
+        flat = call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
     if problem.n_sources or problem.segments is None:
         if order is None:
-            flat = zyn_c_backend.biot_savart_c_from_flat_numpy(*problem.input_batch())
+            if not allow_large:
+                check_untruncated_cost(problem)
+            flat = call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
+                                 *problem.input_batch())
         else:
-            flat = _taylor.biot_savart_taylor(*problem.input_batch(), order)
+            flat = call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
     exact_degree = problem.untruncated_exact_degree() if order is None else order
     return FieldResult(parts[0] if len(parts) == 1 else add_groups(*parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables))
+
+
+def call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> dict[str, Any]:
+    try:
+        return function(*arguments)
+    except MemoryError:
+        return_memory_to_system()
+        raise
 
 
 def check_order(order: int | None) -> int | None:
@@ -418,22 +432,51 @@ def progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Iterab
     return bar
 
 
+class ChunkedRunInterrupted(KeyboardInterrupt):
+    """Ctrl-C during a chunked run. `partial` is the field at the first
+    `partial.n_field_points` of the `n_points_total` field points (a flat
+    list): the chunks finished in order before the interruption."""
+
+    def __init__(self, partial: FieldResult, n_points_total: int) -> None:
+        super().__init__(f"interrupted after {partial.n_field_points} of {n_points_total} "
+                         "field points")
+        self.partial = partial
+        self.n_points_total = n_points_total
+
+
 def evaluate_chunked(
     problem: FieldProblem,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     progress: bool | None = None,
     order: int | None = None,
     variables: Sequence[str] = (),
+    allow_large: bool = False,
 ) -> FieldResult:
     """The field of `problem`, one back-end call per chunk of field points.
 
     Equal, bit for bit, to evaluate_field(problem, order, variables): every
     field point is summed on its own, over the sources in the same order.
+    The cost guard judges the whole run (see evaluate_field). Ctrl-C raises
+    ChunkedRunInterrupted, which holds the finished chunks.
     """
     order = check_order(order)
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order, variables)
-    parts = [evaluate_field(chunk, order, variables)
-             for chunk in progress_bar(chunks, len(chunks), progress)]
+    if order is None and not allow_large:
+        check_untruncated_cost(problem)
+    parts: list[FieldResult] = []
+    try:
+        for chunk in progress_bar(chunks, len(chunks), progress):
+            parts.append(evaluate_field(chunk, order, variables, allow_large=True))
+    except KeyboardInterrupt as interruption:
+        raise interrupted_run(parts, problem, order, variables) from interruption
     return FieldResult.merge(parts).reshaped(problem.field_shape)
+
+
+def interrupted_run(done: Sequence[FieldResult], problem: FieldProblem, order: int | None,
+                    variables: Sequence[str]) -> ChunkedRunInterrupted:
+    """The interruption of a run whose first chunks are `done`."""
+    partial = (FieldResult.merge(done) if done
+               else evaluate_field(problem.with_field_points(0, 0), order, variables))
+    return ChunkedRunInterrupted(partial, problem.n_field_points)

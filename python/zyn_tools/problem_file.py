@@ -23,6 +23,7 @@ import numpy as np
 from .problem import FieldProblem
 
 KNOWN_KEYS = {"elements", "field_points", "expansion", "dimension"}
+ELEMENT_KEYS = {"points", "dl"}
 
 
 class ProblemFileError(ValueError):
@@ -56,12 +57,11 @@ def parse_file(path: Path) -> dict[str, Any]:
 
 
 def problem_from_mapping(content: dict[str, Any]) -> FieldProblem:
-    unknown = set(content) - KNOWN_KEYS
-    if unknown:
-        raise ValueError(f"unknown keys {sorted(unknown)}; known keys are {sorted(KNOWN_KEYS)}")
+    check_keys(content, KNOWN_KEYS, "")
     elements = required(content, "elements")
     if not isinstance(elements, dict):
         raise TypeError("'elements' must be an object with the keys 'points' and 'dl'")
+    check_keys(elements, ELEMENT_KEYS, "elements.")
     return FieldProblem.from_arrays(
         number_table(required(elements, "points", "elements."), "elements.points"),
         number_table(required(elements, "dl", "elements."), "elements.dl"),
@@ -69,6 +69,13 @@ def problem_from_mapping(content: dict[str, Any]) -> FieldProblem:
         expansion=content.get("expansion", {}),
         dimension=content.get("dimension"),
     )
+
+
+def check_keys(content: dict[str, Any], known: set[str], prefix: str) -> None:
+    unknown = sorted(f"{prefix}{key}" for key in set(content) - known)
+    if unknown:
+        raise ValueError(f"unknown keys {unknown}; known keys are "
+                         f"{sorted(prefix + key for key in known)}")
 
 
 def required(content: dict[str, Any], key: str, prefix: str = "") -> Any:

@@ -189,8 +189,10 @@ def test_bad_file_from_the_installed_command_has_no_traceback(tmp_path):
                                       ["--radius", "-1"], ["--radius", "inf"],
                                       ["--current", "nan"], ["--chunk-size", "x"],
                                       ["--order", "-1"], ["--order", "1.5"], ["--unknown"]])
-def test_bad_options_are_usage_errors(argument, capsys):
+def test_bad_options_are_one_line_errors(argument, capsys):
     with pytest.raises(SystemExit) as stop:
         main(argument)
     assert stop.value.code == 2
-    assert "usage: zyn-field" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1 and err.startswith("zyn-field: error: ")
+    assert "zyn-field --help lists the options" in err

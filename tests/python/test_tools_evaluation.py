@@ -2,7 +2,14 @@
 
 import numpy as np
 import pytest
-from zyn_tools import FieldProblem, FieldResult, evaluate_chunked, evaluate_field
+from zyn_tools import (
+    ChunkedRunInterrupted,
+    FieldProblem,
+    FieldResult,
+    evaluate_chunked,
+    evaluate_field,
+)
+from zyn_tools import evaluation
 from zyn_tools.evaluation import chunk_bounds
 
 
@@ -95,3 +102,25 @@ def test_component_index_checks(single):
         single.component(23, 0)
     with pytest.raises(IndexError, match="axis 3"):
         single.component(0, 3)
+
+
+@pytest.mark.parametrize(("interrupted_chunk", "points_done"), [(0, 0), (3, 12), (5, 20)])
+def test_interrupted_chunked_run_keeps_the_finished_chunks(problem, single, monkeypatch,
+                                                           interrupted_chunk, points_done):
+    calls = []
+
+    def evaluate_or_interrupt(chunk, *arguments, **options):
+        if chunk.n_field_points and len(calls) == interrupted_chunk:
+            raise KeyboardInterrupt
+        calls.append(chunk)
+        return evaluate_field(chunk, *arguments, **options)
+
+    monkeypatch.setattr(evaluation, "evaluate_field", evaluate_or_interrupt)
+    with pytest.raises(ChunkedRunInterrupted, match=f"after {points_done} of 23 field points"
+                       ) as stop:
+        evaluate_chunked(problem, chunk_size=4, progress=False)
+    assert isinstance(stop.value, KeyboardInterrupt) and stop.value.n_points_total == 23
+    partial = stop.value.partial
+    assert partial.n_field_points == points_done and partial.dimension == 2
+    assert partial.field.counts.tolist() == single.field.counts[:3 * points_done].tolist()
+    assert partial.same_bits(FieldResult(single.field.slice(0, 3 * points_done)))

@@ -246,13 +246,13 @@ def test_map_without_matplotlib_is_skipped_with_a_note(tmp_path, capsys, monkeyp
         (["--map-file", "m.png"], "--map-file needs --map-plane"),
     ],
 )
-def test_bad_map_options_are_usage_errors(arguments, message, capsys):
+def test_bad_map_options_are_one_line_errors(arguments, message, capsys):
     with pytest.raises(SystemExit) as stop:
         main(arguments)
     assert stop.value.code == 2
     error_lines = capsys.readouterr().err.splitlines()
-    assert error_lines[0].startswith("usage: zyn-field")
-    assert error_lines[-1].startswith("zyn-field: error: ") and message in error_lines[-1]
+    assert len(error_lines) == 1
+    assert error_lines[0].startswith("zyn-field: error: ") and message in error_lines[0]
 
 
 @pytest.mark.timeout(120)

@@ -1,0 +1,158 @@
+"""The cost guard of untruncated calls: the term bound against real results,
+refusals before the call, the opt-in, and memory handed back after a MemoryError."""
+
+import math
+import time
+
+import numpy as np
+import pytest
+import zyn_c_backend
+from zyn_tools import (
+    FieldProblem,
+    ResultTooLarge,
+    Series,
+    evaluate_chunked,
+    evaluate_field,
+)
+from zyn_tools import cost, evaluation
+from zyn_tools.cost import estimate_untruncated, field_terms_per_point
+
+
+def linear_problem(n_variables, n_points=3, n_sources=2, seed=0):
+    """Elements on the unit circle, field points near its centre: at
+    distance about 1 no coefficient falls below the back end's 1e-16 cut."""
+    rng = np.random.default_rng(seed)
+    angles = rng.uniform(0, 2 * np.pi, n_sources)
+    sources = np.column_stack((np.cos(angles), np.sin(angles), np.zeros(n_sources)))
+    dl = np.column_stack((-np.sin(angles), np.cos(angles), np.zeros(n_sources)))
+    expansion = dict(zip("xyz", range(n_variables)))
+    return FieldProblem.from_arrays(sources, dl, rng.normal(size=(n_points, 3)) * 0.2,
+                                    expansion=expansion)
+
+
+def quadratic_field_point_problem():
+    """x = 0.3 + x0 + x0^2: coordinates of degree 2."""
+    x = Series.from_dict({(0,): 0.3, (1,): 1.0, (2,): 1.0}, 1)
+    return FieldProblem.from_vectors([[1.0, 0.0, 0.0]], [[0.0, 1.0, 0.0]],
+                                     [(x, Series.constant(0.2, 1), Series.constant(2.0, 1))])
+
+
+def own_variable_per_element_problem():
+    """Element j displaced by x_j along z: every pair has one variable of four."""
+    sources = [(Series.constant(np.cos(t), 4), Series.constant(np.sin(t), 4), Series.variable(j, 4))
+               for j, t in enumerate(np.linspace(0, 2 * np.pi, 4, endpoint=False))]
+    return FieldProblem.from_vectors(sources, [[0.0, 1.0, 0.0]] * 4, [[0.1, 0.0, 0.5]], 4)
+
+
+def dl_with_a_variable_problem():
+    dl = (Series.constant(0.0, 1), Series.from_dict({(0,): 1.0, (1,): 0.5}, 1),
+          Series.constant(0.0, 1))
+    return FieldProblem.from_vectors([[1.0, 0.0, 0.0]], [dl], [[0.0, 0.0, 0.5]])
+
+
+# (problem, tight): for coordinates linear in the variables the bound is the
+# count itself, C(91 + k, k); elsewhere it need only bound it.
+CASES = {
+    "1 variable": (linear_problem(1), True),
+    "2 variables": (linear_problem(2), True),
+    "degree 2": (quadratic_field_point_problem(), False),
+    "own variable per element": (own_variable_per_element_problem(), False),
+    "dl with a variable": (dl_with_a_variable_problem(), True),
+}
+
+
+@pytest.mark.parametrize(("problem", "tight"), CASES.values(), ids=CASES.keys())
+def test_term_bound_holds_for_every_field_point(problem, tight):
+    bounds, _ = field_terms_per_point(problem)
+    counts = evaluate_field(problem, allow_large=True).field.counts.reshape(-1, 3)
+    assert (counts.max(axis=1) <= bounds).all(), (counts, bounds)
+    if tight:
+        assert (bounds <= 1.02 * counts.max(axis=1)).all(), (counts, bounds)
+
+
+def test_bound_follows_the_readme_count():
+    assert field_terms_per_point(linear_problem(3, n_points=1, n_sources=1))[0][0] == math.comb(94, 3)
+    # Four elements of one variable each: four times C(92, 1), not C(95, 4).
+    bounds, largest_pair = field_terms_per_point(own_variable_per_element_problem())
+    assert largest_pair == math.comb(91 + 1, 1)
+    assert bounds[0] == 4 * math.comb(92, 1)
+
+
+def six_variable_problem():
+    """The untruncated call that runs for hours: field point and source both move."""
+    x = [Series.variable(k, 6) for k in range(6)]
+    field_point = (x[0] + 0.1, x[1] + 0.2, x[2] + 0.5)
+    source = (x[3] + 1.0, x[4], x[5])
+    return FieldProblem.from_vectors([source], [[0.0, 1.0, 0.0]], [field_point])
+
+
+def test_six_variables_are_refused_at_once_with_advice():
+    started = time.perf_counter()
+    with pytest.raises(ResultTooLarge, match=r"order=N.*allow_large=True") as refusal:
+        evaluate_field(six_variable_problem())
+    assert time.perf_counter() - started < 1.0
+    assert isinstance(refusal.value, MemoryError)
+    assert estimate_untruncated(six_variable_problem()).bytes > 10**11
+    # The truncated engine is not guarded: its size is C(N + k, k).
+    assert evaluate_field(six_variable_problem(), order=2)[0][2].n_terms > 1
+
+
+@pytest.fixture
+def little_memory(monkeypatch):
+    """A system with 1 MiB available; the back end must not be called."""
+    monkeypatch.setattr(cost, "available_memory", lambda: 2**20)
+
+
+@pytest.mark.parametrize("run", [
+    lambda problem, **options: evaluate_field(problem, **options),
+    lambda problem, **options: evaluate_chunked(problem, chunk_size=2, progress=False, **options),
+], ids=["single", "chunked"])
+def test_guard_refuses_what_does_not_fit_and_allow_large_runs_it(little_memory, run):
+    problem = linear_problem(2, n_points=8)  # about 2 MiB of result
+    with pytest.raises(ResultTooLarge, match="is available"):
+        run(problem)
+    assert run(problem, allow_large=True).same_bits(evaluate_field(problem, allow_large=True))
+    assert run(problem, order=3).order == 3
+
+
+def test_small_problems_pass_the_guard(little_memory):
+    assert evaluate_field(linear_problem(1, n_points=2, n_sources=1)).n_field_points == 2
+
+
+def test_memory_goes_back_to_the_system_after_a_memory_error(monkeypatch):
+    trimmed = []
+
+    def out_of_memory(*arguments):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(zyn_c_backend, "biot_savart_c_from_flat_numpy", out_of_memory)
+    monkeypatch.setattr(evaluation, "return_memory_to_system", lambda: trimmed.append(True))
+    with pytest.raises(MemoryError, match="bad_alloc"):
+        evaluate_field(linear_problem(1))
+    assert trimmed == [True]
+
+
+def test_returning_memory_lowers_the_resident_size():
+    """A glibc heap freed in small blocks stays resident until malloc_trim."""
+    ctypes = pytest.importorskip("ctypes")
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "malloc_trim"):
+        pytest.skip("not glibc")
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    blocks = [libc.malloc(1000) for _ in range(200_000)]  # 200 MB below the mmap threshold
+    libc.free.restype = None
+    last = blocks.pop()
+    for block in blocks:
+        libc.free(block)
+    before = resident_bytes()
+    cost.return_memory_to_system()
+    after = resident_bytes()
+    libc.free(last)
+    assert before - after > 100 * 2**20, (before, after)
+
+
+def resident_bytes():
+    with open("/proc/self/status", encoding="ascii") as status:
+        line = next(line for line in status if line.startswith("VmRSS:"))
+    return int(line.split()[1]) * 1024
