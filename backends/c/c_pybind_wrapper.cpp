@@ -14,12 +14,6 @@ namespace py = pybind11;
 
 namespace {
 
-struct AllExponents {
-    static constexpr const char* name = "all_exponents";
-};
-struct Shapes {
-    static constexpr const char* name = "shapes";
-};
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
 
 template <typename T>
@@ -45,9 +39,9 @@ struct ResultBuffer {
 // contract): a pending signal whose handler raises stops the call.
 bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
-py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExactInt32Array<AllExponents>& all_exponents,
+py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExponentsArgument& all_exponents,
                                        const coeff_array& all_coeffs,
-                                       const zyn::python::ExactInt32Array<Shapes>& shapes) {
+                                       const zyn::python::ShapesArgument& shapes) {
     const py::buffer_info exps_buf = all_exponents.array.request();
     const py::buffer_info coeffs_buf = all_coeffs.request();
     const py::buffer_info shapes_buf = shapes.array.request();

@@ -25,6 +25,16 @@ struct ExactInt32Array {
     int32_array array;
 };
 
+// The two integer arguments of both modules' entry points.
+struct AllExponentsTag {
+    static constexpr const char* name = "all_exponents";
+};
+struct ShapesTag {
+    static constexpr const char* name = "shapes";
+};
+using ExponentsArgument = ExactInt32Array<AllExponentsTag>;
+using ShapesArgument = ExactInt32Array<ShapesTag>;
+
 namespace exactness {
 
 constexpr const char* not_an_integer = ", not an integer";

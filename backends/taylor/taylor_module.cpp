@@ -15,14 +15,8 @@ namespace py = pybind11;
 
 namespace {
 
-struct AllExponents {
-    static constexpr const char* name = "all_exponents";
-};
-struct Shapes {
-    static constexpr const char* name = "shapes";
-};
-using exponent_array = zyn::python::ExactInt32Array<AllExponents>;
-using shapes_array = zyn::python::ExactInt32Array<Shapes>;
+using exponent_array = zyn::python::ExponentsArgument;
+using shapes_array = zyn::python::ShapesArgument;
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
 
 // A NumPy array over the vector's storage, which the array's base now owns.
