@@ -34,7 +34,6 @@ from .series import (
     Scalar,
     Series,
     as_finite_complex,
-    canonical_terms,
     check_exact_degree,
     is_scalar,
     lowest_exact_degree,
@@ -202,7 +201,7 @@ class FieldResult:
             raise ValueError(f"cannot add fields at {other.n_field_points} points in "
                              f"{other.dimension} variables to fields at {self.n_field_points} "
                              f"points in {self.dimension} variables")
-        return FieldResult(add_groups(self.field, other.field),
+        return FieldResult(SeriesGroup.add(self.field, other.field),
                            lowest_exact_degree(self.order, other.order),
                            lowest_exact_degree(self.exact_degree, other.exact_degree),
                            self.common_shape(other), self.common_points(other),
@@ -332,20 +331,6 @@ class FieldResult:
         )
 
 
-def add_groups(first: SeriesGroup, second: SeriesGroup) -> SeriesGroup:
-    """Series s of the result is series s of `first` plus series s of `second`."""
-    if first.n_series != second.n_series or first.dimension != second.dimension:
-        raise ValueError(f"cannot add {first.n_series} series of dimension {first.dimension} "
-                         f"to {second.n_series} of dimension {second.dimension}")
-    series_ids = np.repeat(np.tile(np.arange(first.n_series), 2),
-                           np.concatenate((first.counts, second.counts)))
-    exponents, coeffs, series_ids = canonical_terms(
-        np.concatenate((first.exponents, second.exponents)),
-        np.concatenate((first.coeffs, second.coeffs)), series_ids)
-    counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
-    return SeriesGroup(counts, exponents, coeffs)
-
-
 def check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) -> None:
     for quantity in UNITS:
         key = f"{quantity}_unit"
@@ -382,7 +367,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
             flat = call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
     exact_degree = problem.untruncated_exact_degree() if order is None else order
-    return FieldResult(parts[0] if len(parts) == 1 else add_groups(*parts), order,
+    return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables))
 

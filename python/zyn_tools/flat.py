@@ -16,7 +16,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from .series import Series, as_coefficients, as_exponent_rows, check_dimension
+from .series import (Series, as_coefficients, as_exponent_rows, canonical_terms,
+                     check_dimension)
 
 
 @dataclass(frozen=True)
@@ -85,11 +86,13 @@ class SeriesGroup:
         if first.n_series != second.n_series or first.dimension != second.dimension:
             raise ValueError(f"cannot add {first.n_series} series of dimension {first.dimension} "
                              f"to {second.n_series} of dimension {second.dimension}")
-        sums = [
-            Series(np.concatenate((a.exponents, b.exponents)), np.concatenate((a.coeffs, b.coeffs)))
-            for a, b in zip(first.to_series(), second.to_series(), strict=True)
-        ]
-        return cls.from_series(sums, first.dimension)
+        series_ids = np.repeat(np.tile(np.arange(first.n_series), 2),
+                               np.concatenate((first.counts, second.counts)))
+        exponents, coeffs, series_ids = canonical_terms(
+            np.concatenate((first.exponents, second.exponents)),
+            np.concatenate((first.coeffs, second.coeffs)), series_ids)
+        counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
+        return cls(counts, exponents, coeffs)
 
     @property
     def dimension(self) -> int:
