@@ -367,53 +367,26 @@ class RigidMotion:
 
 def rotation_increment(angles: VariableTriple, order: int, dimension: int) -> list[list[Series]]:
     """R(w) - I = sum_{1 <= n <= order} [w]x^n / n! for w the angle variables."""
-    w = [Series.zero(dimension) if index is None else Series.variable(index, dimension)
-         for index in angles]
-    generator = [[Series.zero(dimension), scaled(w[2], -1), w[1]],
-                 [w[2], Series.zero(dimension), scaled(w[0], -1)],
-                 [scaled(w[1], -1), w[0], Series.zero(dimension)]]
+    zero = Series.zero(dimension)
+    w = [zero if index is None else Series.variable(index, dimension) for index in angles]
+    generator = [[zero, -w[2], w[1]],
+                 [w[2], zero, -w[0]],
+                 [-w[1], w[0], zero]]
     term = generator
-    total = generator if order >= 1 else zero_matrix(dimension)
+    total = generator if order >= 1 else [[zero] * 3 for _ in range(3)]
     for n in range(2, order + 1):
-        term = [[scaled(entry, 1 / n) for entry in row]
-                for row in matrix_product(term, generator, order)]
-        total = [[summed([a, b]) for a, b in zip(row_a, row_b, strict=True)]
+        term = [[entry / n for entry in row] for row in matrix_product(term, generator, order)]
+        total = [[a + b for a, b in zip(row_a, row_b, strict=True)]
                  for row_a, row_b in zip(total, term, strict=True)]
     return total
-
-
-def zero_matrix(dimension: int) -> list[list[Series]]:
-    return [[Series.zero(dimension) for _ in range(3)] for _ in range(3)]
 
 
 def matrix_product(a: list[list[Series]], b: list[list[Series]],
                    order: int) -> list[list[Series]]:
     """The 3x3 product of series matrices, degrees above `order` dropped."""
-    return [[summed([truncated_product(a[i][k], b[k][j], order) for k in range(3)])
+    return [[sum(((a[i][k] * b[k][j]).up_to_degree(order) for k in range(3)),
+                 Series.zero(a[0][0].dimension))
              for j in range(3)] for i in range(3)]
-
-
-def truncated_product(a: Series, b: Series, order: int) -> Series:
-    """a * b without the terms of total degree above `order`, exact up to
-    `order` where both factors are."""
-    exponents = (a.exponents[:, np.newaxis, :] + b.exponents[np.newaxis, :, :])
-    exponents = exponents.reshape(-1, a.dimension)
-    coeffs = np.multiply.outer(a.coeffs, b.coeffs).reshape(-1)
-    keep = exponents.sum(axis=1) <= order
-    known = [degree for degree in (order, a.exact_degree, b.exact_degree) if degree is not None]
-    return Series(exponents[keep], coeffs[keep], min(known))
-
-
-def summed(terms: Sequence[Series]) -> Series:
-    """The sum of series of one dimension, exact where all of them are."""
-    known = [term.exact_degree for term in terms if term.exact_degree is not None]
-    return Series(np.concatenate([term.exponents for term in terms]),
-                  np.concatenate([term.coeffs for term in terms]),
-                  min(known, default=None))
-
-
-def scaled(series: Series, factor: float) -> Series:
-    return Series(series.exponents, series.coeffs * factor, series.exact_degree)
 
 
 def matrix_coefficients(matrix: list[list[Series]], dimension: int
