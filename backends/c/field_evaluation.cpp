@@ -187,7 +187,7 @@ std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn mult
 
     const int n_threads = team_size();
     ParallelFailure failure;
-    StopPoll stop(stop_check, failure, std::make_exception_ptr(Interrupted()));
+    StopPoll stop(stop_check, failure);
     if (input.n_field_points >= field_points_per_thread_for_point_schedule * static_cast<size_t>(n_threads)) {
         sum_by_field_point(input, multiply, fields, failure, stop, n_threads);
     } else {

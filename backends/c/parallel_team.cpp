@@ -29,7 +29,7 @@ void StopPoll::poll() {
     if (now < next_poll_) return;
     next_poll_ = now + poll_interval;
     failure_.run([&] {
-        if (check_()) std::rethrow_exception(stop_error_);
+        if (check_()) throw Interrupted();
     });
 }
 

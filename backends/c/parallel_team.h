@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <stdexcept>
 
@@ -31,14 +30,13 @@ public:
 // Asked on the calling thread while the work runs; true asks it to stop.
 using StopCheck = std::function<bool()>;
 
-// Puts a stop request into the work's failure, so that every thread skips
-// the rest as it would after an error. Only the calling thread (OpenMP
-// thread 0, the one that may talk to the interpreter) asks the check, at
-// most once per poll interval; on other threads poll() does nothing.
+// Puts a stop request into the work's failure as an Interrupted, so that
+// every thread skips the rest as it would after an error. Only the calling
+// thread (OpenMP thread 0, the one that may talk to the interpreter) asks the
+// check, at most once per poll interval; on other threads poll() does nothing.
 class StopPoll {
 public:
-    StopPoll(const StopCheck& check, ParallelFailure& failure, std::exception_ptr stop_error)
-        : check_(check), failure_(failure), stop_error_(std::move(stop_error)) {}
+    StopPoll(const StopCheck& check, ParallelFailure& failure) : check_(check), failure_(failure) {}
 
     void poll();
 
@@ -46,7 +44,6 @@ private:
     static constexpr std::chrono::milliseconds poll_interval{20};
     const StopCheck& check_;
     ParallelFailure& failure_;
-    std::exception_ptr stop_error_;
     std::chrono::steady_clock::time_point next_poll_{};
 };
 

@@ -130,10 +130,10 @@ constexpr size_t sources_per_slice = 256;
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
 std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_point,
-                              MakeKernel make_kernel, const InterruptCheck& interrupted) {
+                              MakeKernel make_kernel, const detail::StopCheck& interrupted) {
     std::vector<Scalar> partials(plan.n_items() * coefficients_per_point, Scalar(0));
     detail::ParallelFailure failure;
-    detail::StopPoll stop(interrupted, failure, std::make_exception_ptr(detail::Interrupted()));
+    detail::StopPoll stop(interrupted, failure);
     std::atomic<size_t> finished{0};
 #pragma omp parallel num_threads(detail::team_size())
     {
@@ -228,7 +228,7 @@ public:
     TaylorProblemOf(MonomialBasis basis, size_t n_field_points, Input input)
         : basis_(std::move(basis)), n_field_points_(n_field_points), input_(std::move(input)) {}
 
-    FlatOutput evaluate(const InterruptCheck& interrupted) const override {
+    FlatOutput evaluate(const detail::StopCheck& interrupted) const override {
         const size_t per_point = 3 * basis_.size();
         const WorkPlan plan(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         std::vector<Scalar> fields;

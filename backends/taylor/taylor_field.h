@@ -24,9 +24,6 @@ struct FlatOutput {
     std::vector<int32_t> shapes;
 };
 
-// Polled on the calling thread while the work runs; true stops it.
-using InterruptCheck = detail::StopCheck;
-
 // The input batch read into truncated series, ready to evaluate; it no longer
 // refers to the input arrays.
 class TaylorProblem {
@@ -34,7 +31,7 @@ public:
     virtual ~TaylorProblem() = default;
     // Throws detail::Interrupted once `interrupted` returns true, std::bad_alloc when
     // memory runs out.
-    virtual FlatOutput evaluate(const InterruptCheck& interrupted) const = 0;
+    virtual FlatOutput evaluate(const detail::StopCheck& interrupted) const = 0;
 };
 
 // Reads a batch that validate_input_batch has accepted. Throws
