@@ -67,7 +67,8 @@ py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExponentsArgument& all
     ResultBuffer<complex_t> coeffs_result{std::unique_ptr<complex_t[]>(result_coeffs_ptr)};
     ResultBuffer<int32_t> shapes_result{std::unique_ptr<int32_t[]>(result_shapes_ptr)};
 
-    const auto n_field_points = static_cast<py::ssize_t>(shapes_ptr[2]);
+    const auto n_counts =
+        static_cast<py::ssize_t>(zyn::detail::output_counts_length(static_cast<size_t>(shapes_ptr[2])));
     const auto dimension = static_cast<py::ssize_t>(shapes_ptr[3]);
     const auto n_terms = static_cast<py::ssize_t>(total_result_terms);
     constexpr auto int_size = static_cast<py::ssize_t>(sizeof(int32_t));
@@ -79,7 +80,7 @@ py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExponentsArgument& all
     py::array coeffs(py::dtype::of<complex_t>(), {n_terms},
                      {static_cast<py::ssize_t>(sizeof(complex_t))}, result_coeffs_ptr, free_coeffs);
     const py::capsule free_shapes = shapes_result.to_capsule();
-    py::array counts(py::dtype::of<int32_t>(), {3 * n_field_points + 1}, {int_size},
+    py::array counts(py::dtype::of<int32_t>(), {n_counts}, {int_size},
                      result_shapes_ptr, free_shapes);
 
     py::dict result;

@@ -106,12 +106,12 @@ void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_po
 
     std::unique_ptr<int32_t[]> exps(new int32_t[total_terms * d]);
     std::unique_ptr<complex_t[]> coeffs(new complex_t[total_terms]);
-    std::unique_ptr<int32_t[]> counts(new int32_t[fields.size() + 1]);
+    std::unique_ptr<int32_t[]> counts(new int32_t[output_counts_length(n_field_points)]);
     counts[0] = static_cast<int32_t>(n_field_points);
     size_t offset = 0;
     for (size_t s = 0; s < fields.size(); ++s) {
         const ZynDataC& series = *fields[s];
-        counts[1 + s] = static_cast<int32_t>(series.n_terms);
+        counts[output_count_entry(s / 3, s % 3)] = static_cast<int32_t>(series.n_terms);
         if (series.n_terms == 0) continue;
         std::memcpy(exps.get() + offset * d, series.exponents, series.n_terms * d * sizeof(int32_t));
         std::memcpy(coeffs.get() + offset, series.coeffs, series.n_terms * sizeof(complex_t));

@@ -24,6 +24,14 @@ struct FieldInput {
 FieldInput unpack_field_input(const int32_t* all_exponents, const complex_t* all_coeffs,
                               const int32_t* shapes);
 
+// The output batch: its counts array holds n_field_points, then the term
+// count of component c (x, y, z) at field point i at output_count_entry(i, c);
+// the terms follow in the same order. Both engines write it.
+constexpr size_t output_counts_length(size_t n_field_points) { return 3 * n_field_points + 1; }
+constexpr size_t output_count_entry(size_t field_point, size_t component) {
+    return 1 + 3 * field_point + component;
+}
+
 // Allocates the three output arrays at their exact sizes (never null) and
 // hands them out only once all are filled.
 void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_points, int dimension,

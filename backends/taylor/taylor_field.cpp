@@ -180,7 +180,7 @@ FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points,
                        const std::vector<Scalar>& fields) {
     const size_t m = basis.size(), k = static_cast<size_t>(basis.n_variables());
     FlatOutput output;
-    output.shapes.reserve(3 * n_field_points + 1);
+    output.shapes.reserve(detail::output_counts_length(n_field_points));
     output.shapes.push_back(static_cast<int32_t>(n_field_points));
     const size_t n_series = 3 * n_field_points;
     size_t n_terms = 0;
