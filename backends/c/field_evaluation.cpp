@@ -3,9 +3,8 @@
 #include <omp.h>
 
 #include <atomic>
-#include <memory>
-#include <thread>
-#include <utility>
+
+#include "in_order_sum.h"
 
 namespace zyn::detail {
 
@@ -63,65 +62,6 @@ void accumulate_contribution(OwnedSeries* totals, const FieldContribution& contr
 
 namespace {
 
-// Adds the contributions of the pairs (field point, source), numbered point
-// by point, in pair order whichever thread computed them, so that every
-// point sums its sources in ascending order whatever the number of threads.
-// A finished contribution that cannot be added yet is parked, and its thread
-// moves on instead of waiting for a slower or descheduled one; only a thread
-// that runs `capacity` pairs ahead of the oldest pair not yet added waits,
-// which bounds the contributions held at once.
-class InOrderAccumulator {
-public:
-    InOrderAccumulator(std::vector<OwnedSeries>& fields, size_t n_sources, size_t capacity,
-                       ParallelFailure& failure)
-        : fields_(fields), n_sources_(n_sources), parked_(capacity),
-          ready_(new std::atomic<bool>[capacity]), failure_(failure) {
-        for (size_t k = 0; k < capacity; ++k) ready_[k] = false;
-    }
-
-    // `poll` runs on every turn, so that the calling thread keeps answering
-    // stop requests while it waits.
-    template <typename Poll>
-    void wait_for_room(size_t pair, Poll poll) const {
-        while (pair >= next_.load() + parked_.size()) {
-            poll();
-            std::this_thread::yield();
-        }
-    }
-
-    // Parks the contribution of `pair` (empty when its work failed) and adds
-    // whatever is ready unless another thread is adding already. That thread
-    // looks again after it stops, so no contribution is left behind.
-    void deliver(size_t pair, FieldContribution contribution) {
-        parked_[pair % parked_.size()] = std::move(contribution);
-        ready_[pair % parked_.size()].store(true);
-        while (!adding_.exchange(true)) {
-            add_ready();
-            adding_.store(false);
-            if (!ready_[next_.load() % parked_.size()].load()) return;
-        }
-    }
-
-private:
-    void add_ready() {
-        for (size_t pair = next_.load(); ready_[pair % parked_.size()].load(); ++pair) {
-            const size_t slot = pair % parked_.size();
-            failure_.run([&] { accumulate_contribution(&fields_[3 * (pair / n_sources_)], parked_[slot]); });
-            parked_[slot] = FieldContribution();
-            ready_[slot].store(false);
-            next_.store(pair + 1);
-        }
-    }
-
-    std::vector<OwnedSeries>& fields_;
-    const size_t n_sources_;
-    std::vector<FieldContribution> parked_;
-    std::unique_ptr<std::atomic<bool>[]> ready_;
-    std::atomic<size_t> next_{0};      // the oldest pair not yet added
-    std::atomic<bool> adding_{false};  // one thread adds at a time
-    ParallelFailure& failure_;
-};
-
 constexpr size_t parked_pairs_per_thread = 4;
 
 // Each thread sums whole field points: no thread ever waits for another
@@ -148,30 +88,20 @@ void sum_by_field_point(const FieldInput& input, MultiplyFn multiply,
     }
 }
 
-// Pairs run in parallel, also those of a single field point, and are added
-// in pair order.
+// Pairs (field point, source), numbered point by point, run in parallel,
+// also those of a single field point, and are added in pair order: every
+// point sums its sources in ascending order whatever the number of threads.
 void sum_by_pair(const FieldInput& input, MultiplyFn multiply, std::vector<OwnedSeries>& fields,
                  ParallelFailure& failure, StopPoll& stop, int n_threads) {
     const size_t n_sources = input.n_source_points;
-    const size_t n_pairs = input.n_field_points * n_sources;
-    InOrderAccumulator sums(fields, n_sources, parked_pairs_per_thread * static_cast<size_t>(n_threads),
-                            failure);
-    std::atomic<size_t> finished{0};
-#pragma omp parallel num_threads(n_threads)
-    {
-#pragma omp for schedule(dynamic, 1) nowait
-        for (size_t pair = 0; pair < n_pairs; ++pair) {
-            sums.wait_for_room(pair, [&] { stop.poll(); });
-            stop.poll();
-            FieldContribution contribution;
-            failure.run([&] {
-                contribution = pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
-            });
-            sums.deliver(pair, std::move(contribution));
-            finished.fetch_add(1);
-        }
-        if (omp_get_thread_num() == 0) wait_for_items(finished, n_pairs, failure, stop);
-    }
+    const auto compute = [&](size_t pair) {
+        return pair_contribution(input, pair / n_sources, pair % n_sources, multiply);
+    };
+    const auto add = [&](size_t pair, const FieldContribution& contribution) {
+        accumulate_contribution(&fields[3 * (pair / n_sources)], contribution);
+    };
+    sum_in_order<FieldContribution>(input.n_field_points * n_sources, n_threads,
+                                    parked_pairs_per_thread, compute, add, failure, stop);
 }
 
 // With this many field points per thread, whole points balance the load
