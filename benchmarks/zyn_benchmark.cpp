@@ -31,27 +31,19 @@
 #include "c_backend.h"
 #include "field_evaluation.h"
 #include "flat_batch.h"
+#include "flat_batches.h"
 #include "kernel_internal.h"
 #include "owned_series.h"
 #include "reference_method.h"
+#include "series_terms.h"
 
 namespace {
 
 using zyn::detail::OwnedSeries;
+using zyn::test::InputBatch;
+using zyn::test::Terms;
 
 // ------------------------------------------------------------ inputs
-
-struct SeriesTerms {
-    std::vector<int32_t> exponents;
-    std::vector<complex_t> coeffs;
-};
-
-OwnedSeries to_series(const SeriesTerms& terms, int dimension) {
-    OwnedSeries s(create_zyn_data(dimension, terms.coeffs.size()));
-    std::copy(terms.exponents.begin(), terms.exponents.end(), s.get_mut()->exponents);
-    std::copy(terms.coeffs.begin(), terms.coeffs.end(), s.get_mut()->coeffs);
-    return s;
-}
 
 // Distinct random exponent vectors in canonical order, random coefficients.
 OwnedSeries random_series(std::mt19937_64& rng, int dimension, size_t n_terms, int max_exponent) {
@@ -63,67 +55,50 @@ OwnedSeries random_series(std::mt19937_64& rng, int dimension, size_t n_terms, i
         for (int32_t& e : v) e = exponent(rng);
         vectors.insert(v);
     }
-    SeriesTerms terms;
+    Terms terms;
     for (const std::vector<int32_t>& v : vectors) {  // lexicographic = canonical for 0..255
-        terms.exponents.insert(terms.exponents.end(), v.begin(), v.end());
-        terms.coeffs.emplace_back(part(rng), part(rng));
+        // Imaginary part first: the order the recorded figures' operands were drawn in.
+        const double imag = part(rng);
+        terms.push_back({v, complex_t(part(rng), imag)});
     }
-    return to_series(terms, dimension);
+    return zyn::test::make_series(dimension, terms);
 }
 
 // constant + x_variable (variable < 0: the constant alone, empty when zero).
-SeriesTerms coordinate(double constant, int dimension, int variable) {
-    SeriesTerms terms;
-    if (constant != 0.0) {
-        terms.exponents.assign(static_cast<size_t>(dimension), 0);
-        terms.coeffs.emplace_back(constant, 0.0);
-    }
+Terms coordinate(double constant, int dimension, int variable) {
+    Terms terms = zyn::test::constant(constant, dimension);
     if (variable >= 0) {
-        std::vector<int32_t> e(static_cast<size_t>(dimension), 0);
+        std::vector<int32_t> e = zyn::test::zero_exponents(dimension);
         e[static_cast<size_t>(variable)] = 1;
-        terms.exponents.insert(terms.exponents.end(), e.begin(), e.end());
-        terms.coeffs.emplace_back(1.0, 0.0);
+        terms.push_back({e, complex_t(1.0, 0.0)});
     }
     return terms;
 }
-
-struct FlatBatch {
-    std::vector<int32_t> exponents;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
-
-    void append(const SeriesTerms& terms) {
-        exponents.insert(exponents.end(), terms.exponents.begin(), terms.exponents.end());
-        coeffs.insert(coeffs.end(), terms.coeffs.begin(), terms.coeffs.end());
-        shapes.push_back(static_cast<int32_t>(terms.coeffs.size()));
-    }
-};
 
 constexpr double pi = 3.14159265358979323846;
 
 // Current elements on the unit circle in the z = 0 plane, constant
 // coordinates and tangential dl; field points off the circle whose first
 // `dimension` coordinates each carry a variable of their own.
-FlatBatch circle_batch(int n_sources, int n_field_points, int dimension) {
-    FlatBatch batch;
-    batch.shapes = {n_sources, n_sources, n_field_points, dimension};
+InputBatch circle_batch(int n_sources, int n_field_points, int dimension) {
+    InputBatch batch(n_sources, n_sources, n_field_points, dimension);
     const double segment = 2.0 * pi / n_sources;
     for (int j = 0; j < n_sources; ++j) {
         const double angle = j * segment;
-        batch.append(coordinate(std::cos(angle), dimension, -1));
-        batch.append(coordinate(std::sin(angle), dimension, -1));
-        batch.append(coordinate(0.0, dimension, -1));
+        batch.series(coordinate(std::cos(angle), dimension, -1));
+        batch.series(coordinate(std::sin(angle), dimension, -1));
+        batch.series(coordinate(0.0, dimension, -1));
     }
     for (int j = 0; j < n_sources; ++j) {
         const double angle = j * segment;
-        batch.append(coordinate(-std::sin(angle) * segment, dimension, -1));
-        batch.append(coordinate(std::cos(angle) * segment, dimension, -1));
-        batch.append(coordinate(0.0, dimension, -1));
+        batch.series(coordinate(-std::sin(angle) * segment, dimension, -1));
+        batch.series(coordinate(std::cos(angle) * segment, dimension, -1));
+        batch.series(coordinate(0.0, dimension, -1));
     }
     for (int i = 0; i < n_field_points; ++i) {
         const double angle = 0.3 + 2.0 * pi * i / n_field_points;
         const double position[3] = {0.4 * std::cos(angle), 0.4 * std::sin(angle), 0.25};
-        for (int c = 0; c < 3; ++c) batch.append(coordinate(position[c], dimension, c < dimension ? c : -1));
+        for (int c = 0; c < 3; ++c) batch.series(coordinate(position[c], dimension, c < dimension ? c : -1));
     }
     return batch;
 }
@@ -149,21 +124,12 @@ struct Workload {
     std::function<uint64_t()> products;   // replay through the counting seam
 };
 
-void field_with(const FlatBatch& batch, Method method) {
-    int32_t* exps = nullptr;
-    complex_t* coeffs = nullptr;
-    int32_t* shapes = nullptr;
-    size_t total = 0;
-    auto entry = method == Method::fast ? biot_savart_c : zyn::reference::biot_savart;
-    entry(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs, &shapes, &total);
-    delete[] exps;
-    delete[] coeffs;
-    delete[] shapes;
+void field_with(const InputBatch& batch, Method method) {
+    zyn::test::evaluate(batch, method == Method::fast ? biot_savart_c : zyn::reference::biot_savart);
 }
 
-uint64_t field_products(const FlatBatch& batch) {
-    const zyn::detail::FieldInput input =
-        zyn::detail::unpack_field_input(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data());
+uint64_t field_products(const InputBatch& batch) {
+    const zyn::detail::FieldInput input = zyn::test::unpack(batch);
     counted_products = 0;
     zyn::detail::evaluate_field(input, counting_multiply);
     return counted_products;
@@ -171,7 +137,7 @@ uint64_t field_products(const FlatBatch& batch) {
 
 Workload field_workload(const char* name, const char* description, int n_sources, int n_points,
                         int dimension) {
-    auto batch = std::make_shared<FlatBatch>(circle_batch(n_sources, n_points, dimension));
+    auto batch = std::make_shared<InputBatch>(circle_batch(n_sources, n_points, dimension));
     return {name, description, [batch](Method m) { field_with(*batch, m); },
             [batch] { return field_products(*batch); }};
 }
@@ -194,7 +160,7 @@ Workload inverse_sqrt_workload() {
     auto r_squared = std::make_shared<OwnedSeries>(create_zyn_data(3, 0));
     const double constants[3] = {1.3, -0.7, 0.4};
     for (int c = 0; c < 3; ++c) {
-        const OwnedSeries rc = to_series(coordinate(constants[c], 3, c), 3);
+        const OwnedSeries rc = zyn::test::make_series(3, coordinate(constants[c], 3, c));
         const OwnedSeries square(zyn_multiply(rc.get(), rc.get()));
         *r_squared = OwnedSeries(zyn_add(r_squared->get(), square.get()));
     }

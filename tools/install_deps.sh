@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev valgrind)
+apt_packages=(g++ cmake ninja-build libgtest-dev clang-format)
 missing=()
 for package in "${apt_packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -15,7 +15,10 @@
 #include <numeric>
 #include <vector>
 
-#if defined(__SSE2__)
+// ZYN_SCALAR_PRODUCT builds the portable inner loop, so that tests cover
+// what machines without SSE2 run.
+#if defined(__SSE2__) && !defined(ZYN_SCALAR_PRODUCT)
+#define ZYN_SSE2_PRODUCT
 #include <emmintrin.h>
 #endif
 
@@ -226,7 +229,7 @@ public:
         const uint64_t shift = outer_position - window_start;
         double* sums = sums_.data();
         unsigned char* touched = touched_.data();
-#if defined(__SSE2__)
+#if defined(ZYN_SSE2_PRODUCT)
         // ar (br, bi) + ai (-bi, br): bit for bit the standard complex
         // product of finite values, ar br - ai bi and ar bi + ai br. The
         // arrays come from operator new, aligned for 16-byte loads.

@@ -3,33 +3,30 @@
 // product: dense windows, counted and listed output, results beyond the byte
 // range, negative exponents, the hash table, wrap-around and non-finite
 // coefficients. Exponent vectors, order and zero terms must agree exactly;
-// coefficients only up to summation order. The seed is in every failure.
+// coefficients only up to summation order. The field of random batches is
+// held to the same. The seed to replay is in every failure.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <complex>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "c_backend.h"
-#include "owned_series.h"
+#include "flat_batches.h"
+#include "float_checks.h"
+#include "random_cases.h"
+#include "random_field_batches.h"
 #include "reference_method.h"
+#include "series_checks.h"
+#include "series_terms.h"
 
+namespace zyn::test {
 namespace {
-
-using zyn::detail::OwnedSeries;
-
-int iterations() {
-    const char* text = std::getenv("ZYN_TEST_ITERATIONS");
-    return text != nullptr ? std::max(1, std::atoi(text)) : 10;
-}
 
 // ------------------------------------------------------------ operands
 
@@ -45,11 +42,11 @@ struct OperandShape {
 
 void PrintTo(const OperandShape& shape, std::ostream* out) { *out << shape.name; }
 
-complex_t random_coeff(std::mt19937_64& rng, const OperandShape& shape) {
+complex_t shaped_coeff(std::mt19937_64& rng, const OperandShape& shape) {
     std::uniform_real_distribution<double> unit(0.0, 1.0), part(-1.0, 1.0);
     const double pick = unit(rng);
     if (pick < shape.non_finite_fraction) {
-        const double specials[] = {INFINITY, -INFINITY, NAN};
+        const double specials[] = {inf, -inf, nan};
         const double special = specials[std::uniform_int_distribution<int>(0, 2)(rng)];
         return unit(rng) < 0.5 ? complex_t(special, part(rng)) : complex_t(part(rng), special);
     }
@@ -76,7 +73,7 @@ OwnedSeries random_operand(std::mt19937_64& rng, const OperandShape& shape, int 
     OwnedSeries s(create_zyn_data(dimension, vectors.size()));
     for (size_t k = 0; k < vectors.size(); ++k) {
         std::copy(vectors[k].begin(), vectors[k].end(), s.get_mut()->exponents + k * dimension);
-        s.get_mut()->coeffs[k] = random_coeff(rng, shape);
+        s.get_mut()->coeffs[k] = shaped_coeff(rng, shape);
     }
     return s;
 }
@@ -90,25 +87,9 @@ OwnedSeries magnitudes(const ZynDataC& s) {
 
 // ------------------------------------------------------------ comparison
 
-bool close_part(double got, double want, double tolerance) {
-    if (std::isnan(want)) return std::isnan(got);
-    if (std::isinf(want)) return got == want;
-    return std::abs(got - want) <= tolerance;
-}
-
-// Same dimension, exponent vectors and order; coefficient k within
-// tolerance[k] in each part (non-finite parts equal, NaN matching NaN).
+// Same dimension, exponent vectors and order; coefficient k within tolerance[k].
 void expect_close_series(const ZynDataC& got, const ZynDataC& want, const std::vector<double>& tolerance) {
-    ASSERT_EQ(got.dimension, want.dimension);
-    ASSERT_EQ(got.n_terms, want.n_terms);
-    const size_t d = static_cast<size_t>(want.dimension);
-    for (size_t k = 0; k < want.n_terms; ++k) {
-        ASSERT_EQ(std::memcmp(got.exponents + k * d, want.exponents + k * d, d * sizeof(int32_t)), 0)
-            << "exponent vector of term " << k;
-        const complex_t g = got.coeffs[k], w = want.coeffs[k];
-        EXPECT_TRUE(close_part(g.real(), w.real(), tolerance[k]) && close_part(g.imag(), w.imag(), tolerance[k]))
-            << "term " << k << ": got " << g << ", want " << w << " within " << tolerance[k];
-    }
+    expect_close_terms(got, want.dimension, terms_of(want), tolerance);
 }
 
 // Rounding of a sum is bounded by the sum of the magnitudes that went into
@@ -121,26 +102,13 @@ std::vector<double> product_tolerance(const ZynDataC& a, const ZynDataC& b, doub
     return tolerance;
 }
 
-// For results built from many steps: relative to each coefficient, with a
-// floor relative to the largest one for terms that nearly cancel.
-std::vector<double> coefficient_tolerance(const ZynDataC& want, double relative, double floor) {
-    double largest = 0.0;
-    for (size_t k = 0; k < want.n_terms; ++k) largest = std::max(largest, std::abs(want.coeffs[k]));
-    std::vector<double> tolerance(want.n_terms);
-    for (size_t k = 0; k < want.n_terms; ++k) tolerance[k] = relative * std::abs(want.coeffs[k]) + floor * largest;
-    return tolerance;
-}
-
 // ------------------------------------------------------------ multiplication
 
-class AgainstReferenceMultiply : public testing::TestWithParam<OperandShape> {};
+class AgainstReferenceMultiplyRandomized : public ::testing::TestWithParam<OperandShape> {};
 
-TEST_P(AgainstReferenceMultiply, SameTermsAndOrderCoefficientsUpToRounding) {
+TEST_P(AgainstReferenceMultiplyRandomized, SameTermsAndOrderCoefficientsUpToRounding) {
     const OperandShape& shape = GetParam();
-    for (int iteration = 0; iteration < iterations(); ++iteration) {
-        const uint64_t seed = 1000003u * static_cast<uint64_t>(iteration) + std::hash<std::string>{}(shape.name);
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_random_case(10, [&](std::mt19937_64& rng) {
         const int dimension = std::uniform_int_distribution<int>(shape.min_dimension, shape.max_dimension)(rng);
         const OwnedSeries a = random_operand(rng, shape, dimension);
         const OwnedSeries b = random_operand(rng, shape, dimension);
@@ -151,13 +119,12 @@ TEST_P(AgainstReferenceMultiply, SameTermsAndOrderCoefficientsUpToRounding) {
         const OwnedSeries square(zyn_multiply(a.get(), a.get()));
         const OwnedSeries square_straightforward(zyn::reference::multiply(a.get(), a.get()));
         expect_close_series(*square, *square_straightforward, product_tolerance(*a, *a, 1e-13));
-        if (HasFailure()) return;
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, AgainstReferenceMultiply,
-    testing::Values(
+    Paths, AgainstReferenceMultiplyRandomized,
+    ::testing::Values(
         // name, dimensions, terms, exponents, non-finite, huge, distinct and sorted
         OperandShape{"small_dense_box", 0, 3, 1, 30, 0, 6, 0.0, 0.0, false},
         OperandShape{"many_windows_counted", 3, 3, 280, 320, 0, 40, 0.0, 0.0, true},
@@ -171,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         OperandShape{"wrap_below_int32", 1, 2, 5, 30, INT32_MIN, INT32_MIN + 3, 0.0, 0.0, false},
         OperandShape{"non_finite_coefficients", 0, 3, 5, 40, 0, 5, 0.1, 0.0, false},
         OperandShape{"overflowing_products_rerun_exactly", 1, 2, 5, 40, 0, 5, 0.0, 0.3, false}),
-    [](const testing::TestParamInfo<OperandShape>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OperandShape>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ power
 
-class AgainstReferencePower : public testing::TestWithParam<double> {};
+class AgainstReferencePowerRandomized : public ::testing::TestWithParam<double> {};
 
 // a constant term of magnitude 1 to 2 and smaller terms in a few variables.
 OwnedSeries random_base(std::mt19937_64& rng, int dimension) {
@@ -189,124 +156,74 @@ OwnedSeries random_base(std::mt19937_64& rng, int dimension) {
     return base;
 }
 
-TEST_P(AgainstReferencePower, SameTermsAndOrderCoefficientsUpToRounding) {
+TEST_P(AgainstReferencePowerRandomized, SameTermsAndOrderCoefficientsUpToRounding) {
     const double exponent = GetParam();
-    for (int iteration = 0; iteration < iterations(); ++iteration) {
-        const uint64_t seed = 7919u * static_cast<uint64_t>(iteration) + static_cast<uint64_t>(exponent * 8 + 100);
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
+    for_each_random_case(10, [&](std::mt19937_64& rng) {
         const OwnedSeries base = random_base(rng, std::uniform_int_distribution<int>(1, 3)(rng));
         const OwnedSeries fast(zyn_power(base.get(), exponent));
         const OwnedSeries straightforward(zyn::reference::power(base.get(), exponent));
-        expect_close_series(*fast, *straightforward, coefficient_tolerance(*straightforward, 1e-11, 1e-14));
-        if (HasFailure()) return;
-    }
+        expect_close_series(*fast, *straightforward,
+                            relative_tolerances(coeffs_of(*straightforward), 1e-11, 1e-14));
+    });
 }
 
-INSTANTIATE_TEST_SUITE_P(InverseSqrtAndIntegers, AgainstReferencePower, testing::Values(-0.5, 2.0, 3.0, 5.0));
+INSTANTIATE_TEST_SUITE_P(InverseSqrtAndIntegers, AgainstReferencePowerRandomized,
+                         ::testing::Values(-0.5, 2.0, 3.0, 5.0));
 
 // ------------------------------------------------------------ field evaluation
 
-struct FlatInput {
-    std::vector<int32_t> exponents;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
+struct FieldCase {
+    const char* name;
+    uint64_t base_cases;  // fewer where the straightforward method is slow
+    InputBatch (*batch)(std::mt19937_64& rng);
 };
 
-// A coordinate: empty, or a constant plus up to two random terms of degree 1 or 2.
-void append_coordinate(FlatInput& input, std::mt19937_64& rng, int dimension, double constant) {
-    std::uniform_real_distribution<double> part(-0.3, 0.3);
-    const int extra = std::uniform_int_distribution<int>(0, 2)(rng);
-    if (constant == 0.0 && extra == 0) {
-        input.shapes.push_back(0);
-        return;
-    }
-    std::vector<std::vector<int32_t>> vectors{std::vector<int32_t>(static_cast<size_t>(dimension), 0)};
-    for (int t = 0; t < extra && dimension > 0; ++t) {
-        std::vector<int32_t> v(static_cast<size_t>(dimension), 0);
-        v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)] = std::uniform_int_distribution<int32_t>(1, 2)(rng);
-        if (std::find(vectors.begin(), vectors.end(), v) == vectors.end()) vectors.push_back(v);
-    }
-    for (size_t t = 0; t < vectors.size(); ++t) {
-        input.exponents.insert(input.exponents.end(), vectors[t].begin(), vectors[t].end());
-        input.coeffs.push_back(t == 0 ? complex_t(constant, 0.0) : complex_t(part(rng), part(rng)));
-    }
-    input.shapes.push_back(static_cast<int32_t>(vectors.size()));
-}
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
 
-// Sources near the origin, field points on a shell of radius 2 to 3, so that
-// every separation has a sizeable constant term.
-FlatInput random_field_input(std::mt19937_64& rng, int n_sources, int n_field_points, int dimension) {
-    FlatInput input;
-    input.shapes = {n_sources, n_sources, n_field_points, dimension};
-    std::uniform_real_distribution<double> near(-0.5, 0.5), direction(-1.0, 1.0), radius(2.0, 3.0);
-    for (int item = 0; item < 2 * n_sources; ++item) {
-        for (int c = 0; c < 3; ++c) append_coordinate(input, rng, dimension, near(rng));
-    }
-    for (int i = 0; i < n_field_points; ++i) {
-        double p[3] = {direction(rng), direction(rng), direction(rng)};
-        const double scale = radius(rng) / std::max(1e-3, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
-        for (double x : p) append_coordinate(input, rng, dimension, scale * x);
-    }
-    return input;
-}
+// Summation order moves a field coefficient by a few units in the last
+// place of the series' largest one (4.5e-16 of it at most in 1,500 cases).
+constexpr double field_tolerance = 1e-14;
 
-struct FieldOutput {
-    std::vector<int32_t> exponents;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
-};
-
-using FieldEntry = void (*)(const int32_t*, const complex_t*, const int32_t*, int32_t**, complex_t**,
-                            int32_t**, size_t*);
-
-FieldOutput evaluate(FieldEntry entry, const FlatInput& input) {
-    int32_t* exps = nullptr;
-    complex_t* coeffs = nullptr;
-    int32_t* shapes = nullptr;
-    size_t total = 0;
-    entry(input.exponents.data(), input.coeffs.data(), input.shapes.data(), &exps, &coeffs, &shapes, &total);
-    const int dimension = input.shapes[3];
-    FieldOutput out{std::vector<int32_t>(exps, exps + total * static_cast<size_t>(dimension)),
-                    std::vector<complex_t>(coeffs, coeffs + total),
-                    std::vector<int32_t>(shapes, shapes + 1 + 3 * shapes[0])};
-    delete[] exps;
-    delete[] coeffs;
-    delete[] shapes;
-    return out;
-}
-
-// Each field series of `got` against the same series of `want`.
-void expect_close_fields(const FieldOutput& got, const FieldOutput& want, int dimension) {
-    ASSERT_EQ(got.shapes, want.shapes);
-    ASSERT_EQ(got.exponents, want.exponents);
-    size_t offset = 0;
-    for (size_t s = 1; s < want.shapes.size(); ++s) {
-        const size_t n = static_cast<size_t>(want.shapes[s]);
-        const ZynDataC got_series{const_cast<int32_t*>(got.exponents.data()) + offset * dimension,
-                                  const_cast<complex_t*>(got.coeffs.data()) + offset, n, dimension};
-        const ZynDataC want_series{const_cast<int32_t*>(want.exponents.data()) + offset * dimension,
-                                   const_cast<complex_t*>(want.coeffs.data()) + offset, n, dimension};
-        SCOPED_TRACE("field series " + std::to_string(s - 1));
-        expect_close_series(got_series, want_series, coefficient_tolerance(want_series, 1e-10, 1e-13));
-        offset += n;
+// Each field series of `got` against the same series of `want`, each
+// coefficient within field_tolerance of the series' largest.
+void expect_close_fields(const OutputBatch& got, const OutputBatch& want) {
+    ASSERT_EQ(got.counts(), want.counts());
+    ASSERT_EQ(got.exponents(), want.exponents());
+    for (size_t point = 0; point < want.n_field_points(); ++point) {
+        for (size_t component = 0; component < 3; ++component) {
+            SCOPED_TRACE("field point " + std::to_string(point) + ", component " + std::to_string(component));
+            const ZynDataC want_series = want.series(point, component);
+            expect_close_series(got.series(point, component), want_series,
+                                relative_tolerances(coeffs_of(want_series), 0.0, field_tolerance));
+        }
     }
 }
 
-TEST(AgainstReferenceField, RandomBatchesGiveTheSameSeries) {
-    for (int iteration = 0; iteration < iterations(); ++iteration) {
-        const uint64_t seed = 104729u * static_cast<uint64_t>(iteration) + 17;
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937_64 rng(seed);
-        // Two variables make each pair costly for the straightforward method: few pairs then.
-        const int dimension = std::uniform_int_distribution<int>(1, 2)(rng);
-        const int n_sources = std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 2)(rng);
-        const int n_points = std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 1)(rng);
-        const FlatInput input = random_field_input(rng, n_sources, n_points, dimension);
-        expect_close_fields(evaluate(biot_savart_c, input), evaluate(zyn::reference::biot_savart, input), dimension);
-        if (HasFailure()) return;
-    }
+class AgainstReferenceFieldRandomized : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(AgainstReferenceFieldRandomized, SameSeriesCoefficientsUpToRounding) {
+    const FieldCase& field_case = GetParam();
+    for_each_random_case(field_case.base_cases, [&](std::mt19937_64& rng) {
+        const InputBatch batch = field_case.batch(rng);
+        expect_close_fields(evaluate(batch), evaluate(batch, zyn::reference::biot_savart));
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, AgainstReferenceFieldRandomized,
+    ::testing::Values(
+        // Two variables make each pair costly for the straightforward method:
+        // few pairs then, and only linear terms, else a case can take seconds.
+        FieldCase{"sparse_terms_on_a_shell", 10,
+                  [](std::mt19937_64& rng) {
+                      const int dimension = std::uniform_int_distribution<int>(1, 2)(rng);
+                      const int n_sources = std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 2)(rng);
+                      const int n_points = std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 1)(rng);
+                      return shell_batch(rng, n_sources, n_points, dimension, dimension == 1 ? 2 : 1);
+                  }},
+        FieldCase{"affine_one_variable", 10, [](std::mt19937_64& rng) { return affine_batch(rng, 3, 7, 1); }},
+        FieldCase{"affine_two_variables", 3, [](std::mt19937_64& rng) { return affine_batch(rng, 2, 2, 2); }}),
+    [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
 // Restores the OpenMP team size that a test changes.
 class ThreadCount {
@@ -319,32 +236,30 @@ private:
     int saved_;
 };
 
-bool same_bits(const std::vector<complex_t>& x, const std::vector<complex_t>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(complex_t)) == 0;
-}
-
 // Few field points per thread share out the pairs of one point; many are
 // handed out whole. Both ways must give the single-thread bits.
-class FieldThreadIndependence : public testing::TestWithParam<int> {};
+class FieldThreadIndependenceRandomized : public ::testing::TestWithParam<int> {};
 
-TEST_P(FieldThreadIndependence, OutputIsBitForBitTheSameForAnyThreadCount) {
+TEST_P(FieldThreadIndependenceRandomized, OutputIsBitForBitTheSameForAnyThreadCount) {
     const int n_points = GetParam();
-    std::mt19937_64 rng(4242 + static_cast<uint64_t>(n_points));
-    const FlatInput input = random_field_input(rng, 7, n_points, 1);
-    ThreadCount threads;
-    threads.set(1);
-    const FieldOutput single = evaluate(biot_savart_c, input);
-    ASSERT_GT(single.coeffs.size(), 0u);
-    for (int count : {2, 3, 8}) {
-        SCOPED_TRACE(std::to_string(count) + " threads");
-        threads.set(count);
-        const FieldOutput parallel = evaluate(biot_savart_c, input);
-        EXPECT_EQ(parallel.shapes, single.shapes);
-        EXPECT_EQ(parallel.exponents, single.exponents);
-        EXPECT_TRUE(same_bits(parallel.coeffs, single.coeffs));
-    }
+    for_each_random_case(2, [&](std::mt19937_64& rng) {
+        const InputBatch batch = shell_batch(rng, 7, n_points, 1, 2);
+        ThreadCount threads;
+        threads.set(1);
+        const OutputBatch single = evaluate(batch);
+        ASSERT_GT(single.total_terms(), 0u);
+        for (int count : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(count) + " threads");
+            threads.set(count);
+            const OutputBatch parallel = evaluate(batch);
+            EXPECT_EQ(parallel.counts(), single.counts());
+            EXPECT_EQ(parallel.exponents(), single.exponents());
+            EXPECT_TRUE(same_bits(parallel.coeffs(), single.coeffs()));
+        }
+    });
 }
 
-INSTANTIATE_TEST_SUITE_P(FieldPoints, FieldThreadIndependence, testing::Values(1, 2, 5, 40));
+INSTANTIATE_TEST_SUITE_P(FieldPoints, FieldThreadIndependenceRandomized, ::testing::Values(1, 2, 5, 40));
 
 }  // namespace
+}  // namespace zyn::test

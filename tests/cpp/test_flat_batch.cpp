@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "flat_batch.h"
-#include "flat_batch_fixture.h"
+#include "flat_batches.h"
 
+namespace zyn::test {
 namespace {
 
 using zyn::detail::FieldInput;
@@ -106,12 +107,12 @@ TEST(FlatBatchUnpack, FewerDlVectorsThanSourcesIsRejected) {
     }
 }
 
-struct PackedBatch : zyn::testing::FieldResult {
-    void pack(const std::vector<OwnedSeries>& fields, size_t n_field_points, int dimension) {
-        pack_output_batch(fields, n_field_points, dimension, &exponents, &coeffs, &shapes,
-                          &total_terms);
-    }
-};
+void pack_into(OutputBatch& packed, const std::vector<OwnedSeries>& fields, size_t n_field_points,
+               int dimension) {
+    packed.receive(dimension, [&](int32_t** exponents, complex_t** coeffs, int32_t** counts, size_t* total_terms) {
+        pack_output_batch(fields, n_field_points, dimension, exponents, coeffs, counts, total_terms);
+    });
+}
 
 OwnedSeries series_of_positions(const std::vector<int>& positions) {
     OwnedSeries series(create_zyn_data(2, positions.size()));
@@ -129,26 +130,26 @@ TEST(FlatBatchPack, SeriesFollowEachOtherWithoutGaps) {
          std::vector<std::vector<int>>{{0, 1}, {}, {2}, {}, {}, {3, 4, 5}}) {
         fields.push_back(series_of_positions(positions));
     }
-    PackedBatch packed;
-    packed.pack(fields, 2, 2);
-    ASSERT_EQ(packed.total_terms, 6u);
-    EXPECT_EQ(std::vector<int32_t>(packed.shapes, packed.shapes + 7),
-              (std::vector<int32_t>{2, 2, 0, 1, 0, 0, 3}));
+    OutputBatch packed;
+    pack_into(packed, fields, 2, 2);
+    ASSERT_EQ(packed.total_terms(), 6u);
+    EXPECT_EQ(packed.counts(), (std::vector<int32_t>{2, 2, 0, 1, 0, 0, 3}));
+    std::vector<int32_t> exponents;
+    std::vector<complex_t> coeffs;
     for (int t = 0; t < 6; ++t) {
-        EXPECT_EQ(packed.exponents[2 * t], t);
-        EXPECT_EQ(packed.exponents[2 * t + 1], -t);
-        EXPECT_EQ(packed.coeffs[t], complex_t(0.5 * t, 1.0));
+        exponents.insert(exponents.end(), {t, -t});
+        coeffs.emplace_back(0.5 * t, 1.0);
     }
+    EXPECT_EQ(packed.exponents(), exponents);
+    EXPECT_EQ(packed.coeffs(), coeffs);
 }
 
 TEST(FlatBatchPack, NoFieldPointsGivesAllocatedEmptyArrays) {
-    PackedBatch packed;
-    packed.pack({}, 0, 3);
-    EXPECT_EQ(packed.total_terms, 0u);
-    EXPECT_NE(packed.exponents, nullptr);
-    EXPECT_NE(packed.coeffs, nullptr);
-    ASSERT_NE(packed.shapes, nullptr);
-    EXPECT_EQ(packed.shapes[0], 0);
+    OutputBatch packed;
+    pack_into(packed, {}, 0, 3);
+    EXPECT_EQ(packed.total_terms(), 0u);
+    ASSERT_TRUE(packed.allocated());
+    EXPECT_EQ(packed.counts(), std::vector<int32_t>{0});
 }
 
 // A count entry is 32 bits; a longer series must not be written with a
@@ -157,11 +158,9 @@ TEST(FlatBatchPack, NoFieldPointsGivesAllocatedEmptyArrays) {
 TEST(FlatBatchPack, SeriesLongerThanACountEntryThrows) {
     std::vector<OwnedSeries> fields(3);
     fields[1] = OwnedSeries(ZynDataC{nullptr, nullptr, size_t{INT32_MAX} + 1, 1});
-    PackedBatch packed;
-    EXPECT_THROW(packed.pack(fields, 1, 1), std::length_error);
-    EXPECT_EQ(packed.exponents, nullptr);
-    EXPECT_EQ(packed.coeffs, nullptr);
-    EXPECT_EQ(packed.shapes, nullptr);
+    OutputBatch packed;
+    EXPECT_THROW(pack_into(packed, fields, 1, 1), std::length_error);
+    EXPECT_TRUE(packed.unset());
 }
 
 struct ValidationCase {
@@ -255,3 +254,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace zyn::test

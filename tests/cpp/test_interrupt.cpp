@@ -10,12 +10,11 @@
 
 #include "field_evaluation.h"
 #include "flat_batch.h"
-#include "flat_batch_fixture.h"
+#include "flat_batches.h"
 
+namespace zyn::test {
 namespace {
 
-using zyn::testing::InputBatch;
-using zyn::testing::Terms;
 using Clock = std::chrono::steady_clock;
 
 // Sources on a unit circle, field points 3 + x0 above them in z.
@@ -23,21 +22,16 @@ InputBatch circle_batch(int32_t n_sources, int32_t n_field_points) {
     InputBatch batch(n_sources, n_sources, n_field_points, 1);
     for (int32_t s = 0; s < n_sources; ++s) {
         const double phi = 2 * M_PI * s / n_sources;
-        batch.constant_vector(std::cos(phi), std::sin(phi), 0.0, 1);
+        batch.constant_vector(std::cos(phi), std::sin(phi), 0.0);
     }
     for (int32_t s = 0; s < n_sources; ++s) {
         const double phi = 2 * M_PI * s / n_sources;
-        batch.constant_vector(-std::sin(phi), std::cos(phi), 0.0, 1);
+        batch.constant_vector(-std::sin(phi), std::cos(phi), 0.0);
     }
     for (int32_t p = 0; p < n_field_points; ++p) {
         batch.series({{{0}, 0.1 * p}}).series({}).series({{{0}, 3.0}, {{1}, 1.0}});
     }
     return batch;
-}
-
-zyn::detail::FieldInput unpack(const InputBatch& batch) {
-    return zyn::detail::unpack_field_input(batch.exponents.data(), batch.coeffs.data(),
-                                           batch.shapes.data());
 }
 
 // A multiplication that is slow on every thread but the calling one.
@@ -125,3 +119,4 @@ TEST_F(TwoThreads, AfterAStopTheNextEvaluationIsComplete) {
 }
 
 }  // namespace
+}  // namespace zyn::test

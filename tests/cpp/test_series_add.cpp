@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 
-#include "series_test_support.h"
+#include "float_checks.h"
+#include "map_reference.h"
+#include "random_cases.h"
+#include "random_operands.h"
+#include "series_checks.h"
+#include "series_terms.h"
 
 namespace zyn::test {
 namespace {
-
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
 
 struct Operand {
     int dimension;
@@ -124,7 +125,7 @@ TEST(SeriesAdd, SumWithNegationIsEmptyOfADimension) {
         for (int k = 0; k < (dimension == 0 ? 1 : 4); ++k) {
             terms.push_back({std::vector<int32_t>(dimension, k), {k * 1.5, -0.0}});
         }
-        OwnedSeries a = make_series(dimension, canonical(terms));
+        OwnedSeries a = make_series(dimension, map_reference::canonical(terms));
         OwnedSeries negated(zyn_negate(a.get()));
         OwnedSeries sum(zyn_add(a.get(), negated.get()));
         expect_empty(*sum, dimension);
@@ -152,19 +153,19 @@ Terms partner_terms(std::mt19937_64& rng, const Terms& a, int dimension) {
         }
     }
     std::shuffle(b.begin(), b.end(), rng);
-    return canonical(b);
+    return map_reference::canonical(b);
 }
 
-TEST(SeriesAddRandom, MatchesReferenceExactly) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(SeriesAddRandomized, MatchesReferenceExactly) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
-        const Terms a_terms = canonical(random_terms(rng, dimension, 8));
+        const Terms a_terms = map_reference::canonical(random_terms(rng, dimension, 8));
         const Terms b_terms = partner_terms(rng, a_terms, dimension);
         OwnedSeries a = make_series(dimension, a_terms), b = make_series(dimension, b_terms);
         OwnedSeries sum(zyn_add(a.get(), b.get()));
-        const reference::Series want =
-            reference::add(reference_series(dimension, a_terms), reference_series(dimension, b_terms));
-        reference::expect_matches(*sum, want, 0.0);
+        const map_reference::Series want = map_reference::add(map_reference::series_of(dimension, a_terms),
+                                                              map_reference::series_of(dimension, b_terms));
+        map_reference::expect_matches(*sum, want, 0.0);
     });
 }
 

@@ -3,20 +3,21 @@
 // the independent reference and with the straightforward method.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "float_checks.h"
+#include "map_reference.h"
+#include "random_cases.h"
+#include "random_operands.h"
 #include "reference_method.h"
-#include "series_test_support.h"
+#include "series_checks.h"
+#include "series_terms.h"
 
 namespace zyn::test {
 namespace {
-
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
 
 // ------------------------------------------------------- operand rules
 
@@ -125,19 +126,19 @@ TEST(SeriesMultiply, DistinctSumsGiveEveryProduct) {
     OwnedSeries sa = make_series(2, a), sb = make_series(2, b);
     OwnedSeries product(zyn_multiply(sa.get(), sb.get()));
     EXPECT_EQ(product->n_terms, 12u);
-    reference::expect_matches(*product, reference::multiply(reference::term_list(a), reference::term_list(b), 2), 0.0);
+    map_reference::expect_matches(
+        *product, map_reference::multiply(map_reference::term_list(a), map_reference::term_list(b), 2), 0.0);
 }
 
-TEST(SeriesMultiply, SquaringOneSeriesEqualsProductOfTwoCopies) {
-    std::mt19937_64 rng(7);
-    for (int dimension : {0, 1, 3}) {
-        SCOPED_TRACE("dimension " + std::to_string(dimension));
+TEST(SeriesMultiplyRandomized, SquaringOneSeriesEqualsProductOfTwoCopies) {
+    for_each_random_case(20, [](std::mt19937_64& rng) {
+        const int dimension = random_dimension(rng);
         OwnedSeries a = make_series(dimension, random_terms(rng, dimension, 10));
         OwnedSeries copy(clone_zyn_data(a.get()));
         OwnedSeries square(zyn_multiply(a.get(), a.get()));
         OwnedSeries product(zyn_multiply(a.get(), copy.get()));
         expect_same_series(*square, *product);
-    }
+    });
 }
 
 // -------------------------------------------------- infinities and NaN
@@ -193,15 +194,15 @@ void expect_product_matches(const Terms& a, const Terms& b, int dimension) {
         expect_empty(*product, dimension);
         return;
     }
-    const reference::Series want =
-        reference::multiply(reference::term_list(a), reference::term_list(b), dimension);
-    reference::expect_matches(*product, want, product_tolerance);
+    const map_reference::Series want =
+        map_reference::multiply(map_reference::term_list(a), map_reference::term_list(b), dimension);
+    map_reference::expect_matches(*product, want, product_tolerance);
     OwnedSeries method(zyn::reference::multiply(sa.get(), sb.get()));
-    reference::expect_matches(*product, reference::as_expected(*method, want), product_tolerance);
+    map_reference::expect_matches(*product, map_reference::as_expected(*method, want), product_tolerance);
 }
 
-TEST(SeriesMultiplyRandom, MatchesReferenceAndStraightforwardMethod) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(SeriesMultiplyRandomized, MatchesReferenceAndStraightforwardMethod) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const Terms a = random_terms(rng, dimension, 12), b = random_terms(rng, dimension, 12);
         expect_product_matches(a, b, dimension);
@@ -210,9 +211,9 @@ TEST(SeriesMultiplyRandom, MatchesReferenceAndStraightforwardMethod) {
 
 // Infinities and NaN beside ordinary coefficients decide whole sums; the
 // result must not depend on how the products were accumulated.
-TEST(SeriesMultiplyRandom, SpecialValuesMatchStraightforwardMethod) {
+TEST(SeriesMultiplyRandomized, SpecialValuesMatchStraightforwardMethod) {
     static const complex_t specials[] = {{inf, 0.0}, {-inf, 1.0}, {nan, 0.0}, {0.0, inf}, {inf, inf}, {nan, nan}};
-    for_each_seed([](std::mt19937_64& rng) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         Terms a = random_terms(rng, dimension, 8), b = random_terms(rng, dimension, 8);
         for (Terms* terms : {&a, &b}) {

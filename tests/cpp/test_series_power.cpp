@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "float_checks.h"
+#include "map_reference.h"
+#include "random_cases.h"
+#include "random_operands.h"
 #include "reference_method.h"
-#include "series_test_support.h"
+#include "series_checks.h"
+#include "series_terms.h"
 
 namespace zyn::test {
 namespace {
-
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
 
 // ------------------------------------------------------ exponent choice
 
@@ -219,21 +220,21 @@ TEST(SeriesPowerInverseSqrt, OnlyFirstAllZeroVectorIsTheConstant) {
 constexpr double power_tolerance = 1e-12;
 
 // Against the independent reference and the straightforward method.
-void expect_power_matches(int dimension, const Terms& terms, double exponent, const reference::Series& want) {
+void expect_power_matches(int dimension, const Terms& terms, double exponent, const map_reference::Series& want) {
     OwnedSeries a = make_series(dimension, terms);
     OwnedSeries result(zyn_power(a.get(), exponent));
-    reference::expect_matches(*result, want, power_tolerance);
+    map_reference::expect_matches(*result, want, power_tolerance);
     OwnedSeries method(zyn::reference::power(a.get(), exponent));
-    reference::expect_matches(*result, reference::as_expected(*method, want), power_tolerance);
+    map_reference::expect_matches(*result, map_reference::as_expected(*method, want), power_tolerance);
 }
 
-TEST(SeriesPowerRandom, IntegerPowersMatchReference) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(SeriesPowerRandomized, IntegerPowersMatchReference) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const int exponent = std::uniform_int_distribution<int>(2, 4)(rng);
         const Terms terms = random_terms(rng, dimension, 5);
         expect_power_matches(dimension, terms, exponent,
-                             reference::integer_power(reference::term_list(terms), dimension, exponent));
+                             map_reference::integer_power(map_reference::term_list(terms), dimension, exponent));
     });
 }
 
@@ -250,15 +251,15 @@ Terms inverse_sqrt_operand(std::mt19937_64& rng, int dimension) {
         case 1: terms.push_back({zero, 1e-17}); break;
         default: terms.push_back({zero, {part(rng), part(rng)}}); break;
     }
-    return canonical(terms);
+    return map_reference::canonical(terms);
 }
 
-TEST(SeriesPowerRandom, InverseSqrtMatchesReference) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(SeriesPowerRandomized, InverseSqrtMatchesReference) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         const Terms terms = inverse_sqrt_operand(rng, dimension);
         expect_power_matches(dimension, terms, -0.5,
-                             reference::inverse_sqrt(reference_series(dimension, terms)));
+                             map_reference::inverse_sqrt(map_reference::series_of(dimension, terms)));
     });
 }
 

@@ -6,18 +6,19 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <random>
 #include <vector>
 
-#include "series_test_support.h"
+#include "float_checks.h"
+#include "map_reference.h"
+#include "random_cases.h"
+#include "random_operands.h"
+#include "series_checks.h"
+#include "series_terms.h"
 
 namespace zyn::test {
 namespace {
-
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------- create
 
@@ -213,8 +214,8 @@ TEST(SeriesExponentCompareSort, SortsOneVariableInByteOrder) {
     EXPECT_EQ(exponents, (std::vector<int32_t>{0, 256, 512, 1, 257, 2, 255}));
 }
 
-TEST(SeriesExponentCompareRandom, AgreesWithByteKeys) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(SeriesExponentCompareRandomized, AgreesWithByteKeys) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng) + 1;
         std::vector<int32_t> first, second;
         for (int v = 0; v < dimension; ++v) {
@@ -222,7 +223,7 @@ TEST(SeriesExponentCompareRandom, AgreesWithByteKeys) {
             // Often equal at a position, so that later positions decide.
             second.push_back(std::bernoulli_distribution(0.5)(rng) ? first.back() : random_exponent(rng));
         }
-        const auto key_first = reference::byte_key(first), key_second = reference::byte_key(second);
+        const auto key_first = map_reference::byte_key(first), key_second = map_reference::byte_key(second);
         const int want = key_first < key_second ? -1 : (key_second < key_first ? 1 : 0);
         EXPECT_EQ(sign_of(exponent_compare(first.data(), second.data(), dimension)), want)
             << describe(first) << " vs " << describe(second);

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "float_checks.h"
 #include "monomial_basis.h"
-#include "series_test_support.h"
+#include "random_cases.h"
+#include "series_terms.h"
 #include "truncated_series.h"
 
 namespace zyn::test {
@@ -254,9 +256,7 @@ void expect_close(const MonomialBasis& basis, const std::vector<Scalar>& got, co
 
 template <typename Scalar>
 std::vector<double> uniform_scale(const std::vector<Scalar>& values) {
-    double largest = 0;
-    for (Scalar v : values) largest = std::max(largest, magnitude(v));
-    return std::vector<double>(values.size(), largest);
+    return std::vector<double>(values.size(), largest_magnitude(values));
 }
 
 // ----------------------------------------------------- random operands
@@ -331,12 +331,12 @@ void check_multiply_add_against_map_product(std::mt19937_64& rng) {
     expect_close(basis, out, want, scale, 1e-14);
 }
 
-TEST(TaylorMultiplyAdd, RealMatchesMapProduct) {
-    for_each_seed([](std::mt19937_64& rng) { check_multiply_add_against_map_product<double>(rng); });
+TEST(TaylorMultiplyAddRandomized, RealMatchesMapProduct) {
+    for_each_random_case(200, [](std::mt19937_64& rng) { check_multiply_add_against_map_product<double>(rng); });
 }
 
-TEST(TaylorMultiplyAdd, ComplexMatchesMapProduct) {
-    for_each_seed([](std::mt19937_64& rng) { check_multiply_add_against_map_product<Complex>(rng); });
+TEST(TaylorMultiplyAddRandomized, ComplexMatchesMapProduct) {
+    for_each_random_case(200, [](std::mt19937_64& rng) { check_multiply_add_against_map_product<Complex>(rng); });
 }
 
 TEST(TaylorMultiplyAdd, TinyProductsAreKept) {
@@ -384,8 +384,8 @@ std::map<size_t, Complex> as_map(const Range& terms) {
     return map;
 }
 
-TEST(TaylorSeriesList, AppendSortsAndAddsRepeatedIndices) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(TaylorSeriesListRandomized, AppendSortsAndAddsRepeatedIndices) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         taylor::SeriesList<Complex> list;
         std::vector<taylor::SparseSeries<Complex>> inputs(std::uniform_int_distribution<int>(0, 5)(rng));
         for (auto& input : inputs) {
@@ -403,8 +403,8 @@ TEST(TaylorSeriesList, AppendSortsAndAddsRepeatedIndices) {
 
 // A difference and its operands over the pool of indices, both sorted; b
 // sometimes repeats a coefficient of a, so that it cancels exactly.
-TEST(TaylorSubtractTerms, MatchesDifferenceWithoutExactZeros) {
-    for_each_seed([](std::mt19937_64& rng) {
+TEST(TaylorSubtractTermsRandomized, MatchesDifferenceWithoutExactZeros) {
+    for_each_random_case(200, [](std::mt19937_64& rng) {
         const std::map<size_t, Complex> a = summed_by_index(random_term_list(rng));
         std::map<size_t, Complex> b = summed_by_index(random_term_list(rng));
         for (const auto& [index, value] : a) {
@@ -490,7 +490,7 @@ void check_power_identities(std::mt19937_64& rng) {
     }
 }
 
-TEST(TaylorPower, SatisfiesPowerIdentities) { for_each_seed(check_power_identities); }
+TEST(TaylorPowerRandomized, SatisfiesPowerIdentities) { for_each_random_case(200, check_power_identities); }
 
 TEST(TaylorPower, OneVariableGivesBinomialCoefficients) {
     const int order = 30;
