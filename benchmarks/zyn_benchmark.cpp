@@ -111,8 +111,7 @@ std::atomic<uint64_t> counted_products{0};
 
 ZynDataC counting_multiply(const ZynDataC* a, const ZynDataC* b) {
     if (a != nullptr && b != nullptr) {
-        counted_products.fetch_add(static_cast<uint64_t>(a->n_terms) * b->n_terms,
-                                   std::memory_order_relaxed);
+        counted_products.fetch_add(static_cast<uint64_t>(a->n_terms) * b->n_terms, std::memory_order_relaxed);
     }
     return zyn_multiply(a, b);
 }
@@ -120,8 +119,8 @@ ZynDataC counting_multiply(const ZynDataC* a, const ZynDataC* b) {
 struct Workload {
     const char* name;
     const char* description;
-    std::function<void(Method)> run;      // the timed work
-    std::function<uint64_t()> products;   // replay through the counting seam
+    std::function<void(Method)> run;     // the timed work
+    std::function<uint64_t()> products;  // replay through the counting seam
 };
 
 void field_with(const InputBatch& batch, Method method) {
@@ -253,10 +252,10 @@ struct CaseResult {
     double utilization = 0.0;
 };
 
-CaseResult spawn_case(const std::string& self, const std::string& workload, const char* method,
-                      int threads, bool count) {
-    const std::string command = self + " --case " + workload + " " + method + " " +
-                                std::to_string(threads) + (count ? " count" : "");
+CaseResult spawn_case(const std::string& self, const std::string& workload, const char* method, int threads,
+                      bool count) {
+    const std::string command =
+        self + " --case " + workload + " " + method + " " + std::to_string(threads) + (count ? " count" : "");
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
     CaseResult result;
@@ -268,8 +267,8 @@ CaseResult spawn_case(const std::string& self, const std::string& workload, cons
     return result;
 }
 
-void print_row(const char* workload, const char* method, int threads, const CaseResult& r,
-               uint64_t products, double reference_seconds, const char* note) {
+void print_row(const char* workload, const char* method, int threads, const CaseResult& r, uint64_t products,
+               double reference_seconds, const char* note) {
     const double rate = products / r.seconds;
     char ratio[32] = "", utilization[32] = "";
     if (reference_seconds > 0.0) std::snprintf(ratio, sizeof ratio, "%.1fx", reference_seconds / r.seconds);

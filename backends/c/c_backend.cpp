@@ -3,10 +3,10 @@
 #include "c_backend.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <new>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,14 +70,12 @@ namespace zyn::detail {
 void require_same_dimension(const ZynDataC& a, const ZynDataC& b, const char* operation) {
     if (a.dimension == b.dimension) return;
     throw std::invalid_argument(std::string(operation) + ": operands have different dimensions (" +
-                                std::to_string(a.dimension) + " and " +
-                                std::to_string(b.dimension) + ")");
+                                std::to_string(a.dimension) + " and " + std::to_string(b.dimension) + ")");
 }
 
 void scale_by_real(ZynDataC& series, double factor) {
     for (size_t k = 0; k < series.n_terms; ++k) {
-        series.coeffs[k] = complex_t(series.coeffs[k].real() * factor,
-                                     series.coeffs[k].imag() * factor);
+        series.coeffs[k] = complex_t(series.coeffs[k].real() * factor, series.coeffs[k].imag() * factor);
     }
 }
 
@@ -275,9 +273,9 @@ ZynDataC zyn_power(const ZynDataC* a, double exponent) {
 
 // ------------------------------------------------------------ Biot-Savart
 
-void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs,
-                   const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
-                   int32_t** result_shapes, size_t* total_result_terms_out) {
+void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
+                   int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                   size_t* total_result_terms_out) {
     zyn::detail::evaluate_field_batch(all_exponents, all_coeffs, shapes, result_exps, result_coeffs,
                                       result_shapes, total_result_terms_out, {});
 }

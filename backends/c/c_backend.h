@@ -100,8 +100,7 @@ ZYN_EXPORT ZynDataC zyn_power(const ZynDataC* a, double exponent);
 // computed. A failure on a worker thread (std::bad_alloc, ...) stops the
 // remaining pairs and is rethrown here.
 ZYN_EXPORT void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs,
-                              const int32_t* shapes, int32_t** result_exps,
-                              complex_t** result_coeffs, int32_t** result_shapes,
-                              size_t* total_result_terms_out);
+                              const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                              int32_t** result_shapes, size_t* total_result_terms_out);
 
 #endif  // ZYN_C_BACKEND_H

@@ -74,14 +74,13 @@ py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExponentsArgument& all
     constexpr auto int_size = static_cast<py::ssize_t>(sizeof(int32_t));
 
     const py::capsule free_exps = exps_result.to_capsule();
-    py::array exponents(py::dtype::of<int32_t>(), {n_terms, dimension},
-                        {int_size * dimension, int_size}, result_exps_ptr, free_exps);
+    py::array exponents(py::dtype::of<int32_t>(), {n_terms, dimension}, {int_size * dimension, int_size},
+                        result_exps_ptr, free_exps);
     const py::capsule free_coeffs = coeffs_result.to_capsule();
-    py::array coeffs(py::dtype::of<complex_t>(), {n_terms},
-                     {static_cast<py::ssize_t>(sizeof(complex_t))}, result_coeffs_ptr, free_coeffs);
+    py::array coeffs(py::dtype::of<complex_t>(), {n_terms}, {static_cast<py::ssize_t>(sizeof(complex_t))},
+                     result_coeffs_ptr, free_coeffs);
     const py::capsule free_shapes = shapes_result.to_capsule();
-    py::array counts(py::dtype::of<int32_t>(), {n_counts}, {int_size},
-                     result_shapes_ptr, free_shapes);
+    py::array counts(py::dtype::of<int32_t>(), {n_counts}, {int_size}, result_shapes_ptr, free_shapes);
 
     py::dict result;
     result["exponents"] = exponents;

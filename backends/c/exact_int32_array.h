@@ -59,7 +59,8 @@ inline const char* object_fault(py::handle item) {
     if (PyBool_Check(item.ptr())) return nullptr;
     if (PyIndex_Check(item.ptr())) {
         int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(item)).ptr(), &overflow);
+        const long long value =
+            PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(item)).ptr(), &overflow);
         return overflow != 0 ? out_of_range : int32_fault(value);
     }
     if (PyComplex_Check(item.ptr())) {
@@ -123,12 +124,23 @@ inline py::object exact_int32_source(py::handle src, const char* name) {
     if (always_fits) return raw;
     const py::array flat = raw.attr("reshape")(-1);
     switch (kind) {
-        case 'i': require_exact<int64_t>(name, flat); break;
-        case 'u': require_exact<uint64_t>(name, flat); break;
-        case 'f': require_exact<long double>(name, flat); break;
-        case 'c': require_exact_complex(name, flat); return raw.attr("real");
-        case 'O': require_exact_objects(name, flat); break;
-        default: break;
+        case 'i':
+            require_exact<int64_t>(name, flat);
+            break;
+        case 'u':
+            require_exact<uint64_t>(name, flat);
+            break;
+        case 'f':
+            require_exact<long double>(name, flat);
+            break;
+        case 'c':
+            require_exact_complex(name, flat);
+            return raw.attr("real");
+        case 'O':
+            require_exact_objects(name, flat);
+            break;
+        default:
+            break;
     }
     return raw;
 }

@@ -15,8 +15,8 @@ const ZynDataC* component_of(const std::vector<OwnedSeries>& group, size_t item,
 }
 
 // a * b - c * d, as a product, a negated product and their sum.
-OwnedSeries difference_of_products(const ZynDataC* a, const ZynDataC* b, const ZynDataC* c,
-                                   const ZynDataC* d, MultiplyFn multiply) {
+OwnedSeries difference_of_products(const ZynDataC* a, const ZynDataC* b, const ZynDataC* c, const ZynDataC* d,
+                                   MultiplyFn multiply) {
     const OwnedSeries first(multiply(a, b));
     const OwnedSeries second(multiply(c, d));
     const OwnedSeries negated(zyn_negate(second.get()));
@@ -45,9 +45,9 @@ FieldContribution pair_contribution(const FieldInput& input, size_t field_point,
     for (size_t c = 0; c < 3; ++c) {
         // Component c of dl x r is dl_{c+1} r_{c+2} - dl_{c+2} r_{c+1}.
         const size_t next = (c + 1) % 3, after = (c + 2) % 3;
-        const OwnedSeries cross = difference_of_products(
-            component_of(input.dl_vectors, source, next), r[after].get(),
-            component_of(input.dl_vectors, source, after), r[next].get(), multiply);
+        const OwnedSeries cross =
+            difference_of_products(component_of(input.dl_vectors, source, next), r[after].get(),
+                                   component_of(input.dl_vectors, source, after), r[next].get(), multiply);
         contribution.component[c] = OwnedSeries(multiply(cross.get(), inv_r3.get()));
         scale_by_real(*contribution.component[c].get_mut(), mu_0_4pi);
     }
@@ -66,9 +66,8 @@ constexpr size_t parked_pairs_per_thread = 4;
 
 // Each thread sums whole field points: no thread ever waits for another
 // until the end, which matters on a loaded machine.
-void sum_by_field_point(const FieldInput& input, MultiplyFn multiply,
-                        std::vector<OwnedSeries>& fields, ParallelFailure& failure, StopPoll& stop,
-                        int n_threads) {
+void sum_by_field_point(const FieldInput& input, MultiplyFn multiply, std::vector<OwnedSeries>& fields,
+                        ParallelFailure& failure, StopPoll& stop, int n_threads) {
     const size_t n_sources = input.n_source_points;
     std::atomic<size_t> finished{0};
 #pragma omp parallel num_threads(n_threads)
@@ -100,8 +99,8 @@ void sum_by_pair(const FieldInput& input, MultiplyFn multiply, std::vector<Owned
     const auto add = [&](size_t pair, const FieldContribution& contribution) {
         accumulate_contribution(&fields[3 * (pair / n_sources)], contribution);
     };
-    sum_in_order<FieldContribution>(input.n_field_points * n_sources, n_threads,
-                                    parked_pairs_per_thread, compute, add, failure, stop);
+    sum_in_order<FieldContribution>(input.n_field_points * n_sources, n_threads, parked_pairs_per_thread,
+                                    compute, add, failure, stop);
 }
 
 // With this many field points per thread, whole points balance the load
@@ -127,10 +126,9 @@ std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn mult
     return fields;
 }
 
-void evaluate_field_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
-                          const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
-                          int32_t** result_shapes, size_t* total_result_terms_out,
-                          const StopCheck& stop_check) {
+void evaluate_field_batch(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
+                          int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                          size_t* total_result_terms_out, const StopCheck& stop_check) {
     const FieldInput input = unpack_field_input(all_exponents, all_coeffs, shapes);
     const std::vector<OwnedSeries> fields = evaluate_field(input, zyn_multiply, stop_check);
     pack_output_batch(fields, input.n_field_points, input.dimension, result_exps, result_coeffs,

@@ -36,10 +36,9 @@ std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn mult
                                         const StopCheck& stop_check = {});
 
 // biot_savart_c with a stop check, for callers that can be interrupted.
-void evaluate_field_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
-                          const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
-                          int32_t** result_shapes, size_t* total_result_terms_out,
-                          const StopCheck& stop_check);
+void evaluate_field_batch(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
+                          int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                          size_t* total_result_terms_out, const StopCheck& stop_check);
 
 }  // namespace zyn::detail
 

@@ -23,8 +23,7 @@ std::vector<OwnedSeries> working_group(int64_t n_items) {
 // Fills the series of one group in count order; `offset` is the running term
 // position, carried across the groups.
 const int32_t* read_group(std::vector<OwnedSeries>& group, const int32_t* counts, int dimension,
-                          const int32_t* all_exponents, const complex_t* all_coeffs,
-                          size_t& offset) {
+                          const int32_t* all_exponents, const complex_t* all_coeffs, size_t& offset) {
     const size_t d = static_cast<size_t>(dimension);
     for (OwnedSeries& slot : group) {
         // A negative count becomes a huge size: create_zyn_data rejects it.
@@ -56,8 +55,8 @@ std::string count_entry_name(const BatchLayout& layout, const int32_t* shapes, s
     for (const BatchGroup& group : layout.groups) {
         const size_t group_size = group.components * static_cast<size_t>(shapes[group.count_entry]);
         if (series < group_size) {
-            std::string name = "shapes[" + std::to_string(entry) + "] (term count of " + group.name +
-                               " " + std::to_string(series / group.components);
+            std::string name = "shapes[" + std::to_string(entry) + "] (term count of " + group.name + " " +
+                               std::to_string(series / group.components);
             if (group.components > 1) name += std::string(", component ") + component_names[series % 3];
             return name + ")";
         }
@@ -84,16 +83,15 @@ FieldInput unpack_field_input(const int32_t* all_exponents, const complex_t* all
 
     size_t offset = 0;
     const int32_t* counts = shapes + 4;
-    for (std::vector<OwnedSeries>* group :
-         {&input.source_points, &input.dl_vectors, &input.field_points}) {
+    for (std::vector<OwnedSeries>* group : {&input.source_points, &input.dl_vectors, &input.field_points}) {
         counts = read_group(*group, counts, input.dimension, all_exponents, all_coeffs, offset);
     }
     return input;
 }
 
 void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_points, int dimension,
-                       int32_t** result_exps, complex_t** result_coeffs,
-                       int32_t** result_shapes, size_t* total_result_terms_out) {
+                       int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                       size_t* total_result_terms_out) {
     const size_t d = static_cast<size_t>(dimension);
     size_t total_terms = 0;
     for (const OwnedSeries& series : fields) {
@@ -167,8 +165,8 @@ void validate_batch_counts(const BatchLayout& layout, const int32_t* shapes, siz
     }
     if (exponents_len < total_terms * d) {
         reject("all_exponents has " + std::to_string(exponents_len) + " entries; the term counts need " +
-               std::to_string(total_terms * d) + " (" + std::to_string(total_terms) +
-               " terms of dimension " + std::to_string(d) + ")");
+               std::to_string(total_terms * d) + " (" + std::to_string(total_terms) + " terms of dimension " +
+               std::to_string(d) + ")");
     }
     if (coeffs_len < total_terms) {
         reject("all_coeffs has " + std::to_string(coeffs_len) + " entries; the term counts need " +
@@ -177,14 +175,12 @@ void validate_batch_counts(const BatchLayout& layout, const int32_t* shapes, siz
 }
 
 const BatchLayout& field_batch_layout() {
-    static const BatchLayout layout{
-        {"n_source_points", "n_dl_vectors", "n_field_points", "dimension"},
-        {{"source point", 0, 3}, {"dl vector", 1, 3}, {"field point", 2, 3}}};
+    static const BatchLayout layout{{"n_source_points", "n_dl_vectors", "n_field_points", "dimension"},
+                                    {{"source point", 0, 3}, {"dl vector", 1, 3}, {"field point", 2, 3}}};
     return layout;
 }
 
-void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
-                          size_t coeffs_len) {
+void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len, size_t coeffs_len) {
     const BatchLayout& layout = field_batch_layout();
     validate_batch_header(layout, shapes, shapes_len);
     require_dl_vector_per_source(shapes[0], shapes[1]);

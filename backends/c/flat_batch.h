@@ -35,8 +35,8 @@ constexpr size_t output_count_entry(size_t field_point, size_t component) {
 // Allocates the three output arrays at their exact sizes (never null) and
 // hands them out only once all are filled.
 void pack_output_batch(const std::vector<OwnedSeries>& fields, size_t n_field_points, int dimension,
-                       int32_t** result_exps, complex_t** result_coeffs,
-                       int32_t** result_shapes, size_t* total_result_terms_out);
+                       int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                       size_t* total_result_terms_out);
 
 // A flat input batch: a header of counts ending with the dimension, then the
 // term counts of each group's series, group by group.
@@ -63,8 +63,7 @@ void validate_batch_counts(const BatchLayout& layout, const int32_t* shapes, siz
 // Checks an input batch against the lengths of its three arrays (in
 // elements) before anything is computed; throws std::invalid_argument
 // naming the offending entry.
-void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
-                          size_t coeffs_len);
+void validate_input_batch(const int32_t* shapes, size_t shapes_len, size_t exponents_len, size_t coeffs_len);
 
 }  // namespace zyn::detail
 

@@ -27,7 +27,9 @@ template <typename Item, typename Add>
 class InOrderAccumulator {
 public:
     InOrderAccumulator(size_t capacity, Add add, ParallelFailure& failure)
-        : parked_(capacity), ready_(new std::atomic<bool>[capacity]), add_(std::move(add)),
+        : parked_(capacity),
+          ready_(new std::atomic<bool>[capacity]),
+          add_(std::move(add)),
           failure_(failure) {
         for (size_t k = 0; k < capacity; ++k) ready_[k] = false;
     }
@@ -80,8 +82,8 @@ private:
 template <typename Item, typename Compute, typename Add>
 void sum_in_order(size_t n_items, int n_threads, size_t parked_per_thread, Compute compute, Add add,
                   ParallelFailure& failure, StopPoll& stop) {
-    InOrderAccumulator<Item, Add> sums(parked_per_thread * static_cast<size_t>(n_threads),
-                                       std::move(add), failure);
+    InOrderAccumulator<Item, Add> sums(parked_per_thread * static_cast<size_t>(n_threads), std::move(add),
+                                       failure);
     std::atomic<size_t> finished{0};
 #pragma omp parallel num_threads(n_threads)
     {

@@ -33,8 +33,8 @@ void StopPoll::poll() {
     });
 }
 
-void wait_for_items(const std::atomic<size_t>& finished, size_t n_items,
-                    const ParallelFailure& failure, StopPoll& stop) {
+void wait_for_items(const std::atomic<size_t>& finished, size_t n_items, const ParallelFailure& failure,
+                    StopPoll& stop) {
     using namespace std::chrono;
     const auto start = steady_clock::now();
     while (finished.load() < n_items && !failure.failed()) {

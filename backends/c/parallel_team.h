@@ -51,8 +51,8 @@ private:
 // until every item is finished or the work failed, sleeping in steps that
 // grow with the time waited (short calls do not wait on a long sleep, long
 // ones do not spin).
-void wait_for_items(const std::atomic<size_t>& finished, size_t n_items,
-                    const ParallelFailure& failure, StopPoll& stop);
+void wait_for_items(const std::atomic<size_t>& finished, size_t n_items, const ParallelFailure& failure,
+                    StopPoll& stop);
 
 }  // namespace zyn::detail
 

@@ -6,14 +6,14 @@
 // ever stored, and only they are put into canonical order.
 #include "series_multiply.h"
 
-#include "kernel_internal.h"
-#include "owned_series.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <vector>
+
+#include "kernel_internal.h"
+#include "owned_series.h"
 
 // ZYN_SCALAR_PRODUCT builds the portable inner loop, so that tests cover
 // what machines without SSE2 run.
@@ -217,8 +217,8 @@ public:
 
     // Adds a_coeff times every inner term from `j` on whose position plus
     // outer_position lies below `end`; returns the first inner term not added.
-    size_t add_products(complex_t a_coeff, uint64_t outer_position, uint64_t window_start,
-                        uint64_t end, const PositionedTerms& inner, size_t j) {
+    size_t add_products(complex_t a_coeff, uint64_t outer_position, uint64_t window_start, uint64_t end,
+                        const PositionedTerms& inner, size_t j) {
         // The position list ends in a sentinel above every limit.
         const uint64_t* position = inner.position.data();
         const double* b = reinterpret_cast<const double*>(inner.coeff.data());
@@ -357,8 +357,8 @@ void accumulate_into(const DenseOperands& operands, Sink& sink) {
     sweep_windows(
         operands,
         [&](DenseWindow& window, size_t i, uint64_t start, uint64_t end, size_t j) {
-            return window.add_products(operands.outer.coeff[i], operands.outer.position[i], start,
-                                       end, operands.inner, j);
+            return window.add_products(operands.outer.coeff[i], operands.outer.position[i], start, end,
+                                       operands.inner, j);
         },
         [&](DenseWindow& window, uint64_t start, uint64_t end) {
             window.drain(static_cast<size_t>(end - start), cursor, sink);
@@ -386,8 +386,7 @@ bool worth_counting_first(const ExponentBox& box, uint64_t products) {
 }
 
 ZynDataC multiply_dense(const ZynDataC& outer, const ZynDataC& inner, const ExponentBox& box) {
-    const DenseOperands operands{box, by_position(outer, box, box.low_a),
-                                 by_position(inner, box, box.low_b)};
+    const DenseOperands operands{box, by_position(outer, box, box.low_a), by_position(inner, box, box.low_b)};
     if (worth_counting_first(box, static_cast<uint64_t>(outer.n_terms) * inner.n_terms)) {
         OwnedSeries result(create_zyn_data(outer.dimension, count_result_terms(operands)));
         SeriesSink sink{result.get_mut()->exponents, result.get_mut()->coeffs};
@@ -422,7 +421,8 @@ public:
                 if (2 * terms_.coeffs.size() > slots_.size()) grow();
                 return;
             }
-            if (std::equal(exps, exps + d_, terms_.exponents.begin() + static_cast<std::ptrdiff_t>(term * d_))) {
+            if (std::equal(exps, exps + d_,
+                           terms_.exponents.begin() + static_cast<std::ptrdiff_t>(term * d_))) {
                 terms_.coeffs[term] += coeff;
                 return;
             }

@@ -26,8 +26,7 @@ MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entrie
         throw std::invalid_argument("a monomial basis needs a non-negative dimension and order");
     }
     if (basis_size(static_cast<uint64_t>(order_), static_cast<uint64_t>(n_variables)) > INT32_MAX) {
-        throw std::invalid_argument("order " + std::to_string(order) + " in " +
-                                    std::to_string(n_variables) +
+        throw std::invalid_argument("order " + std::to_string(order) + " in " + std::to_string(n_variables) +
                                     " variables needs more than 2^31 coefficients per series");
     }
     // below_[m][s]: monomials of degree < s in m variables; the counts fit,
@@ -42,9 +41,7 @@ MonomialBasis::MonomialBasis(int n_variables, int order, size_t max_table_entrie
     build_product_rows(max_table_entries);
 }
 
-size_t MonomialBasis::index_of(const int32_t* exponents) const {
-    return index_of_sum(exponents, nullptr);
-}
+size_t MonomialBasis::index_of(const int32_t* exponents) const { return index_of_sum(exponents, nullptr); }
 
 size_t MonomialBasis::product_index(size_t a, size_t b) const {
     return index_of_sum(exponents(a), exponents(b));

@@ -5,14 +5,14 @@
 namespace zyn::taylor {
 
 // One clone per vector width; the loader picks the widest the processor has.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void block_contributions_real(ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(double)) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void block_contributions_real(
+    ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(double)) {
     block_contributions(sx, sy, sz, dx, dy, dz, fx, fy, fz, n, cx, cy, cz);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void segment_block_contributions_real(const double* __restrict data, size_t stride, double fx,
-                                      double fy, double fz, size_t n, double* __restrict out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void segment_block_contributions_real(
+    const double* __restrict data, size_t stride, double fx, double fy, double fz, size_t n,
+    double* __restrict out) {
     segment_block_contributions(data, stride, fx, fy, fz, n, out);
 }
 

@@ -33,11 +33,10 @@ struct InputSeries {
 // Order 0, one block of sources at one field point (fx, fy, fz): c?[j] is
 // the contribution of source j. Coordinates come as separate arrays, every
 // pointer restrict, so that the loop compiles to vector code.
-#define ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)                                              \
-    const Scalar *__restrict sx, const Scalar *__restrict sy, const Scalar *__restrict sz,      \
-        const Scalar *__restrict dx, const Scalar *__restrict dy, const Scalar *__restrict dz,  \
-        Scalar fx, Scalar fy, Scalar fz, size_t n, Scalar *__restrict cx, Scalar *__restrict cy, \
-        Scalar *__restrict cz
+#define ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)                                                        \
+    const Scalar *__restrict sx, const Scalar *__restrict sy, const Scalar *__restrict sz,                \
+        const Scalar *__restrict dx, const Scalar *__restrict dy, const Scalar *__restrict dz, Scalar fx, \
+        Scalar fy, Scalar fz, size_t n, Scalar *__restrict cx, Scalar *__restrict cy, Scalar *__restrict cz
 
 template <typename Scalar>
 inline void block_contributions(ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)) {
@@ -66,13 +65,13 @@ public:
     static constexpr size_t block = 64;
 
     explicit ValuePairKernel(const InputSeries<Scalar>& input)
-        : sources_(coordinates(input.source_points)), dl_(coordinates(input.dl_vectors)),
+        : sources_(coordinates(input.source_points)),
+          dl_(coordinates(input.dl_vectors)),
           field_points_(coordinates(input.field_points)) {}
 
     // out[c] += the contributions of sources [first, last) at `point`.
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) const {
-        const Scalar fx = field_points_[0][point], fy = field_points_[1][point],
-                     fz = field_points_[2][point];
+        const Scalar fx = field_points_[0][point], fy = field_points_[1][point], fz = field_points_[2][point];
         Scalar cx[block], cy[block], cz[block];
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
@@ -93,8 +92,7 @@ public:
 
 private:
     // Coordinate c of every item, from the constant terms of its series.
-    static std::array<std::vector<Scalar>, 3> coordinates(
-        const SeriesList<Scalar>& group) {
+    static std::array<std::vector<Scalar>, 3> coordinates(const SeriesList<Scalar>& group) {
         std::array<std::vector<Scalar>, 3> values;
         for (size_t c = 0; c < 3; ++c) values[c].assign(group.size() / 3, Scalar(0));
         for (size_t s = 0; s < group.size(); ++s) {

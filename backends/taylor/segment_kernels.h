@@ -54,8 +54,8 @@ Scalar constant_of(const TermRange<Scalar>& terms) {
 constexpr size_t segment_rows = 8;
 
 template <typename Scalar>
-inline void segment_block_contributions(const Scalar* __restrict data, size_t stride, Scalar fx,
-                                        Scalar fy, Scalar fz, size_t n, Scalar* __restrict out) {
+inline void segment_block_contributions(const Scalar* __restrict data, size_t stride, Scalar fx, Scalar fy,
+                                        Scalar fz, size_t n, Scalar* __restrict out) {
     for (size_t j = 0; j < n; ++j) {
         const Scalar r1x = fx - data[j], r1y = fy - data[stride + j], r1z = fz - data[2 * stride + j];
         const Scalar r2x = fx - data[3 * stride + j], r2y = fy - data[4 * stride + j],
@@ -83,8 +83,8 @@ inline void segment_block_contributions(const Scalar* __restrict data, size_t st
 }
 
 // The real case, compiled for the widest vector unit the processor has.
-void segment_block_contributions_real(const double* __restrict data, size_t stride, double fx,
-                                      double fy, double fz, size_t n, double* __restrict out);
+void segment_block_contributions_real(const double* __restrict data, size_t stride, double fx, double fy,
+                                      double fz, size_t n, double* __restrict out);
 
 template <typename Scalar>
 class SegmentValueKernel {
@@ -114,8 +114,7 @@ public:
     }
 
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) {
-        const Scalar fx = field_points_[0][point], fy = field_points_[1][point],
-                     fz = field_points_[2][point];
+        const Scalar fx = field_points_[0][point], fy = field_points_[1][point], fz = field_points_[2][point];
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
             // The block's rows, copied contiguous so one stride serves them all.
@@ -126,8 +125,7 @@ public:
                 segment_block_contributions_real(block_rows_.data(), block, fx, fy, fz, n,
                                                  contributions_.data());
             } else {
-                segment_block_contributions(block_rows_.data(), block, fx, fy, fz, n,
-                                            contributions_.data());
+                segment_block_contributions(block_rows_.data(), block, fx, fy, fz, n, contributions_.data());
             }
             for (size_t j = 0; j < n; ++j) {
                 for (size_t c = 0; c < 3; ++c) out[c] += contributions_[c * block + j];
@@ -150,10 +148,10 @@ class SegmentSeriesKernel {
 public:
     SegmentSeriesKernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input)
         : basis_(basis), input_(input) {
-        for (std::vector<Scalar>* series : {&r1_[0], &r1_[1], &r1_[2], &r2_[0], &r2_[1], &r2_[2],
-                                            &c_[0], &c_[1], &c_[2], &u1_, &u2_, &d_, &cc_, &n1_, &n2_,
-                                            &p_, &den_, &inverse_, &numerator_, &quotient_, &sum_, &f_,
-                                            &scratch_}) {
+        for (std::vector<Scalar>* series :
+             {&r1_[0], &r1_[1],   &r1_[2],     &r2_[0],    &r2_[1], &r2_[2], &c_[0],   &c_[1],
+              &c_[2],  &u1_,      &u2_,        &d_,        &cc_,    &n1_,    &n2_,     &p_,
+              &den_,   &inverse_, &numerator_, &quotient_, &sum_,   &f_,     &scratch_}) {
             series->assign(basis.size(), Scalar(0));
         }
     }
@@ -172,8 +170,8 @@ private:
         dot(r1_terms_, r2_, d_);
         Scalar length2(0);
         for (size_t c = 0; c < 3; ++c) {
-            const Scalar ab = constant_of(input_.ends[3 * segment + c]) -
-                              constant_of(input_.starts[3 * segment + c]);
+            const Scalar ab =
+                constant_of(input_.ends[3 * segment + c]) - constant_of(input_.starts[3 * segment + c]);
             length2 += ab * ab;
         }
         const double tolerance = on_segment_tolerance * std::abs(length2);

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
-#include <string>
 #include <optional>
+#include <string>
 #include <type_traits>
 
-#include "monomial_basis.h"
 #include "flat_batch.h"
+#include "monomial_basis.h"
 #include "pair_kernels.h"
-#include "segment_kernels.h"
 #include "parallel_failure.h"
 #include "parallel_team.h"
+#include "segment_kernels.h"
 #include "truncated_series.h"
 
 namespace zyn::taylor {
@@ -45,35 +45,34 @@ void read_series(const MonomialBasis& basis, const int32_t* exponents, const com
             int64_t degree = 0;
             for (size_t v = 0; v < k; ++v) {
                 if (row[v] < 0) {
-                    throw std::invalid_argument(
-                        "all_exponents[" + std::to_string((first_term + t) * k + v) +
-                        "] is negative: " + std::to_string(row[v]) + " (a Taylor series has none)");
+                    throw std::invalid_argument("all_exponents[" + std::to_string((first_term + t) * k + v) +
+                                                "] is negative: " + std::to_string(row[v]) +
+                                                " (a Taylor series has none)");
                 }
                 degree += row[v];
             }
-            if (degree <= basis.order()) terms.push_back({basis.index_of(row), scalar_from<Scalar>(coeffs[t])});
+            if (degree <= basis.order())
+                terms.push_back({basis.index_of(row), scalar_from<Scalar>(coeffs[t])});
         }
     });
 }
 
 // One series list per group of the layout, in the layout's order.
 template <typename Scalar>
-std::vector<SeriesList<Scalar>> read_groups(const MonomialBasis& basis,
-                                            const detail::BatchLayout& layout,
-                                            const int32_t* all_exponents,
-                                            const complex_t* all_coeffs, const int32_t* shapes) {
+std::vector<SeriesList<Scalar>> read_groups(const MonomialBasis& basis, const detail::BatchLayout& layout,
+                                            const int32_t* all_exponents, const complex_t* all_coeffs,
+                                            const int32_t* shapes) {
     std::vector<SeriesList<Scalar>> groups(layout.groups.size());
     const int32_t* counts = shapes + layout.header_names.size();
     const size_t k = static_cast<size_t>(basis.n_variables());
     size_t offset = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
-        const size_t n_series = layout.groups[g].components *
-                                static_cast<size_t>(shapes[layout.groups[g].count_entry]);
+        const size_t n_series =
+            layout.groups[g].components * static_cast<size_t>(shapes[layout.groups[g].count_entry]);
         groups[g].reserve(n_series);
         for (size_t s = 0; s < n_series; ++s) {
             const size_t n_terms = static_cast<size_t>(*counts++);
-            read_series(basis, all_exponents + offset * k, all_coeffs + offset, n_terms, offset,
-                        groups[g]);
+            read_series(basis, all_exponents + offset * k, all_coeffs + offset, n_terms, offset, groups[g]);
             offset += n_terms;
         }
     }
@@ -129,8 +128,8 @@ constexpr size_t sources_per_slice = 256;
 // Runs every work item, then adds each point's segments in order; returns
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
-std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_point,
-                              MakeKernel make_kernel, const detail::StopCheck& interrupted) {
+std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_point, MakeKernel make_kernel,
+                              const detail::StopCheck& interrupted) {
     std::vector<Scalar> partials(plan.n_items() * coefficients_per_point, Scalar(0));
     detail::ParallelFailure failure;
     detail::StopPoll stop(interrupted, failure);
@@ -145,8 +144,7 @@ std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_poin
                 const size_t point = item / plan.n_segments, segment = item % plan.n_segments;
                 Scalar* out = &partials[item * coefficients_per_point];
                 const size_t last = plan.last_source(segment);
-                for (size_t first = plan.first_source(segment); first < last;
-                     first += sources_per_slice) {
+                for (size_t first = plan.first_source(segment); first < last; first += sources_per_slice) {
                     stop.poll();
                     if (!kernel || failure.failed()) break;
                     kernel->add_sources(point, first, std::min(last, first + sources_per_slice), out);
@@ -176,8 +174,7 @@ std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_poin
 // ---- Writing the output ----------------------------------------------
 
 template <typename Scalar>
-FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points,
-                       const std::vector<Scalar>& fields) {
+FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, const std::vector<Scalar>& fields) {
     const size_t m = basis.size(), k = static_cast<size_t>(basis.n_variables());
     FlatOutput output;
     output.shapes.reserve(detail::output_counts_length(n_field_points));
@@ -216,8 +213,7 @@ SeriesPairKernel<Scalar> series_kernel(const MonomialBasis& basis, const InputSe
     return SeriesPairKernel<Scalar>(basis, input);
 }
 template <typename Scalar>
-SegmentSeriesKernel<Scalar> series_kernel(const MonomialBasis& basis,
-                                          const SegmentInput<Scalar>& input) {
+SegmentSeriesKernel<Scalar> series_kernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input) {
     return SegmentSeriesKernel<Scalar>(basis, input);
 }
 
@@ -233,11 +229,11 @@ public:
         const WorkPlan plan(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         std::vector<Scalar> fields;
         if (basis_.size() == 1) {
-            fields = run_items<Scalar>(plan, per_point, [&] { return value_kernel(input_); },
-                                       interrupted);
+            fields = run_items<Scalar>(
+                plan, per_point, [&] { return value_kernel(input_); }, interrupted);
         } else {
-            fields = run_items<Scalar>(plan, per_point, [&] { return series_kernel(basis_, input_); },
-                                       interrupted);
+            fields = run_items<Scalar>(
+                plan, per_point, [&] { return series_kernel(basis_, input_); }, interrupted);
         }
         return pack_fields(basis_, n_field_points_, fields);
     }
@@ -260,10 +256,9 @@ size_t total_terms(const detail::BatchLayout& layout, const int32_t* shapes) {
 // Reads a batch of `layout` into the input `make_input` builds from its
 // groups, in real arithmetic when every coefficient is real.
 template <template <typename> class Input, typename MakeInput>
-std::unique_ptr<TaylorProblem> read_problem(const detail::BatchLayout& layout,
-                                            const int32_t* all_exponents,
-                                            const complex_t* all_coeffs, const int32_t* shapes,
-                                            int order, MakeInput make_input) {
+std::unique_ptr<TaylorProblem> read_problem(const detail::BatchLayout& layout, const int32_t* all_exponents,
+                                            const complex_t* all_coeffs, const int32_t* shapes, int order,
+                                            MakeInput make_input) {
     if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
     MonomialBasis basis(shapes[layout.header_names.size() - 1], order);
     const size_t n_field_points = static_cast<size_t>(shapes[layout.groups.back().count_entry]);
@@ -273,8 +268,8 @@ std::unique_ptr<TaylorProblem> read_problem(const detail::BatchLayout& layout,
                                                                         std::move(input));
     }
     auto input = make_input(read_groups<complex_t>(basis, layout, all_exponents, all_coeffs, shapes));
-    return std::make_unique<TaylorProblemOf<complex_t, Input<complex_t>>>(
-        std::move(basis), n_field_points, std::move(input));
+    return std::make_unique<TaylorProblemOf<complex_t, Input<complex_t>>>(std::move(basis), n_field_points,
+                                                                          std::move(input));
 }
 
 }  // namespace
@@ -286,18 +281,15 @@ const detail::BatchLayout& segment_batch_layout() {
     return layout;
 }
 
-std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
-                                                   const complex_t* all_coeffs,
+std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
                                                    const int32_t* shapes, int order) {
-    return read_problem<InputSeries>(detail::field_batch_layout(), all_exponents, all_coeffs, shapes,
-                                     order, [](auto groups) { return point_input(std::move(groups)); });
+    return read_problem<InputSeries>(detail::field_batch_layout(), all_exponents, all_coeffs, shapes, order,
+                                     [](auto groups) { return point_input(std::move(groups)); });
 }
 
-std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents,
-                                                    const complex_t* all_coeffs,
+std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
                                                     const int32_t* shapes, int order) {
-    return read_problem<SegmentInput>(segment_batch_layout(), all_exponents, all_coeffs, shapes,
-                                      order,
+    return read_problem<SegmentInput>(segment_batch_layout(), all_exponents, all_coeffs, shapes, order,
                                       [](auto groups) { return segment_input(std::move(groups)); });
 }
 

@@ -37,8 +37,7 @@ public:
 // Reads a batch that validate_input_batch has accepted. Throws
 // std::invalid_argument for a negative exponent (naming its entry) or an
 // order whose basis is too large.
-std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
-                                                   const complex_t* all_coeffs,
+std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
                                                    const int32_t* shapes, int order);
 
 // The layout of a segment batch: shapes = n_segments, n_field_points,
@@ -48,8 +47,7 @@ std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
 const detail::BatchLayout& segment_batch_layout();
 
 // Reads a segment batch that passed validate_batch_* with that layout.
-std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents,
-                                                    const complex_t* all_coeffs,
+std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
                                                     const int32_t* shapes, int order);
 
 }  // namespace zyn::taylor

@@ -77,14 +77,13 @@ py::dict biot_savart_taylor(const exponent_array& exact_exponents, const coeff_a
                                       static_cast<size_t>(all_exponents.size()),
                                       static_cast<size_t>(all_coeffs.size()));
     // Read while holding the GIL: the input arrays are not ours to share.
-    const auto problem = zyn::taylor::read_taylor_problem(all_exponents.data(), all_coeffs.data(),
-                                                          shapes.data(), truncation);
+    const auto problem =
+        zyn::taylor::read_taylor_problem(all_exponents.data(), all_coeffs.data(), shapes.data(), truncation);
     return evaluate(*problem, shapes.data()[3]);
 }
 
-py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents,
-                                     const coeff_array& all_coeffs, const shapes_array& exact_shapes,
-                                     const py::object& order) {
+py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
+                                     const shapes_array& exact_shapes, const py::object& order) {
     const int truncation = as_order(order);
     const auto& all_exponents = exact_exponents.array;
     const auto& shapes = exact_shapes.array;
@@ -94,8 +93,8 @@ py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents,
     zyn::detail::validate_batch_counts(layout, shapes.data(), shapes_len,
                                        static_cast<size_t>(all_exponents.size()),
                                        static_cast<size_t>(all_coeffs.size()));
-    const auto problem = zyn::taylor::read_segment_problem(all_exponents.data(), all_coeffs.data(),
-                                                           shapes.data(), truncation);
+    const auto problem =
+        zyn::taylor::read_segment_problem(all_exponents.data(), all_coeffs.data(), shapes.data(), truncation);
     return evaluate(*problem, shapes.data()[2]);
 }
 

@@ -9,9 +9,9 @@
 #ifndef ZYN_TAYLOR_TRUNCATED_SERIES_H
 #define ZYN_TAYLOR_TRUNCATED_SERIES_H
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -57,9 +57,8 @@ public:
         const size_t start = offsets_.back();
         fill(terms_);
         const auto first = terms_.begin() + static_cast<std::ptrdiff_t>(start);
-        std::stable_sort(first, terms_.end(), [](const Term<Scalar>& a, const Term<Scalar>& b) {
-            return a.index < b.index;
-        });
+        std::stable_sort(first, terms_.end(),
+                         [](const Term<Scalar>& a, const Term<Scalar>& b) { return a.index < b.index; });
         size_t kept = start;
         for (size_t t = start; t < terms_.size(); ++t) {
             if (kept > start && terms_[kept - 1].index == terms_[t].index) {
@@ -110,8 +109,7 @@ void subtract_terms(const TermsA& a, const TermsB& b, SparseSeries<Scalar>& diff
 
 // out += factor * a * b, truncated; a is given by its terms.
 template <typename Scalar, typename Terms>
-void multiply_add(const MonomialBasis& basis, const Terms& a, const Scalar* b, Scalar factor,
-                  Scalar* out) {
+void multiply_add(const MonomialBasis& basis, const Terms& a, const Scalar* b, Scalar factor, Scalar* out) {
     for (const Term<Scalar>& term : a) {
         const Scalar scaled = factor * term.value;
         const size_t n = basis.count_up_to(basis.order() - basis.degree(term.index));

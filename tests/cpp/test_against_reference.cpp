@@ -34,10 +34,10 @@ struct OperandShape {
     const char* name;
     int min_dimension, max_dimension;
     size_t min_terms, max_terms;
-    int32_t low, high;               // exponent range
-    double non_finite_fraction;      // coefficients that are inf or NaN
-    double huge_fraction;            // coefficients of 1e200, whose products overflow
-    bool distinct_and_sorted;        // else random order with repeats
+    int32_t low, high;           // exponent range
+    double non_finite_fraction;  // coefficients that are inf or NaN
+    double huge_fraction;        // coefficients of 1e200, whose products overflow
+    bool distinct_and_sorted;    // else random order with repeats
 };
 
 void PrintTo(const OperandShape& shape, std::ostream* out) { *out << shape.name; }
@@ -109,7 +109,8 @@ class AgainstReferenceMultiplyRandomized : public ::testing::TestWithParam<Opera
 TEST_P(AgainstReferenceMultiplyRandomized, SameTermsAndOrderCoefficientsUpToRounding) {
     const OperandShape& shape = GetParam();
     for_each_random_case(10, [&](std::mt19937_64& rng) {
-        const int dimension = std::uniform_int_distribution<int>(shape.min_dimension, shape.max_dimension)(rng);
+        const int dimension =
+            std::uniform_int_distribution<int>(shape.min_dimension, shape.max_dimension)(rng);
         const OwnedSeries a = random_operand(rng, shape, dimension);
         const OwnedSeries b = random_operand(rng, shape, dimension);
         const OwnedSeries fast(zyn_multiply(a.get(), b.get()));
@@ -217,12 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"sparse_terms_on_a_shell", 10,
                   [](std::mt19937_64& rng) {
                       const int dimension = std::uniform_int_distribution<int>(1, 2)(rng);
-                      const int n_sources = std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 2)(rng);
+                      const int n_sources =
+                          std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 2)(rng);
                       const int n_points = std::uniform_int_distribution<int>(0, dimension == 1 ? 4 : 1)(rng);
                       return shell_batch(rng, n_sources, n_points, dimension, dimension == 1 ? 2 : 1);
                   }},
         FieldCase{"affine_one_variable", 10, [](std::mt19937_64& rng) { return affine_batch(rng, 3, 7, 1); }},
-        FieldCase{"affine_two_variables", 3, [](std::mt19937_64& rng) { return affine_batch(rng, 2, 2, 2); }}),
+        FieldCase{"affine_two_variables", 3,
+                  [](std::mt19937_64& rng) { return affine_batch(rng, 2, 2, 2); }}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
 // Restores the OpenMP team size that a test changes.

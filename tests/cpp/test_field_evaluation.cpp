@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <omp.h>
 
 #include <atomic>
@@ -54,21 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {1, 0, 1, 0},
                      {0, 0},
                      {complex_t(1e-7, 0)}},
-        FieldExample{"surplus_dl_vectors_take_no_part",
-                     [] {
-                         return unit_source_at_origin(2, 1, 2)
-                             .constant_vector(5, 6, 7)
-                             .constant_vector(1, 0, 0);
-                     },
-                     {1, 0, 1, 0},
-                     {0, 0},
-                     {complex_t(1e-7, 0)}},
+        FieldExample{
+            "surplus_dl_vectors_take_no_part",
+            [] { return unit_source_at_origin(2, 1, 2).constant_vector(5, 6, 7).constant_vector(1, 0, 0); },
+            {1, 0, 1, 0},
+            {0, 0},
+            {complex_t(1e-7, 0)}},
         FieldExample{"field_point_on_its_source",
                      [] {
                          InputBatch batch(1, 1, 1, 2);
-                         return batch.constant_vector(1, 2, 3)
-                             .constant_vector(0, 0, 1)
-                             .constant_vector(1, 2, 3);
+                         return batch.constant_vector(1, 2, 3).constant_vector(0, 0, 1).constant_vector(1, 2,
+                                                                                                        3);
                      },
                      {1, 0, 0, 0},
                      {},
@@ -76,8 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         // r = (x0, 0, 0) has no constant term: no inverse square root.
         FieldExample{"separation_without_constant_term",
                      [] {
-                         return unit_source_at_origin(1, 1, 1).series(
-                             Terms{{{1}, complex_t(1, 0)}}).series({}).series({});
+                         return unit_source_at_origin(1, 1, 1)
+                             .series(Terms{{{1}, complex_t(1, 0)}})
+                             .series({})
+                             .series({});
                      },
                      {1, 0, 0, 0},
                      {},
@@ -152,25 +149,21 @@ InputBatch with_shape_entry(InputBatch batch, size_t entry, int32_t value) {
     return batch;
 }
 
-InputBatch one_pair_batch() {
-    return unit_source_at_origin(1, 1, 2).constant_vector(1, 2, 3);
-}
+InputBatch one_pair_batch() { return unit_source_at_origin(1, 1, 2).constant_vector(1, 2, 3); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BiotSavartFailure,
     ::testing::Values(
-        FailingBatch{"negative_source_points",
-                     [] { return with_shape_entry(one_pair_batch(), 0, -1); },
+        FailingBatch{"negative_source_points", [] { return with_shape_entry(one_pair_batch(), 0, -1); },
                      throws<std::length_error>()},
-        FailingBatch{"negative_field_points",
-                     [] { return with_shape_entry(one_pair_batch(), 2, -1); },
+        FailingBatch{"negative_field_points", [] { return with_shape_entry(one_pair_batch(), 2, -1); },
                      throws<std::length_error>()},
         FailingBatch{"negative_count_after_other_series",
                      [] { return with_shape_entry(one_pair_batch(), 11, -1); },
                      throws<std::bad_array_new_length>()},
-        FailingBatch{"fewer_dl_vectors_than_sources",
-                     [] { return with_shape_entry(one_pair_batch(), 1, 0); },
-                     throws_invalid_argument("shapes[1] (n_dl_vectors) is 0, fewer than n_source_points (1)")}),
+        FailingBatch{
+            "fewer_dl_vectors_than_sources", [] { return with_shape_entry(one_pair_batch(), 1, 0); },
+            throws_invalid_argument("shapes[1] (n_dl_vectors) is 0, fewer than n_source_points (1)")}),
     [](const ::testing::TestParamInfo<FailingBatch>& info) { return info.param.name; });
 
 // A multiplication that fails once a given number of calls has been made,

@@ -109,9 +109,10 @@ TEST(FlatBatchUnpack, FewerDlVectorsThanSourcesIsRejected) {
 
 void pack_into(OutputBatch& packed, const std::vector<OwnedSeries>& fields, size_t n_field_points,
                int dimension) {
-    packed.receive(dimension, [&](int32_t** exponents, complex_t** coeffs, int32_t** counts, size_t* total_terms) {
-        pack_output_batch(fields, n_field_points, dimension, exponents, coeffs, counts, total_terms);
-    });
+    packed.receive(
+        dimension, [&](int32_t** exponents, complex_t** coeffs, int32_t** counts, size_t* total_terms) {
+            pack_output_batch(fields, n_field_points, dimension, exponents, coeffs, counts, total_terms);
+        });
 }
 
 OwnedSeries series_of_positions(const std::vector<int>& positions) {
@@ -176,8 +177,8 @@ class ValidateInputBatch : public ::testing::TestWithParam<ValidationCase> {};
 TEST_P(ValidateInputBatch, AcceptsOrNamesTheOffendingEntry) {
     const ValidationCase& c = GetParam();
     if (c.message == nullptr) {
-        EXPECT_NO_THROW(validate_input_batch(c.shapes.data(), c.shapes.size(), c.exponents_len,
-                                             c.coeffs_len));
+        EXPECT_NO_THROW(
+            validate_input_batch(c.shapes.data(), c.shapes.size(), c.exponents_len, c.coeffs_len));
         return;
     }
     try {
@@ -209,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                        20, 9, nullptr},
         ValidationCase{"surplus_dl_vectors", {0, 1, 0, 1, 1, 0, 2}, 3, 3, nullptr},
         ValidationCase{"dimension_zero", {0, 0, 1, 0, 1, 2, 3}, 0, 6, nullptr},
-        ValidationCase{"header_cut_short", {1, 1, 1}, 0, 0,
+        ValidationCase{"header_cut_short",
+                       {1, 1, 1},
+                       0,
+                       0,
                        "shapes has 3 entries; the header needs 4 (n_source_points, n_dl_vectors, "
                        "n_field_points, dimension)"},
         ValidationCase{"negative_source_points", worked_with(0, -1), 16, 8,
@@ -220,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "shapes[2] (n_field_points) is negative: -3"},
         ValidationCase{"negative_dimension", worked_with(3, -1), 16, 8,
                        "shapes[3] (dimension) is negative: -1"},
-        ValidationCase{"field_points_past_range", {0, 0, 715827883, 1}, 0, 0,
+        ValidationCase{"field_points_past_range",
+                       {0, 0, 715827883, 1},
+                       0,
+                       0,
                        "shapes[2] (n_field_points) is 715827883, more than the layout allows "
                        "(715827882)"},
         ValidationCase{"fewer_dl_vectors_than_sources", worked_with(1, 0), 16, 8,
@@ -229,13 +236,18 @@ INSTANTIATE_TEST_SUITE_P(
                        std::vector<int32_t>(worked_shapes.begin(), worked_shapes.end() - 1), 16, 8,
                        "shapes[12] (term count of field point 0, component z) is missing: shapes "
                        "has 12 entries, its header announces 13"},
-        ValidationCase{"all_counts_missing", {2, 2, 0, 1}, 0, 0,
+        ValidationCase{"all_counts_missing",
+                       {2, 2, 0, 1},
+                       0,
+                       0,
                        "shapes[4] (term count of source point 0, component x) is missing: shapes "
                        "has 4 entries, its header announces 16"},
         ValidationCase{"negative_dl_count", worked_with(8, -1), 16, 8,
                        "shapes[8] (term count of dl vector 0, component y) is negative: -1"},
         ValidationCase{"negative_source_count_of_second_point",
-                       {2, 2, 0, 1, 0, 0, 0, -4, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
+                       {2, 2, 0, 1, 0, 0, 0, -4, 0, 0, 0, 0, 0, 0, 0, 0},
+                       0,
+                       0,
                        "shapes[7] (term count of source point 1, component x) is negative: -4"},
         ValidationCase{"exponents_short", worked_shapes, 15, 8,
                        "all_exponents has 15 entries; the term counts need 16 (8 terms of "

@@ -75,8 +75,8 @@ Outcome sum_workload(const Workload& work, int n_threads, FailingStep failing) {
     ParallelFailure failure;
     const StopCheck no_stop;
     StopPoll stop(no_stop, failure);
-    zyn::detail::sum_in_order<Item>(work.n_items, n_threads, work.parked_per_thread, compute, add,
-                                    failure, stop);
+    zyn::detail::sum_in_order<Item>(work.n_items, n_threads, work.parked_per_thread, compute, add, failure,
+                                    stop);
     outcome.failed = failure.failed();
     return outcome;
 }

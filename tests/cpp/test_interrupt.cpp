@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <omp.h>
 
 #include <atomic>
@@ -60,10 +59,12 @@ const Schedule schedules[] = {{"WholePoints", 20, 8}, {"Pairs", 160, 1}};
 TEST_F(TwoThreads, ACheckThatNeverStopsLeavesTheBitsAlone) {
     for (const Schedule& schedule : schedules) {
         SCOPED_TRACE(schedule.name);
-        const zyn::detail::FieldInput input = unpack(circle_batch(schedule.n_sources, schedule.n_field_points));
+        const zyn::detail::FieldInput input =
+            unpack(circle_batch(schedule.n_sources, schedule.n_field_points));
         const auto plain = zyn::detail::evaluate_field(input, zyn_multiply);
         std::atomic<int> checks{0};
-        const auto checked = zyn::detail::evaluate_field(input, zyn_multiply, [&] { return ++checks, false; });
+        const auto checked =
+            zyn::detail::evaluate_field(input, zyn_multiply, [&] { return ++checks, false; });
         ASSERT_EQ(plain.size(), checked.size());
         size_t total_terms = 0;
         for (size_t s = 0; s < plain.size(); ++s) {
@@ -85,7 +86,8 @@ TEST_F(TwoThreads, ACheckThatNeverStopsLeavesTheBitsAlone) {
 TEST_F(TwoThreads, AStopIsSeenWhileTheCallingThreadWaitsAndOnlyThere) {
     for (const Schedule& schedule : schedules) {
         SCOPED_TRACE(schedule.name);
-        const zyn::detail::FieldInput input = unpack(circle_batch(schedule.n_sources, schedule.n_field_points));
+        const zyn::detail::FieldInput input =
+            unpack(circle_batch(schedule.n_sources, schedule.n_field_points));
         const std::thread::id caller = std::this_thread::get_id();
         std::atomic<int> checks_elsewhere{0}, checks{0};
         const auto start = Clock::now();
@@ -109,7 +111,8 @@ TEST_F(TwoThreads, AStopIsSeenWhileTheCallingThreadWaitsAndOnlyThere) {
 TEST_F(TwoThreads, AfterAStopTheNextEvaluationIsComplete) {
     const zyn::detail::FieldInput input = unpack(circle_batch(20, 8));
     const auto expected = zyn::detail::evaluate_field(input, zyn_multiply);
-    EXPECT_THROW(zyn::detail::evaluate_field(input, zyn_multiply, [] { return true; }), zyn::detail::Interrupted);
+    EXPECT_THROW(zyn::detail::evaluate_field(input, zyn_multiply, [] { return true; }),
+                 zyn::detail::Interrupted);
     const auto again = zyn::detail::evaluate_field(input, zyn_multiply);
     ASSERT_EQ(again.size(), expected.size());
     for (size_t s = 0; s < again.size(); ++s) {

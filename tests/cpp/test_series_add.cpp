@@ -37,7 +37,9 @@ std::optional<OwnedSeries> make_operand(const std::optional<Operand>& operand) {
     return make_series(operand->dimension, operand->terms);
 }
 
-const ZynDataC* pointer_to(const std::optional<OwnedSeries>& series) { return series ? series->get() : nullptr; }
+const ZynDataC* pointer_to(const std::optional<OwnedSeries>& series) {
+    return series ? series->get() : nullptr;
+}
 
 bool shares_storage(const ZynDataC& result, const ZynDataC* operand) {
     return operand != nullptr && result.n_terms > 0 &&
@@ -57,7 +59,9 @@ TEST_P(SeriesAddCases, GivesTheSum) {
     if (b) expect_terms(**b, c.b->dimension, c.b->terms);
 }
 
-Operand univariate(const std::vector<std::pair<int32_t, complex_t>>& terms) { return {1, one_variable(terms)}; }
+Operand univariate(const std::vector<std::pair<int32_t, complex_t>>& terms) {
+    return {1, one_variable(terms)};
+}
 
 Operand dimension_zero(const std::vector<complex_t>& coeffs) {
     Operand operand{0, {}};
@@ -82,8 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Merge.
         AddCase{"PairCancelsToZero", univariate({{0, 1.0}, {2, 3.0}}), univariate({{1, 5.0}, {2, -3.0}}),
                 univariate({{0, 1.0}, {1, 5.0}})},
-        AddCase{"CancelsToEmptyOfADimension", Operand{2, {{{1, 1}, {1.0, 2.0}}}},
-                Operand{2, {{{1, 1}, {-1.0, -2.0}}}}, {2, {}}},
+        AddCase{"CancelsToEmptyOfADimension",
+                Operand{2, {{{1, 1}, {1.0, 2.0}}}},
+                Operand{2, {{{1, 1}, {-1.0, -2.0}}}},
+                {2, {}}},
         AddCase{"UnpairedZeroIsKept", univariate({{0, 0.0}}), univariate({{1, 1.0}}),
                 univariate({{0, 0.0}, {1, 1.0}})},
         AddCase{"UnpairedTinyIsKept", univariate({{3, 1e-300}}), univariate({{1, 1.0}}),
@@ -98,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"MagnitudeAtThresholdDropped", univariate({{1, 1e-16}}), univariate({{1, 0.0}}), {1, {}}},
         AddCase{"MagnitudeAboveThresholdKept", univariate({{1, {1e-16, 1e-16}}}), univariate({{1, 0.0}}),
                 univariate({{1, {1e-16, 1e-16}}})},
-        AddCase{"SmallComplexMagnitudeDropped", univariate({{1, {6e-17, 6e-17}}}), univariate({{1, 0.0}}),
+        AddCase{"SmallComplexMagnitudeDropped",
+                univariate({{1, {6e-17, 6e-17}}}),
+                univariate({{1, 0.0}}),
                 {1, {}}},
         AddCase{"LargeCancellationResidueKept", univariate({{1, 1.0}}), univariate({{1, -1.0 + 0x1p-52}}),
                 univariate({{1, 0x1p-52}})},
@@ -146,10 +154,18 @@ Terms partner_terms(std::mt19937_64& rng, const Terms& a, int dimension) {
     Terms b = random_terms(rng, dimension, 4);
     for (const Term& t : a) {
         switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-            case 0: b.push_back({t.exponents, -t.coeff}); break;
-            case 1: b.push_back({t.exponents, -t.coeff + residues[std::uniform_int_distribution<int>(0, 3)(rng)]}); break;
-            case 2: b.push_back({t.exponents, random_coeff(rng)}); break;
-            default: break;
+            case 0:
+                b.push_back({t.exponents, -t.coeff});
+                break;
+            case 1:
+                b.push_back(
+                    {t.exponents, -t.coeff + residues[std::uniform_int_distribution<int>(0, 3)(rng)]});
+                break;
+            case 2:
+                b.push_back({t.exponents, random_coeff(rng)});
+                break;
+            default:
+                break;
         }
     }
     std::shuffle(b.begin(), b.end(), rng);

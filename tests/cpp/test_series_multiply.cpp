@@ -49,16 +49,15 @@ TEST_P(SeriesMultiplyEmpty, GivesEmptySeriesOfTheRightDimension) {
     expect_empty(*product, c.result_dimension);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SeriesMultiplyEmpty,
-    ::testing::Values(EmptyCase{"BothNull", std::nullopt, 0, std::nullopt, 0, 0},
-                      EmptyCase{"NullATakesB", std::nullopt, 0, 3, 2, 3},
-                      EmptyCase{"EmptyAWithTerms", 2, 0, 2, 3, 2},
-                      EmptyCase{"EmptyAWithNull", 2, 0, std::nullopt, 0, 2},
-                      EmptyCase{"EmptyAWithOtherDimension", 2, 0, 3, 1, 2},
-                      EmptyCase{"NullB", 2, 2, std::nullopt, 0, 2},
-                      EmptyCase{"EmptyBOfOtherDimension", 2, 2, 5, 0, 2}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SeriesMultiplyEmpty,
+                         ::testing::Values(EmptyCase{"BothNull", std::nullopt, 0, std::nullopt, 0, 0},
+                                           EmptyCase{"NullATakesB", std::nullopt, 0, 3, 2, 3},
+                                           EmptyCase{"EmptyAWithTerms", 2, 0, 2, 3, 2},
+                                           EmptyCase{"EmptyAWithNull", 2, 0, std::nullopt, 0, 2},
+                                           EmptyCase{"EmptyAWithOtherDimension", 2, 0, 3, 1, 2},
+                                           EmptyCase{"NullB", 2, 2, std::nullopt, 0, 2},
+                                           EmptyCase{"EmptyBOfOtherDimension", 2, 2, 5, 0, 2}),
+                         CaseName());
 
 TEST(SeriesMultiply, RefusesDifferentDimensions) {
     OwnedSeries a = make_series(2, {{{1, 0}, 1.0}});
@@ -102,13 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                     one_variable({{0, 1.0}, {1, {0.0, 1.0}}}), one_variable({{1, 3.0}, {2, {0.0, 3.0}}})},
         ProductCase{"ZeroFactorKept", 1, one_variable({{1, 0.0}}), one_variable({{2, 5.0}}),
                     one_variable({{3, 0.0}})},
-        ProductCase{"DimensionZeroSumsEverything", 0, {{{}, 2.0}, {{}, 3.0}}, {{{}, 5.0}, {{}, {0.0, 7.0}}},
+        ProductCase{"DimensionZeroSumsEverything",
+                    0,
+                    {{{}, 2.0}, {{}, 3.0}},
+                    {{{}, 5.0}, {{}, {0.0, 7.0}}},
                     {{{}, {25.0, 35.0}}}},
         ProductCase{"ByteOrderAbove255", 1, one_variable({{1, 1.0}}), one_variable({{255, 1.0}, {0, 2.0}}),
                     one_variable({{256, 1.0}, {1, 2.0}})},
         ProductCase{"NegativeExponents", 1, one_variable({{1, 1.0}, {-1, 1.0}}),
                     one_variable({{1, 1.0}, {-1, 1.0}}), one_variable({{0, 2.0}, {2, 1.0}, {-2, 1.0}})},
-        ProductCase{"TwoVariables", 2, {{{1, 0}, 1.0}, {{0, 1}, -1.0}}, {{{1, 0}, 1.0}, {{0, 1}, 1.0}},
+        ProductCase{"TwoVariables",
+                    2,
+                    {{{1, 0}, 1.0}, {{0, 1}, -1.0}},
+                    {{{1, 0}, 1.0}, {{0, 1}, 1.0}},
                     {{{0, 2}, -1.0}, {{1, 1}, 0.0}, {{2, 0}, 1.0}}},
         ProductCase{"SumPastInt32MaxWraps", 1, one_variable({{INT32_MAX, 1.0}, {0, 1.0}}),
                     one_variable({{1, 2.0}, {0, 1.0}}),
@@ -170,16 +175,16 @@ TEST_P(SeriesMultiplySpecial, FollowsComplexMultiplication) {
     expect_same_series(*product, *expected, Match::values);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SeriesMultiplySpecial,
-    ::testing::Values(SpecialCase{"InfinityTimesFinite", {inf, 0.0}, {1.0, 1.0}},
-                      SpecialCase{"InfinityTimesZero", {inf, 0.0}, {0.0, 0.0}},
-                      SpecialCase{"InfinityTimesInfinity", {inf, -inf}, {inf, 1.0}},
-                      SpecialCase{"InfiniteWithNaNPart", {inf, nan}, {2.0, 0.0}},
-                      SpecialCase{"NaNTimesFinite", {nan, 0.0}, {1.0, 2.0}},
-                      SpecialCase{"FiniteProductOverflows", {1e200, 1e200}, {1e200, -1e200}},
-                      SpecialCase{"RealProductOverflows", {1e300, 0.0}, {1e300, 0.0}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SeriesMultiplySpecial,
+                         ::testing::Values(SpecialCase{"InfinityTimesFinite", {inf, 0.0}, {1.0, 1.0}},
+                                           SpecialCase{"InfinityTimesZero", {inf, 0.0}, {0.0, 0.0}},
+                                           SpecialCase{"InfinityTimesInfinity", {inf, -inf}, {inf, 1.0}},
+                                           SpecialCase{"InfiniteWithNaNPart", {inf, nan}, {2.0, 0.0}},
+                                           SpecialCase{"NaNTimesFinite", {nan, 0.0}, {1.0, 2.0}},
+                                           SpecialCase{
+                                               "FiniteProductOverflows", {1e200, 1e200}, {1e200, -1e200}},
+                                           SpecialCase{"RealProductOverflows", {1e300, 0.0}, {1e300, 0.0}}),
+                         CaseName());
 
 // ------------------------------------------------------------ random
 
@@ -212,7 +217,8 @@ TEST(SeriesMultiplyRandomized, MatchesReferenceAndStraightforwardMethod) {
 // Infinities and NaN beside ordinary coefficients decide whole sums; the
 // result must not depend on how the products were accumulated.
 TEST(SeriesMultiplyRandomized, SpecialValuesMatchStraightforwardMethod) {
-    static const complex_t specials[] = {{inf, 0.0}, {-inf, 1.0}, {nan, 0.0}, {0.0, inf}, {inf, inf}, {nan, nan}};
+    static const complex_t specials[] = {{inf, 0.0}, {-inf, 1.0}, {nan, 0.0},
+                                         {0.0, inf}, {inf, inf},  {nan, nan}};
     for_each_random_case(200, [](std::mt19937_64& rng) {
         const int dimension = random_dimension(rng);
         Terms a = random_terms(rng, dimension, 8), b = random_terms(rng, dimension, 8);

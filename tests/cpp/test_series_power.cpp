@@ -90,15 +90,18 @@ TEST_P(SeriesPowerInteger, GivesCanonicalPower) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesPowerInteger,
-    ::testing::Values(
-        IntegerPowerCase{"OnePlusXSquared", 1, one_variable({{0, 1.0}, {1, 1.0}}), 2.0,
-                         one_variable({{0, 1.0}, {1, 2.0}, {2, 1.0}})},
-        IntegerPowerCase{"OnePlusXCubedFromDescending", 1, one_variable({{1, 1.0}, {0, 1.0}}), 3.0,
-                         one_variable({{0, 1.0}, {1, 3.0}, {2, 3.0}, {3, 1.0}})},
-        IntegerPowerCase{"DifferenceSquaredKeepsNoCrossCancellation", 2, {{{1, 0}, 1.0}, {{0, 1}, -1.0}}, 2.0,
-                         {{{0, 2}, 1.0}, {{1, 1}, -2.0}, {{2, 0}, 1.0}}},
-        IntegerPowerCase{"ImaginaryUnitToTheFourth", 0, {{{}, {0.0, 1.0}}}, 4.0, {{{}, {1.0, 0.0}}}},
-        IntegerPowerCase{"EmptyStaysEmpty", 2, {}, 5.0, {}}),
+    ::testing::Values(IntegerPowerCase{"OnePlusXSquared", 1, one_variable({{0, 1.0}, {1, 1.0}}), 2.0,
+                                       one_variable({{0, 1.0}, {1, 2.0}, {2, 1.0}})},
+                      IntegerPowerCase{"OnePlusXCubedFromDescending", 1, one_variable({{1, 1.0}, {0, 1.0}}),
+                                       3.0, one_variable({{0, 1.0}, {1, 3.0}, {2, 3.0}, {3, 1.0}})},
+                      IntegerPowerCase{"DifferenceSquaredKeepsNoCrossCancellation",
+                                       2,
+                                       {{{1, 0}, 1.0}, {{0, 1}, -1.0}},
+                                       2.0,
+                                       {{{0, 2}, 1.0}, {{1, 1}, -2.0}, {{2, 0}, 1.0}}},
+                      IntegerPowerCase{
+                          "ImaginaryUnitToTheFourth", 0, {{{}, {0.0, 1.0}}}, 4.0, {{{}, {1.0, 0.0}}}},
+                      IntegerPowerCase{"EmptyStaysEmpty", 2, {}, 5.0, {}}),
     CaseName());
 
 // ------------------------------------------------- inverse square root
@@ -121,7 +124,8 @@ TEST(SeriesPowerInverseSqrt, ConstantTermFoundAnywhere) {
     OwnedSeries a = make_series(2, {{{0, 1}, 2.0}, {{0, 0}, 4.0}});
     OwnedSeries result(zyn_power(a.get(), -0.5));
     Terms want;
-    for (int n = 0; n < 16; ++n) want.push_back({{0, n}, {0.5 * isqrt_binomial(n) * std::ldexp(1.0, -n), 0.0}});
+    for (int n = 0; n < 16; ++n)
+        want.push_back({{0, n}, {0.5 * isqrt_binomial(n) * std::ldexp(1.0, -n), 0.0}});
     expect_terms(*result, 2, want, Match::values);
 }
 
@@ -220,7 +224,8 @@ TEST(SeriesPowerInverseSqrt, OnlyFirstAllZeroVectorIsTheConstant) {
 constexpr double power_tolerance = 1e-12;
 
 // Against the independent reference and the straightforward method.
-void expect_power_matches(int dimension, const Terms& terms, double exponent, const map_reference::Series& want) {
+void expect_power_matches(int dimension, const Terms& terms, double exponent,
+                          const map_reference::Series& want) {
     OwnedSeries a = make_series(dimension, terms);
     OwnedSeries result(zyn_power(a.get(), exponent));
     map_reference::expect_matches(*result, want, power_tolerance);
@@ -233,8 +238,9 @@ TEST(SeriesPowerRandomized, IntegerPowersMatchReference) {
         const int dimension = random_dimension(rng);
         const int exponent = std::uniform_int_distribution<int>(2, 4)(rng);
         const Terms terms = random_terms(rng, dimension, 5);
-        expect_power_matches(dimension, terms, exponent,
-                             map_reference::integer_power(map_reference::term_list(terms), dimension, exponent));
+        expect_power_matches(
+            dimension, terms, exponent,
+            map_reference::integer_power(map_reference::term_list(terms), dimension, exponent));
     });
 }
 
@@ -247,9 +253,14 @@ Terms inverse_sqrt_operand(std::mt19937_64& rng, int dimension) {
     }
     std::uniform_real_distribution<double> part(-2.0, 2.0);
     switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
-        case 0: break;
-        case 1: terms.push_back({zero, 1e-17}); break;
-        default: terms.push_back({zero, {part(rng), part(rng)}}); break;
+        case 0:
+            break;
+        case 1:
+            terms.push_back({zero, 1e-17});
+            break;
+        default:
+            terms.push_back({zero, {part(rng), part(rng)}});
+            break;
     }
     return map_reference::canonical(terms);
 }

@@ -35,7 +35,9 @@ struct Shape {
     size_t n_terms;
 };
 
-void PrintTo(const Shape& s, std::ostream* os) { *os << "dimension " << s.dimension << ", " << s.n_terms << " terms"; }
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << "dimension " << s.dimension << ", " << s.n_terms << " terms";
+}
 
 class SeriesRecordCreate : public ::testing::TestWithParam<Shape> {};
 
@@ -102,11 +104,15 @@ double nan_with_payload() {
 Terms awkward_terms(int dimension) {
     const double payload_nan = nan_with_payload();
     const Terms base = {
-        {{3, 256, -1}, {1.0, -2.0}}, {{0, 0, 0}, {0.0, 0.0}},      {{3, 256, -1}, {-0.0, 3.0}},
-        {{1, 2, 3}, {payload_nan, inf}}, {{INT32_MIN, INT32_MAX, 7}, {-inf, 1e-300}},
+        {{3, 256, -1}, {1.0, -2.0}},
+        {{0, 0, 0}, {0.0, 0.0}},
+        {{3, 256, -1}, {-0.0, 3.0}},
+        {{1, 2, 3}, {payload_nan, inf}},
+        {{INT32_MIN, INT32_MAX, 7}, {-inf, 1e-300}},
     };
     Terms terms;
-    for (const Term& t : base) terms.push_back({{t.exponents.begin(), t.exponents.begin() + dimension}, t.coeff});
+    for (const Term& t : base)
+        terms.push_back({{t.exponents.begin(), t.exponents.begin() + dimension}, t.coeff});
     return terms;
 }
 
@@ -142,8 +148,8 @@ struct Negation {
 
 TEST(SeriesRecord, NegateFlipsEverySignAndKeepsTerms) {
     const std::vector<Negation> cases = {
-        {{0.0, 0.0}, {-0.0, -0.0}},  {{-0.0, -0.0}, {0.0, 0.0}},  {{1.0, -2.0}, {-1.0, 2.0}},
-        {{-0.0, 3.0}, {0.0, -3.0}},  {{inf, -inf}, {-inf, inf}},  {{nan, -nan}, {-nan, nan}},
+        {{0.0, 0.0}, {-0.0, -0.0}},       {{-0.0, -0.0}, {0.0, 0.0}}, {{1.0, -2.0}, {-1.0, 2.0}},
+        {{-0.0, 3.0}, {0.0, -3.0}},       {{inf, -inf}, {-inf, inf}}, {{nan, -nan}, {-nan, nan}},
         {{1e-300, 0.0}, {-1e-300, -0.0}},
     };
     Terms terms, negated;
@@ -177,7 +183,9 @@ struct Comparison {
     int sign;
 };
 
-void PrintTo(const Comparison& c, std::ostream* os) { *os << describe(c.first) << " vs " << describe(c.second); }
+void PrintTo(const Comparison& c, std::ostream* os) {
+    *os << describe(c.first) << " vs " << describe(c.second);
+}
 
 class SeriesExponentCompare : public ::testing::TestWithParam<Comparison> {};
 
@@ -190,16 +198,18 @@ TEST_P(SeriesExponentCompare, RanksByStorageBytes) {
     EXPECT_EQ(sign_of(exponent_compare(c.second.data(), c.first.data(), dimension)), -c.sign);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SeriesExponentCompare,
-    ::testing::Values(Comparison{{3, 1}, {3, 1}, 0}, Comparison{{1}, {2}, -1},
-                      Comparison{{256}, {1}, -1},             // low byte 0 first
-                      Comparison{{255}, {256}, 1}, Comparison{{1}, {257}, -1}, Comparison{{257}, {2}, -1},
-                      Comparison{{-1}, {INT32_MAX}, 1},       // all bytes 255: last of all
-                      Comparison{{-1}, {-2}, 1}, Comparison{{INT32_MIN}, {0}, 1}, Comparison{{INT32_MIN}, {1}, -1},
-                      Comparison{{16777216}, {1}, -1},        // only the highest byte set
-                      Comparison{{0, 300}, {0, 2}, 1}, Comparison{{1, 256}, {1, 1}, -1},
-                      Comparison{{2, 0}, {1, 5}, 1}, Comparison{{1, 2, 3}, {1, 2, 4}, -1}));
+INSTANTIATE_TEST_SUITE_P(Cases, SeriesExponentCompare,
+                         ::testing::Values(Comparison{{3, 1}, {3, 1}, 0}, Comparison{{1}, {2}, -1},
+                                           Comparison{{256}, {1}, -1},  // low byte 0 first
+                                           Comparison{{255}, {256}, 1}, Comparison{{1}, {257}, -1},
+                                           Comparison{{257}, {2}, -1},
+                                           Comparison{{-1}, {INT32_MAX}, 1},  // all bytes 255: last of all
+                                           Comparison{{-1}, {-2}, 1}, Comparison{{INT32_MIN}, {0}, 1},
+                                           Comparison{{INT32_MIN}, {1}, -1},
+                                           Comparison{{16777216}, {1}, -1},  // only the highest byte set
+                                           Comparison{{0, 300}, {0, 2}, 1}, Comparison{{1, 256}, {1, 1}, -1},
+                                           Comparison{{2, 0}, {1, 5}, 1},
+                                           Comparison{{1, 2, 3}, {1, 2, 4}, -1}));
 
 TEST(SeriesExponentCompareDimensionZero, AlwaysEqual) {
     const int32_t first[] = {1};

@@ -88,8 +88,8 @@ TEST(TaylorMonomialBasis, SizeIsBinomialOfOrderPlusVariables) {
         int n_variables, order;
         size_t size;
     };
-    const Case cases[] = {{0, 0, 1},  {0, 7, 1},   {1, 0, 1},    {4, 0, 1},     {1, 7, 8},
-                          {2, 3, 10}, {3, 4, 35},  {3, 10, 286}, {6, 6, 924},   {4, 10, 1001}};
+    const Case cases[] = {{0, 0, 1},  {0, 7, 1},  {1, 0, 1},    {4, 0, 1},   {1, 7, 8},
+                          {2, 3, 10}, {3, 4, 35}, {3, 10, 286}, {6, 6, 924}, {4, 10, 1001}};
     for (const Case& c : cases) {
         SCOPED_TRACE(describe({c.n_variables, c.order}));
         const MonomialBasis basis(c.n_variables, c.order);
@@ -118,7 +118,8 @@ TEST(TaylorMonomialBasis, DegreesAscendAndDegreeBeginMarksEachDegree) {
     for (const BasisShape& shape : small_shapes) {
         SCOPED_TRACE(describe(shape));
         const MonomialBasis basis(shape.n_variables, shape.order);
-        for (size_t i = 1; i < basis.size(); ++i) EXPECT_LE(basis.degree(i - 1), basis.degree(i)) << "index " << i;
+        for (size_t i = 1; i < basis.size(); ++i)
+            EXPECT_LE(basis.degree(i - 1), basis.degree(i)) << "index " << i;
         const int top_degree = shape.n_variables == 0 ? 0 : shape.order;
         for (int d = 0; d <= top_degree; ++d) {
             const size_t begin = basis.degree_begin(d);
@@ -249,8 +250,8 @@ void expect_close(const MonomialBasis& basis, const std::vector<Scalar>& got, co
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_LE(magnitude(got[i] - want[i]), tolerance * scale[i])
-            << "coefficient " << zyn::test::describe(exponents_at(basis, i)) << ": got " << got[i] << ", want "
-            << want[i];
+            << "coefficient " << zyn::test::describe(exponents_at(basis, i)) << ": got " << got[i]
+            << ", want " << want[i];
     }
 }
 
@@ -276,7 +277,8 @@ Complex random_scalar<Complex>(std::mt19937_64& rng, double size) {
 
 // Dense coefficients, each zero with probability zero_share.
 template <typename Scalar>
-std::vector<Scalar> random_dense(std::mt19937_64& rng, size_t size, double zero_share, double magnitude_limit) {
+std::vector<Scalar> random_dense(std::mt19937_64& rng, size_t size, double zero_share,
+                                 double magnitude_limit) {
     std::bernoulli_distribution zero(zero_share);
     std::vector<Scalar> values(size);
     for (Scalar& v : values) v = zero(rng) ? Scalar(0) : random_scalar<Scalar>(rng, magnitude_limit);
@@ -286,9 +288,12 @@ std::vector<Scalar> random_dense(std::mt19937_64& rng, size_t size, double zero_
 // A budget with no rows, one with some low-degree rows, or the default.
 size_t random_table_budget(std::mt19937_64& rng, const MonomialBasis& full) {
     switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
-        case 0: return 0;
-        case 1: return std::uniform_int_distribution<size_t>(1, full_table_entries(full))(rng);
-        default: return MonomialBasis::default_table_entries;
+        case 0:
+            return 0;
+        case 1:
+            return std::uniform_int_distribution<size_t>(1, full_table_entries(full))(rng);
+        default:
+            return MonomialBasis::default_table_entries;
     }
 }
 
@@ -332,11 +337,13 @@ void check_multiply_add_against_map_product(std::mt19937_64& rng) {
 }
 
 TEST(TaylorMultiplyAddRandomized, RealMatchesMapProduct) {
-    for_each_random_case(200, [](std::mt19937_64& rng) { check_multiply_add_against_map_product<double>(rng); });
+    for_each_random_case(200,
+                         [](std::mt19937_64& rng) { check_multiply_add_against_map_product<double>(rng); });
 }
 
 TEST(TaylorMultiplyAddRandomized, ComplexMatchesMapProduct) {
-    for_each_random_case(200, [](std::mt19937_64& rng) { check_multiply_add_against_map_product<Complex>(rng); });
+    for_each_random_case(200,
+                         [](std::mt19937_64& rng) { check_multiply_add_against_map_product<Complex>(rng); });
 }
 
 TEST(TaylorMultiplyAdd, TinyProductsAreKept) {
@@ -420,7 +427,8 @@ TEST(TaylorSubtractTermsRandomized, MatchesDifferenceWithoutExactZeros) {
 
         std::map<size_t, Complex> want = a;
         for (const auto& [index, value] : b) want[index] -= value;
-        for (auto it = want.begin(); it != want.end();) it = it->second == Complex(0) ? want.erase(it) : std::next(it);
+        for (auto it = want.begin(); it != want.end();)
+            it = it->second == Complex(0) ? want.erase(it) : std::next(it);
         EXPECT_EQ(as_map(difference), want);
     });
 }
@@ -456,7 +464,8 @@ double random_exponent(std::mt19937_64& rng) {
 
 const double power_tolerance = 1e-12;
 
-void expect_near_series(const MonomialBasis& basis, const std::vector<Complex>& got, const std::vector<Complex>& want) {
+void expect_near_series(const MonomialBasis& basis, const std::vector<Complex>& got,
+                        const std::vector<Complex>& want) {
     expect_close(basis, got, want, uniform_scale(want), power_tolerance);
 }
 
@@ -467,7 +476,8 @@ void check_power_identities(std::mt19937_64& rng) {
     const double alpha = random_exponent(rng), beta = random_exponent(rng);
     {
         SCOPED_TRACE("u^a u^b = u^(a + b), a = " + std::to_string(alpha) + ", b = " + std::to_string(beta));
-        expect_near_series(basis, dense_map_product(basis, power_of(basis, u, alpha), power_of(basis, u, beta)),
+        expect_near_series(basis,
+                           dense_map_product(basis, power_of(basis, u, alpha), power_of(basis, u, beta)),
                            power_of(basis, u, alpha + beta));
     }
     {
@@ -506,7 +516,8 @@ TEST(TaylorPower, OneVariableGivesBinomialCoefficients) {
         for (int n = 0; n <= order; ++n) {
             if (n > 0) binomial_coefficient *= (alpha - n + 1) / n;
             const Complex got = g[basis.degree_begin(n)];
-            EXPECT_NEAR(got.real(), binomial_coefficient, 1e-13 * std::abs(binomial_coefficient)) << "x^" << n;
+            EXPECT_NEAR(got.real(), binomial_coefficient, 1e-13 * std::abs(binomial_coefficient))
+                << "x^" << n;
             EXPECT_EQ(got.imag(), 0.0) << "x^" << n;
         }
     }
@@ -521,10 +532,14 @@ TEST(TaylorPower, ConstantTermFollowsPrincipalBranch) {
     };
     const double sqrt3 = std::sqrt(3.0);
     const Case cases[] = {
-        {{-4.0, 0.0}, -0.5, {0.0, -0.5}},    {{-4.0, -0.0}, -0.5, {0.0, 0.5}},
-        {{-4.0, 0.0}, -1.5, {0.0, 0.125}},   {{-4.0, -0.0}, -1.5, {0.0, -0.125}},
-        {{-4.0, 0.0}, 0.5, {0.0, 2.0}},      {{-4.0, -0.0}, 0.5, {0.0, -2.0}},
-        {{-8.0, 0.0}, 1.0 / 3, {1.0, sqrt3}}, {{-8.0, -0.0}, 1.0 / 3, {1.0, -sqrt3}},
+        {{-4.0, 0.0}, -0.5, {0.0, -0.5}},
+        {{-4.0, -0.0}, -0.5, {0.0, 0.5}},
+        {{-4.0, 0.0}, -1.5, {0.0, 0.125}},
+        {{-4.0, -0.0}, -1.5, {0.0, -0.125}},
+        {{-4.0, 0.0}, 0.5, {0.0, 2.0}},
+        {{-4.0, -0.0}, 0.5, {0.0, -2.0}},
+        {{-8.0, 0.0}, 1.0 / 3, {1.0, sqrt3}},
+        {{-8.0, -0.0}, 1.0 / 3, {1.0, -sqrt3}},
         {{0.0, 4.0}, -0.5, {std::sqrt(0.125), -std::sqrt(0.125)}},
     };
     const MonomialBasis basis(1, 2);

@@ -38,9 +38,8 @@ ZynDataC product_of_terms(const ZynDataC& a, const ZynDataC& b) {
     std::vector<int32_t> final_exponents;
     std::vector<complex_t> final_coeffs;
     for (const Term& term : new_terms) {
-        if (!final_coeffs.empty() &&
-            exponent_compare(final_exponents.data() + final_exponents.size() - d, term.exponents,
-                             a.dimension) == 0) {
+        if (!final_coeffs.empty() && exponent_compare(final_exponents.data() + final_exponents.size() - d,
+                                                      term.exponents, a.dimension) == 0) {
             final_coeffs.back() += term.coeff;
         } else {
             final_exponents.insert(final_exponents.end(), term.exponents, term.exponents + d);
@@ -59,9 +58,7 @@ ZynDataC multiply(const ZynDataC* a, const ZynDataC* b) {
     return detail::multiply_with(a, b, product_of_terms);
 }
 
-ZynDataC power(const ZynDataC* a, double exponent) {
-    return detail::power_with(a, exponent, multiply);
-}
+ZynDataC power(const ZynDataC* a, double exponent) { return detail::power_with(a, exponent, multiply); }
 
 void biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
@@ -82,8 +79,8 @@ void biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs, cons
         });
     }
     failure.rethrow_if_failed();
-    detail::pack_output_batch(fields, input.n_field_points, input.dimension, result_exps,
-                              result_coeffs, result_shapes, total_result_terms_out);
+    detail::pack_output_batch(fields, input.n_field_points, input.dimension, result_exps, result_coeffs,
+                              result_shapes, total_result_terms_out);
 }
 
 }  // namespace zyn::reference

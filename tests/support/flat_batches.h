@@ -134,11 +134,11 @@ private:
 };
 
 inline void evaluate_into(OutputBatch& output, const InputBatch& batch, FieldEngine engine = biot_savart_c) {
-    output.receive(batch.dimension(), [&](int32_t** exponents, complex_t** coeffs, int32_t** counts,
-                                          size_t* total_terms) {
-        engine(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), exponents, coeffs, counts,
-               total_terms);
-    });
+    output.receive(batch.dimension(),
+                   [&](int32_t** exponents, complex_t** coeffs, int32_t** counts, size_t* total_terms) {
+                       engine(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), exponents,
+                              coeffs, counts, total_terms);
+                   });
 }
 
 inline OutputBatch evaluate(const InputBatch& batch, FieldEngine engine = biot_savart_c) {

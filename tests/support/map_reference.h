@@ -164,7 +164,8 @@ inline Series inverse_sqrt(const Series& a) {
     const complex_t c = constant_term->second.value;
     Series x{a.dimension, {}};
     for (const auto& [key, coeff] : a.terms) {
-        if (key != constant_term->first) x.terms.emplace(key, Coeff{coeff.value / c, std::abs(coeff.value / c)});
+        if (key != constant_term->first)
+            x.terms.emplace(key, Coeff{coeff.value / c, std::abs(coeff.value / c)});
     }
     Series result = constant_one(a.dimension);
     Series x_power = x;

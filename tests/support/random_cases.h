@@ -22,7 +22,8 @@ inline uint64_t environment_number(const char* name, uint64_t fallback) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (*end != '\0' || *text == '-') {
-        throw std::invalid_argument(std::string(name) + " must be a non-negative integer, got '" + text + "'");
+        throw std::invalid_argument(std::string(name) + " must be a non-negative integer, got '" + text +
+                                    "'");
     }
     return value;
 }

@@ -64,7 +64,8 @@ inline Terms affine_coordinate(std::mt19937_64& rng, int dimension, double const
 
 // Sources and dl vectors within the unit cube, field points 2 to 4 along
 // each axis: every coordinate affine in every variable.
-inline InputBatch affine_batch(std::mt19937_64& rng, int32_t n_sources, int32_t n_field_points, int dimension) {
+inline InputBatch affine_batch(std::mt19937_64& rng, int32_t n_sources, int32_t n_field_points,
+                               int dimension) {
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     InputBatch batch(n_sources, n_sources, n_field_points, dimension);
     for (int32_t s = 0; s < 6 * n_sources; ++s) batch.series(affine_coordinate(rng, dimension, value(rng)));

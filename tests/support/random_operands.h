@@ -25,9 +25,12 @@ inline int32_t random_exponent(std::mt19937_64& rng) {
 inline complex_t random_coeff(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> part(-1.0, 1.0);
     switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
-        case 0: return 0.0;
-        case 1: return part(rng);
-        default: return {part(rng), part(rng)};
+        case 0:
+            return 0.0;
+        case 1:
+            return part(rng);
+        default:
+            return {part(rng), part(rng)};
     }
 }
 
