@@ -98,26 +98,24 @@ TEST_P(InOrderSumRandomized, AddsEveryItemOnceInOrder) {
     });
 }
 
-TEST_P(InOrderSumRandomized, AFailingComputationStopsTheAddingBeforeIt) {
-    zyn::test::for_each_random_case(20, [&](std::mt19937_64& rng) {
-        const Workload work = random_workload(rng);
-        const Outcome outcome = sum_workload(work, GetParam(), FailingStep::compute);
-        EXPECT_TRUE(outcome.failed);
-        expect_ascending_prefix(outcome.added);
-        EXPECT_LE(outcome.added.size(), work.fail_at);
-        EXPECT_EQ(live_probes.load(), 0);
-    });
-}
-
-TEST_P(InOrderSumRandomized, AFailingAddKeepsEveryItemBeforeIt) {
-    zyn::test::for_each_random_case(20, [&](std::mt19937_64& rng) {
-        const Workload work = random_workload(rng);
-        const Outcome outcome = sum_workload(work, GetParam(), FailingStep::add);
-        EXPECT_TRUE(outcome.failed);
-        expect_ascending_prefix(outcome.added);
-        EXPECT_EQ(outcome.added.size(), work.fail_at);
-        EXPECT_EQ(live_probes.load(), 0);
-    });
+// A failed computation may leave items before it parked and never added; a
+// failed add comes after every item before it.
+TEST_P(InOrderSumRandomized, AFailureStopsTheAddingAtItsItem) {
+    for (const FailingStep step : {FailingStep::compute, FailingStep::add}) {
+        SCOPED_TRACE(step == FailingStep::compute ? "failing computation" : "failing add");
+        zyn::test::for_each_random_case(20, [&](std::mt19937_64& rng) {
+            const Workload work = random_workload(rng);
+            const Outcome outcome = sum_workload(work, GetParam(), step);
+            EXPECT_TRUE(outcome.failed);
+            expect_ascending_prefix(outcome.added);
+            if (step == FailingStep::add) {
+                EXPECT_EQ(outcome.added.size(), work.fail_at);
+            } else {
+                EXPECT_LE(outcome.added.size(), work.fail_at);
+            }
+            EXPECT_EQ(live_probes.load(), 0);
+        });
+    }
 }
 
 // More threads than cores too: descheduled threads are what parking is for.
