@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Every test: the C++ kernel tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer) and the Python tests against the installed module.
+# Every test: the C++ kernel tests (plain, with the product's portable inner
+# loop, then under AddressSanitizer and UndefinedBehaviorSanitizer) and the
+# Python tests against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install_deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build/tests -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
+
+# build_and_test DIR CMAKE_ARGS...: configures, builds and runs the C++ tests.
+build_and_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+build_and_test build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test build/scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYN_SCALAR_PRODUCT=ON
 
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build/sanitize -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
-cmake --build build/sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs" \
-  -LE no_sanitizer
+ASAN_OPTIONS=detect_leaks=1 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
+
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+python -m ruff check .
 
 python -m pytest

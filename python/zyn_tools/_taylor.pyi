@@ -1,6 +1,5 @@
 from typing import Any, SupportsIndex
 
-import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 def biot_savart_taylor(

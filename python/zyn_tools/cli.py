@@ -30,34 +30,34 @@ from .field_map import PLANES, MapPlane, default_extent
 from .problem import FieldProblem
 from .problem_file import ProblemFileError, load_problem
 
-PROGRAM = "zyn-field"
-TABLE_POINTS = 5
-PLOT_POINTS = (-1.5, 0.0, 0.75, 1.5)
-MAX_FILE_ROWS = 20
-MAP_FILE = "zyn_field_map.png"
-MAP_POINTS = 40
-MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file")
-EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
-                                    "current": 1.0, "coefficients": 4,
-                                    "plot": "zyn_field.png", "no_plot": False}
+_PROGRAM = "zyn-field"
+_TABLE_POINTS = 5
+_PLOT_POINTS = (-1.5, 0.0, 0.75, 1.5)
+_MAX_FILE_ROWS = 20
+_MAP_FILE = "zyn_field_map.png"
+_MAP_POINTS = 40
+_MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file")
+_EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
+                                     "current": 1.0, "coefficients": 4,
+                                     "plot": "zyn_field.png", "no_plot": False}
 """Options of the built-in example only, and their defaults."""
-INTERRUPTED = 130  # the shell's status for SIGINT
-FAILED = 2
+_INTERRUPTED = 130  # the shell's status for SIGINT
+_FAILED = 2
 
 
-class CommandInterrupted(Exception):
+class _CommandInterrupted(Exception):
     """Ctrl-C, reported in one line with what was kept."""
 
 
-class Parser(argparse.ArgumentParser):
+class _Parser(argparse.ArgumentParser):
     """Reports a bad option in one line, like every other error."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(FAILED, f"{self.prog}: error: {message} ({self.prog} --help lists the "
+        self.exit(_FAILED, f"{self.prog}: error: {message} ({self.prog} --help lists the "
                   "options)\n")
 
 
-def int_at_least(minimum: int) -> Callable[[str], int]:
+def _int_at_least(minimum: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         value = int(text)
         if value < minimum:
@@ -68,29 +68,30 @@ def int_at_least(minimum: int) -> Callable[[str], int]:
     return parse
 
 
-def finite_float(text: str) -> float:
+def _finite_float(text: str) -> float:
     value = float(text)
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
     return value
 
 
-def positive_float(text: str) -> float:
-    value = finite_float(text)
+def _positive_float(text: str) -> float:
+    value = _finite_float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive, got {value}")
     return value
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = Parser(
-        prog=PROGRAM,
+def _build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=_PROGRAM,
         description="Magnetic field of current elements by the Biot-Savart law, every "
         "coordinate a power series. Without PROBLEM, runs the built-in example: a "
         "circular current loop, field points on its axis expanded in z = z0 + x0.",
     )
     parser.add_argument("problem", nargs="?", type=Path, metavar="PROBLEM",
-                        help="problem file (.json or .toml); see the README for the format")
+                        help="problem file (.json or .toml); its format is in docs/USAGE.md, "
+                        "Problem files")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     output = parser.add_argument_group("output")
     output.add_argument("--output-dir", type=Path, default=Path("."), metavar="DIR",
@@ -102,45 +103,45 @@ def build_parser() -> argparse.ArgumentParser:
         "built-in loop example", "these options do not apply to a problem file")
     example.add_argument("--plot", metavar="NAME",
                          help="plot of the loop example, relative to --output-dir "
-                         f"(default: {EXAMPLE_DEFAULTS['plot']})")
+                         f"(default: {_EXAMPLE_DEFAULTS['plot']})")
     example.add_argument("--no-plot", action="store_true", default=None,
                          help="do not draw the plot")
-    example.add_argument("--elements", type=int_at_least(3), metavar="N",
+    example.add_argument("--elements", type=_int_at_least(3), metavar="N",
                          help="straight elements the loop is cut into "
-                         f"(default: {EXAMPLE_DEFAULTS['elements']})")
-    example.add_argument("--points", type=int_at_least(1), metavar="N",
-                         help=f"field points from z = -2R to 2R (default: {EXAMPLE_DEFAULTS['points']})")
-    example.add_argument("--radius", type=positive_float, metavar="R",
-                         help=f"loop radius R in m (default: {EXAMPLE_DEFAULTS['radius']})")
-    example.add_argument("--current", type=finite_float, metavar="I",
-                         help=f"loop current I in A (default: {EXAMPLE_DEFAULTS['current']})")
-    example.add_argument("--coefficients", type=int_at_least(1), metavar="K",
+                         f"(default: {_EXAMPLE_DEFAULTS['elements']})")
+    example.add_argument("--points", type=_int_at_least(1), metavar="N",
+                         help=f"field points from z = -2R to 2R (default: {_EXAMPLE_DEFAULTS['points']})")
+    example.add_argument("--radius", type=_positive_float, metavar="R",
+                         help=f"loop radius R in m (default: {_EXAMPLE_DEFAULTS['radius']})")
+    example.add_argument("--current", type=_finite_float, metavar="I",
+                         help=f"loop current I in A (default: {_EXAMPLE_DEFAULTS['current']})")
+    example.add_argument("--coefficients", type=_int_at_least(1), metavar="K",
                          help="Taylor coefficients shown and plotted "
-                         f"(default: {EXAMPLE_DEFAULTS['coefficients']})")
+                         f"(default: {_EXAMPLE_DEFAULTS['coefficients']})")
     field_map = parser.add_argument_group(
         "field map", "|B| in colour with field lines over a square of a coordinate plane, "
         "for a problem file or the example (order-0 fields; needs matplotlib)")
     field_map.add_argument("--map-plane", choices=PLANES, metavar="PLANE",
                            help="draw the map of this plane: xy, xz or yz (the first "
                            "coordinate across, the second up)")
-    field_map.add_argument("--map-extent", type=positive_float, metavar="L",
+    field_map.add_argument("--map-extent", type=_positive_float, metavar="L",
                            help="the map runs from -L to L m in both directions (default: 2R "
                            "for the example, else 1.25 times the sources' largest coordinate "
                            "in the plane)")
-    field_map.add_argument("--map-points", type=int_at_least(2), metavar="N",
-                           help=f"N x N field points (default: {MAP_POINTS})")
-    field_map.add_argument("--map-offset", type=finite_float, metavar="D",
+    field_map.add_argument("--map-points", type=_int_at_least(2), metavar="N",
+                           help=f"N x N field points (default: {_MAP_POINTS})")
+    field_map.add_argument("--map-offset", type=_finite_float, metavar="D",
                            help="the third coordinate of the plane in m (default: 0)")
     field_map.add_argument("--map-file", metavar="NAME",
-                           help=f"map file, relative to --output-dir (default: {MAP_FILE})")
+                           help=f"map file, relative to --output-dir (default: {_MAP_FILE})")
     run = parser.add_argument_group("running")
-    run.add_argument("--order", type=int_at_least(0), metavar="N",
+    run.add_argument("--order", type=_int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
                      "untruncated series, exact only below degree 16)")
     run.add_argument("--allow-large", action="store_true",
                      help="run an untruncated computation even when its estimated memory "
                      "exceeds what is available")
-    run.add_argument("--chunk-size", type=int_at_least(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
+    run.add_argument("--chunk-size", type=_int_at_least(1), default=DEFAULT_CHUNK_SIZE, metavar="N",
                      help="field points per back-end call (default: %(default)s)")
     run.add_argument("--no-progress", action="store_true", help="no progress bar")
     run.add_argument("--scheduler", metavar="ADDRESS",
@@ -150,51 +151,51 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
+    parser = _build_parser()
     args = parser.parse_args(argv)
-    check_option_combinations(parser, args)
+    _check_option_combinations(parser, args)
     try:
-        outputs = planned_outputs(args)
+        outputs = _planned_outputs(args)
         if args.scheduler:
             check_scheduler_address(args.scheduler)
         if args.problem is None:
-            run_loop_example(args, outputs)
+            _run_loop_example(args, outputs)
         else:
-            run_problem_file(args, outputs)
-    except (CommandInterrupted, KeyboardInterrupt) as stop:
-        print(f"{PROGRAM}: {stop or 'interrupted'}", file=sys.stderr)
-        return INTERRUPTED
+            _run_problem_file(args, outputs)
+    except (_CommandInterrupted, KeyboardInterrupt) as stop:
+        print(f"{_PROGRAM}: {stop or 'interrupted'}", file=sys.stderr)
+        return _INTERRUPTED
     except ResultTooLarge as error:
-        print(f"{PROGRAM}: error: {error.summary}: use --order N for the exact Taylor "
+        print(f"{_PROGRAM}: error: {error.summary}: use --order N for the exact Taylor "
               "coefficients up to degree N, or --allow-large to run it anyway", file=sys.stderr)
-        return FAILED
+        return _FAILED
     except (CommandError, ProblemFileError, OSError) as error:
-        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return FAILED
+        print(f"{_PROGRAM}: error: {error}", file=sys.stderr)
+        return _FAILED
     return 0
 
 
-def check_option_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Options that do not apply are errors; the example's take their defaults."""
     if args.map_plane is None:
-        given = [option for option in MAP_OPTIONS if getattr(args, option) is not None]
+        given = [option for option in _MAP_OPTIONS if getattr(args, option) is not None]
         if given:
-            parser.error(f"{option_name(given[0])} needs --map-plane")
-    example_options = [name for name in EXAMPLE_DEFAULTS if getattr(args, name) is not None]
+            parser.error(f"{_option_name(given[0])} needs --map-plane")
+    example_options = [name for name in _EXAMPLE_DEFAULTS if getattr(args, name) is not None]
     if args.problem is not None and example_options:
-        parser.error(f"{option_name(example_options[0])} applies to the built-in example, "
+        parser.error(f"{_option_name(example_options[0])} applies to the built-in example, "
                      "not to a problem file")
-    for name, default in EXAMPLE_DEFAULTS.items():
+    for name, default in _EXAMPLE_DEFAULTS.items():
         if getattr(args, name) is None:
             setattr(args, name, default)
 
 
-def option_name(attribute: str) -> str:
+def _option_name(attribute: str) -> str:
     return "--" + attribute.replace("_", "-")
 
 
 @dataclass(frozen=True)
-class Outputs:
+class _Outputs:
     """The files a run writes, as they will be named on disk (None: not written)."""
 
     npz: Path
@@ -202,7 +203,7 @@ class Outputs:
     field_map: Path | None
 
 
-def planned_outputs(args: argparse.Namespace) -> Outputs:
+def _planned_outputs(args: argparse.Namespace) -> _Outputs:
     """The files to write, checked writable before anything is computed."""
     args.output_dir.mkdir(parents=True, exist_ok=True)
     plot = None
@@ -210,19 +211,19 @@ def planned_outputs(args: argparse.Namespace) -> Outputs:
         plot = figure_path(args.output_dir / args.plot, "--plot")
     field_map = None
     if args.map_plane:
-        field_map = figure_path(args.output_dir / (args.map_file or MAP_FILE), "--map-file")
-    outputs = Outputs(npz_path(args.output_dir / args.npz), plot, field_map)
+        field_map = figure_path(args.output_dir / (args.map_file or _MAP_FILE), "--map-file")
+    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map)
     for path in (outputs.npz, outputs.plot, outputs.field_map):
         if path is not None:
             check_writable(path)
     return outputs
 
 
-def compute(problem: FieldProblem, args: argparse.Namespace, order: int | None) -> FieldResult:
+def _compute(problem: FieldProblem, args: argparse.Namespace, order: int | None) -> FieldResult:
     progress = False if args.no_progress else None
     started = time.perf_counter()
     if args.scheduler:
-        result = compute_on_cluster(problem, args, progress, order)
+        result = _compute_on_cluster(problem, args, progress, order)
     else:
         result = evaluate_chunked(problem, args.chunk_size, progress, order,
                                   allow_large=args.allow_large)
@@ -231,19 +232,19 @@ def compute(problem: FieldProblem, args: argparse.Namespace, order: int | None) 
     return result
 
 
-def compute_keeping_partial(problem: FieldProblem, args: argparse.Namespace, path: Path,
-                            extra_arrays: Callable[[FieldResult], dict[str, Any]]
-                            ) -> FieldResult:
+def _compute_keeping_partial(problem: FieldProblem, args: argparse.Namespace, path: Path,
+                             extra_arrays: Callable[[FieldResult], dict[str, Any]]
+                             ) -> FieldResult:
     """The field; after Ctrl-C the finished field points are written to `path`."""
     try:
-        return compute(problem, args, args.order)
+        return _compute(problem, args, args.order)
     except ChunkedRunInterrupted as stop:
-        write_npz(stop.partial, path, stop.n_points_total, extra_arrays(stop.partial))
-        raise CommandInterrupted(f"{stop}; wrote them to {path}") from stop
+        _write_npz(stop.partial, path, stop.n_points_total, extra_arrays(stop.partial))
+        raise _CommandInterrupted(f"{stop}; wrote them to {path}") from stop
 
 
-def write_npz(result: FieldResult, path: Path, n_points_total: int,
-              extra: dict[str, Any]) -> None:
+def _write_npz(result: FieldResult, path: Path, n_points_total: int,
+               extra: dict[str, Any]) -> None:
     """The result with how many of the run's field points it holds."""
     result.save_npz(path, complete=np.array(len(result) == n_points_total),
                     n_points_done=np.array(len(result), np.int64),
@@ -251,8 +252,8 @@ def write_npz(result: FieldResult, path: Path, n_points_total: int,
     print(f"wrote {path}")
 
 
-def compute_on_cluster(problem: FieldProblem, args: argparse.Namespace,
-                       progress: bool | None, order: int | None) -> FieldResult:
+def _compute_on_cluster(problem: FieldProblem, args: argparse.Namespace,
+                        progress: bool | None, order: int | None) -> FieldResult:
     from distributed import Client
 
     from .cluster import evaluate_on_dask
@@ -266,7 +267,7 @@ def compute_on_cluster(problem: FieldProblem, args: argparse.Namespace,
                                 allow_large=args.allow_large)
 
 
-def run_loop_example(args: argparse.Namespace, outputs: Outputs) -> None:
+def _run_loop_example(args: argparse.Namespace, outputs: _Outputs) -> None:
     loop = CurrentLoop(args.radius, args.current)
     z0 = np.linspace(-2 * args.radius, 2 * args.radius, args.points)
     problem = loop.axis_problem(args.elements, z0)
@@ -275,31 +276,31 @@ def run_loop_example(args: argparse.Namespace, outputs: Outputs) -> None:
 
     def loop_arrays(result: FieldResult) -> dict[str, Any]:
         points = z0[:len(result)]
-        return {"z0": points, "taylor": axis_coefficients(result, args.coefficients),
+        return {"z0": points, "taylor": _axis_coefficients(result, args.coefficients),
                 "closed_form_taylor": np.array([loop.axis_taylor(z, args.coefficients)
                                                 for z in points]).reshape(len(points), -1)}
 
-    result = compute_keeping_partial(problem, args, outputs.npz, loop_arrays)
+    result = _compute_keeping_partial(problem, args, outputs.npz, loop_arrays)
     arrays = loop_arrays(result)
     computed, exact = arrays["taylor"], arrays["closed_form_taylor"]
-    vanishing = np.abs(exact) < 1e-9 * coefficient_scale(loop, z0, args.coefficients)
-    print(loop_table(z0, computed, np.where(vanishing, 0.0, exact), table_rows(len(z0))))
-    print_unknown_coefficients(result, args.coefficients)
-    write_npz(result, outputs.npz, len(result), arrays)
+    vanishing = np.abs(exact) < 1e-9 * _coefficient_scale(loop, z0, args.coefficients)
+    print(_loop_table(z0, computed, np.where(vanishing, 0.0, exact), _table_rows(len(z0))))
+    _print_unknown_coefficients(result, args.coefficients)
+    _write_npz(result, outputs.npz, len(result), arrays)
     if outputs.plot is not None:
-        plot_loop(loop, z0, computed, outputs.plot)
+        _plot_loop(loop, z0, computed, outputs.plot)
     if outputs.field_map is not None:
-        draw_map(problem, args, 2 * loop.radius, outputs.field_map)
+        _draw_map(problem, args, 2 * loop.radius, outputs.field_map)
 
 
-def exact_coefficient_count(result: FieldResult, count: int) -> int:
+def _exact_coefficient_count(result: FieldResult, count: int) -> int:
     return count if result.exact_degree is None else min(count, result.exact_degree + 1)
 
 
-def axis_coefficients(result: FieldResult, count: int) -> NDArray[np.float64]:
+def _axis_coefficients(result: FieldResult, count: int) -> NDArray[np.float64]:
     """c_k of B_z at every field point, k < count; NaN where the result does
     not hold c_k exactly."""
-    known = exact_coefficient_count(result, count)
+    known = _exact_coefficient_count(result, count)
     values = np.full((len(result), count), np.nan)
     for i in range(len(result)):
         b_z = result.component(i, 2)
@@ -307,20 +308,20 @@ def axis_coefficients(result: FieldResult, count: int) -> NDArray[np.float64]:
     return values
 
 
-def print_unknown_coefficients(result: FieldResult, count: int) -> None:
-    known = exact_coefficient_count(result, count)
+def _print_unknown_coefficients(result: FieldResult, count: int) -> None:
+    known = _exact_coefficient_count(result, count)
     if known < count:
         print(f"coefficients above degree {known - 1} are not exact in this result and are "
               f"left out ('-'); --order {count - 1} computes them")
 
 
-def table_rows(n_points: int) -> list[int]:
+def _table_rows(n_points: int) -> list[int]:
     """Field points from the loop's centre outwards: the field is symmetric in z0."""
-    return sorted({round(i) for i in np.linspace((n_points - 1) / 2, n_points - 1, TABLE_POINTS)})
+    return sorted({round(i) for i in np.linspace((n_points - 1) / 2, n_points - 1, _TABLE_POINTS)})
 
 
-def loop_table(z0: NDArray[np.float64], computed: NDArray[np.float64],
-               exact: NDArray[np.float64], rows: Sequence[int]) -> str:
+def _loop_table(z0: NDArray[np.float64], computed: NDArray[np.float64],
+                exact: NDArray[np.float64], rows: Sequence[int]) -> str:
     lines = [
         "Taylor coefficients of B_z on the axis, c_k = (1/k!) d^k B_z / dz^k at z0 [T/m^k]:",
         "the series of the elements next to the closed form mu0 I R^2 / (2 (R^2 + z^2)^(3/2))",
@@ -331,49 +332,49 @@ def loop_table(z0: NDArray[np.float64], computed: NDArray[np.float64],
         for k in range(computed.shape[1]):
             value = f"{computed[i, k]:14.6e}" if np.isfinite(computed[i, k]) else f"{'-':>14}"
             lines.append(f"{z0[i]:8.3f} {k:2d} {value} {exact[i, k]:14.6e} "
-                         f"{relative_difference(computed[i, k], exact[i, k]):>10}")
+                         f"{_relative_difference(computed[i, k], exact[i, k]):>10}")
     return "\n".join(lines)
 
 
-def coefficient_scale(loop: CurrentLoop, z0: NDArray[np.float64], n: int
-                      ) -> NDArray[np.float64]:
+def _coefficient_scale(loop: CurrentLoop, z0: NDArray[np.float64], n: int
+                       ) -> NDArray[np.float64]:
     """The size that c_k has at z0 unless it vanishes: B_z(z0) / (R^2 + z0^2)^(k/2)."""
     distance = np.sqrt(loop.radius**2 + z0**2)[:, np.newaxis]
     return np.abs(loop.axis_field(z0))[:, np.newaxis] / distance ** np.arange(n)
 
 
-def relative_difference(value: float, reference: float) -> str:
+def _relative_difference(value: float, reference: float) -> str:
     if reference == 0 or not np.isfinite(value):
         return "-"
     return f"{abs(value - reference) / abs(reference):.2e}"
 
 
-def plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.float64],
-              path: Path) -> None:
+def _plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.float64],
+               path: Path) -> None:
     try:
         from .plotting import plot_axis_expansions
     except ImportError:
         print("plot skipped: matplotlib is missing (pip install 'zyn_c_backend[plot]')",
               file=sys.stderr)
         return
-    chosen = sorted({int(np.argmin(np.abs(z0 - z * loop.radius))) for z in PLOT_POINTS})
+    chosen = sorted({int(np.argmin(np.abs(z0 - z * loop.radius))) for z in _PLOT_POINTS})
     known = [computed[i][np.isfinite(computed[i])] for i in chosen]
     plot_axis_expansions(loop, [float(z0[i]) for i in chosen], known, path)
     print(f"wrote {path}")
 
 
-def run_problem_file(args: argparse.Namespace, outputs: Outputs) -> None:
+def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
     problem = load_problem(args.problem)
     print(f"Problem {args.problem}")
-    result = compute_keeping_partial(problem, args, outputs.npz, lambda partial: {})
-    print(field_table(result))
-    write_npz(result, outputs.npz, len(result), {})
+    result = _compute_keeping_partial(problem, args, outputs.npz, lambda partial: {})
+    print(_field_table(result))
+    _write_npz(result, outputs.npz, len(result), {})
     if outputs.field_map is not None:
-        draw_map(problem, args, None, outputs.field_map)
+        _draw_map(problem, args, None, outputs.field_map)
 
 
-def draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
-             path: Path) -> None:
+def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
+              path: Path) -> None:
     """The field map of the chosen plane; `extent` is the default half-width
     (None: from the sources)."""
     try:
@@ -382,17 +383,17 @@ def draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | No
         print("map skipped: matplotlib is missing (pip install 'zyn_c_backend[plot]')",
               file=sys.stderr)
         return
-    plane = MapPlane(args.map_plane, 1.0, args.map_points or MAP_POINTS, args.map_offset or 0.0)
+    plane = MapPlane(args.map_plane, 1.0, args.map_points or _MAP_POINTS, args.map_offset or 0.0)
     extent = args.map_extent or extent or default_extent(sources, plane)
     plane = MapPlane(plane.plane, extent, plane.n_points, plane.offset)
     print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points "
           f"from -{extent:g} to {extent:g} m")
-    result = compute(plane.problem(sources), args, 0)
+    result = _compute(plane.problem(sources), args, 0)
     plot_field_map(plane, result, sources, path)
     print(f"wrote {path}")
 
 
-def field_table(result: FieldResult) -> str:
+def _field_table(result: FieldResult) -> str:
     # Problem files hold real numbers only, so the field is real.
     values = result.constant_terms().real
     width = 14
@@ -402,10 +403,10 @@ def field_table(result: FieldResult) -> str:
         + f" {'terms':>8}",
     ]
     counts = result.field.counts.reshape(-1, 3).sum(axis=1)
-    for i in range(min(len(result), MAX_FILE_ROWS)):
+    for i in range(min(len(result), _MAX_FILE_ROWS)):
         cells = (f"{v:{width}.6e}" for v in values[i])
         lines.append(f"{i:6d} " + " ".join(cells) + f" {counts[i]:8d}")
-    if len(result) > MAX_FILE_ROWS:
-        lines.append(f"... {len(result) - MAX_FILE_ROWS} more field points in the .npz file")
+    if len(result) > _MAX_FILE_ROWS:
+        lines.append(f"... {len(result) - _MAX_FILE_ROWS} more field points in the .npz file")
     return "\n".join(lines)
 

@@ -15,17 +15,17 @@ from .cost import check_untruncated_cost
 from .evaluation import (
     DEFAULT_CHUNK_SIZE,
     FieldResult,
-    check_order,
+    _check_order,
+    _interrupted_run,
+    _progress_bar,
     evaluate_field,
-    interrupted_run,
-    progress_bar,
     split_field_points,
 )
 from .flat import SeriesGroup
 from .problem import FieldProblem
 
 
-def use_worker_threads(omp_threads: int | None) -> int:
+def _use_worker_threads(omp_threads: int | None) -> int:
     """Sets the OpenMP threads of the calling worker thread: `omp_threads`,
     or the worker's thread count; returns the count set."""
     count = get_worker().state.nthreads if omp_threads is None else omp_threads
@@ -33,7 +33,7 @@ def use_worker_threads(omp_threads: int | None) -> int:
     return count
 
 
-def evaluate_chunk(
+def _evaluate_chunk(
     sources: FieldProblem,
     field_points: SeriesGroup,
     order: int | None = None,
@@ -41,7 +41,7 @@ def evaluate_chunk(
     allow_large: bool = False,
 ) -> FieldResult:
     """Runs on a worker: one chunk of field points against the shared sources."""
-    use_worker_threads(omp_threads)
+    _use_worker_threads(omp_threads)
     return evaluate_field(sources.with_field_point_group(field_points), order,
                           allow_large=allow_large)
 
@@ -64,7 +64,7 @@ def evaluate_on_dask(
     `allow_large`. Ctrl-C cancels the tasks and raises ChunkedRunInterrupted
     with the chunks finished in order from the first.
     """
-    order = check_order(order)
+    order = _check_order(order)
     if omp_threads is not None:
         openmp.checked_thread_count(omp_threads)
     chunks = split_field_points(problem, chunk_size)
@@ -74,20 +74,20 @@ def evaluate_on_dask(
         check_untruncated_cost(problem)
     sources = client.scatter(problem.with_field_points(0, 0), broadcast=True)
     futures = [
-        client.submit(evaluate_chunk, sources, chunk.field_points, order, omp_threads,
+        client.submit(_evaluate_chunk, sources, chunk.field_points, order, omp_threads,
                       allow_large, pure=False)
         for chunk in chunks
     ]
     try:
-        for _ in progress_bar(as_completed(futures), len(futures), progress):
+        for _ in _progress_bar(as_completed(futures), len(futures), progress):
             pass
     except KeyboardInterrupt as interruption:
         client.cancel(futures)
-        raise interrupted_run(finished_prefix(futures), problem, order, ()) from interruption
+        raise _interrupted_run(_finished_prefix(futures), problem, order, ()) from interruption
     return FieldResult.merge(client.gather(futures)).reshaped(problem.field_shape)
 
 
-def finished_prefix(futures: list[Future[FieldResult]]) -> list[FieldResult]:
+def _finished_prefix(futures: list[Future[FieldResult]]) -> list[FieldResult]:
     """The results of the chunks finished in order from the first."""
     done = []
     for future in futures:

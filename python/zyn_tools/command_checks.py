@@ -16,7 +16,7 @@ def npz_path(path: Path) -> Path:
     return path if path.name.endswith(".npz") else path.with_name(path.name + ".npz")
 
 
-def figure_formats() -> tuple[set[str], str] | None:
+def _figure_formats() -> tuple[set[str], str] | None:
     """matplotlib's writable formats and its default one (None: no matplotlib)."""
     try:
         import matplotlib
@@ -29,7 +29,7 @@ def figure_formats() -> tuple[set[str], str] | None:
 def figure_path(path: Path, option: str) -> Path:
     """The file matplotlib writes for `path` (it appends its default format
     to a name without a suffix); an unknown format is an error."""
-    formats = figure_formats()
+    formats = _figure_formats()
     if formats is None:
         return path  # the figure is skipped with a note
     known, default = formats

@@ -9,7 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .problem import FieldProblem
 
-MU_0_4PI = 1e-7
+_MU_0_4PI = 1e-7
 
 
 @dataclass(frozen=True)
@@ -58,17 +58,17 @@ class CurrentLoop:
         """
         a = self.radius**2 + z0**2
         t = -z0 / np.sqrt(a)
-        gegenbauer = gegenbauer_values(n_coefficients, 1.5, t)
+        gegenbauer = _gegenbauer_values(n_coefficients, 1.5, t)
         powers = a ** (-1.5 - np.arange(n_coefficients) / 2)
         return self.scale * gegenbauer * powers
 
     @property
     def scale(self) -> float:
         """mu0 I R^2 / 2, the numerator of the on-axis field."""
-        return 4 * np.pi * MU_0_4PI * self.current * self.radius**2 / 2
+        return 4 * np.pi * _MU_0_4PI * self.current * self.radius**2 / 2
 
 
-def gegenbauer_values(n: int, alpha: float, t: float) -> NDArray[np.float64]:
+def _gegenbauer_values(n: int, alpha: float, t: float) -> NDArray[np.float64]:
     """C_k^(alpha)(t) for k = 0 .. n - 1 by the three-term recurrence."""
     values = np.zeros(n)
     for k in range(n):

@@ -11,50 +11,51 @@ import os
 import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
-import zyn_c_backend
 from numpy.typing import ArrayLike, NDArray
 from tqdm import tqdm
+
+import zyn_c_backend
 
 from . import _taylor
 from .cost import check_untruncated_cost, return_memory_to_system
 from .flat import SeriesGroup, unpack_output_batch
 from .problem import (
+    _FLAT,
     AXES,
-    FLAT,
     Axis,
     FieldProblem,
-    axis_index,
-    check_field_shape,
-    constant_coefficients,
+    _axis_index,
+    _check_field_shape,
+    _constant_coefficients,
 )
 from .series import (
     Scalar,
     Series,
-    as_finite_complex,
-    check_exact_degree,
-    is_scalar,
-    lowest_exact_degree,
-    scaled,
+    _as_finite_complex,
+    _check_exact_degree,
+    _is_scalar,
+    _lowest_exact_degree,
+    _scaled,
 )
 
 DEFAULT_CHUNK_SIZE = 64
 
 
-PointIndex = Union[int, tuple[int, ...]]
+PointIndex = int | tuple[int, ...]
 """A field point: its flat position, or its index into the result's field_shape."""
 
-UNITS = {"field": "T", "length": "m"}
+_UNITS = {"field": "T", "length": "m"}
 """The units of every field and length that zyn_tools reads and writes."""
 
 # Keys of an .npz file that hold the result itself rather than extra arrays.
-RESULT_KEYS = ("exponents", "coeffs", "shapes", "order", "exact_degree", "field_shape",
-               "field_points", "variables", "field_unit", "length_unit")
+_RESULT_KEYS = ("exponents", "coeffs", "shapes", "order", "exact_degree", "field_shape",
+                "field_points", "variables", "field_unit", "length_unit")
 
 
-def default_variables(dimension: int) -> tuple[str, ...]:
+def _default_variables(dimension: int) -> tuple[str, ...]:
     return tuple(f"x{index}" for index in range(dimension))
 
 
@@ -73,7 +74,7 @@ class FieldResult:
     field: SeriesGroup
     order: int | None = None
     exact_degree: int | None = None
-    field_shape: tuple[int, ...] = FLAT
+    field_shape: tuple[int, ...] = _FLAT
     field_points: NDArray[np.complex128] | None = None
     variables: tuple[str, ...] = ()
 
@@ -81,17 +82,17 @@ class FieldResult:
         if self.field.n_series % 3:
             raise ValueError(f"a field result needs three series per point, "
                              f"got {self.field.n_series}")
-        object.__setattr__(self, "order", check_order(self.order))
-        object.__setattr__(self, "exact_degree", check_exact_degree(self.exact_degree))
-        shape = ((self.n_field_points,) if tuple(self.field_shape) == FLAT
-                 else check_field_shape(self.field_shape, self.n_field_points))
+        object.__setattr__(self, "order", _check_order(self.order))
+        object.__setattr__(self, "exact_degree", _check_exact_degree(self.exact_degree))
+        shape = ((self.n_field_points,) if tuple(self.field_shape) == _FLAT
+                 else _check_field_shape(self.field_shape, self.n_field_points))
         object.__setattr__(self, "field_shape", shape)
         if self.field_points is not None:
             object.__setattr__(self, "field_points", self.checked_points(self.field_points))
         object.__setattr__(self, "variables", self.checked_variables(self.variables))
 
     def checked_points(self, points: ArrayLike) -> NDArray[np.complex128]:
-        values = as_finite_complex(points, "field_points")
+        values = _as_finite_complex(points, "field_points")
         if values.size != 3 * self.n_field_points:
             raise ValueError(f"field_points has {values.size // 3} points for "
                              f"{self.n_field_points} field points")
@@ -102,7 +103,7 @@ class FieldResult:
     def checked_variables(self, names: Sequence[str]) -> tuple[str, ...]:
         if isinstance(names, str) or not all(isinstance(name, str) and name for name in names):
             raise TypeError(f"variables must be a sequence of non-empty strings, got {names!r}")
-        result = tuple(names) or default_variables(self.dimension)
+        result = tuple(names) or _default_variables(self.dimension)
         if len(result) != self.dimension:
             raise ValueError(f"{len(result)} variable names for dimension {self.dimension}")
         if len(set(result)) != len(result):
@@ -120,7 +121,7 @@ class FieldResult:
     @property
     def units(self) -> dict[str, str]:
         """{"field": "T", "length": "m"}."""
-        return dict(UNITS)
+        return dict(_UNITS)
 
     def with_variables(self, names: Sequence[str]) -> FieldResult:
         """The same result with its variables named, e.g. ("dx", "dz")."""
@@ -148,7 +149,7 @@ class FieldResult:
         `point` (its flat position, or a tuple indexing field_shape)."""
         if axis not in (0, 1, 2, *AXES):
             raise IndexError(f"axis {axis} is not 0, 1 or 2")
-        return self.field.series(3 * self.flat_index(point) + axis_index(axis),
+        return self.field.series(3 * self.flat_index(point) + _axis_index(axis),
                                  self.exact_degree)
 
     def __getitem__(self, point: PointIndex) -> tuple[Series, Series, Series]:
@@ -173,7 +174,7 @@ class FieldResult:
 
     def constant_terms(self) -> NDArray[np.complex128]:
         """The field's value where every variable is 0, shape (field points, 3)."""
-        return constant_coefficients(self.field).reshape(-1, 3)
+        return _constant_coefficients(self.field).reshape(-1, 3)
 
     def values(self) -> NDArray[np.complex128]:
         """The field's value where every variable is 0, shape field_shape + (3,)."""
@@ -181,7 +182,7 @@ class FieldResult:
 
     def component_array(self, axis: Axis) -> NDArray[np.complex128]:
         """One component's value where every variable is 0, shape field_shape."""
-        return self.values()[..., axis_index(axis)]
+        return self.values()[..., _axis_index(axis)]
 
     def magnitude(self) -> NDArray[np.float64]:
         """|B| where every variable is 0, shape field_shape."""
@@ -202,8 +203,8 @@ class FieldResult:
                              f"{other.dimension} variables to fields at {self.n_field_points} "
                              f"points in {self.dimension} variables")
         return FieldResult(SeriesGroup.add(self.field, other.field),
-                           lowest_exact_degree(self.order, other.order),
-                           lowest_exact_degree(self.exact_degree, other.exact_degree),
+                           _lowest_exact_degree(self.order, other.order),
+                           _lowest_exact_degree(self.exact_degree, other.exact_degree),
                            self.common_shape(other), self.common_points(other),
                            self.common_variables(other))
 
@@ -224,7 +225,7 @@ class FieldResult:
 
     def common_variables(self, other: FieldResult) -> tuple[str, ...]:
         """The shared variable names; default names take the other's."""
-        names = {self.variables, other.variables} - {default_variables(self.dimension)}
+        names = {self.variables, other.variables} - {_default_variables(self.dimension)}
         if len(names) > 1:
             raise ValueError(f"cannot add fields in the variables {self.variables} and "
                              f"{other.variables}")
@@ -245,21 +246,21 @@ class FieldResult:
         if isinstance(factor, FieldResult):
             raise TypeError("a field result multiplies only by a number; for the product of "
                             "two fields multiply their component series")
-        if not is_scalar(factor):
+        if not _is_scalar(factor):
             return NotImplemented
         return self.scaled(factor)
 
     __rmul__ = __mul__
 
     def __truediv__(self, factor: Scalar) -> FieldResult:
-        if not is_scalar(factor):
+        if not _is_scalar(factor):
             return NotImplemented
         if factor == 0:
             raise ZeroDivisionError("division of a field result by zero")
         return self.scaled(factor, np.divide)
 
     def scaled(self, factor: Scalar, operation: np.ufunc = np.multiply) -> FieldResult:
-        coeffs = scaled(self.field.coeffs, factor, operation)
+        coeffs = _scaled(self.field.coeffs, factor, operation)
         return replace(self, field=SeriesGroup(self.field.counts, self.field.exponents, coeffs))
 
     def flat_arrays(self) -> dict[str, NDArray[Any]]:
@@ -271,7 +272,7 @@ class FieldResult:
         """Writes the flat arrays, the order and the exact degree (-1 for
         None), the field shape, the field points (when known), the variable
         names and the units, and any `extra` arrays to an .npz file."""
-        taken = sorted(set(extra) & set(RESULT_KEYS))
+        taken = sorted(set(extra) & set(_RESULT_KEYS))
         if taken:
             raise ValueError(f"extra arrays may not be named {taken}: the result uses these keys")
         arrays: dict[str, Any] = {
@@ -280,8 +281,8 @@ class FieldResult:
             "exact_degree": np.int64(-1 if self.exact_degree is None else self.exact_degree),
             "field_shape": np.array(self.field_shape, np.int64),
             "variables": np.array(self.variables, dtype=np.str_).reshape(self.dimension),
-            "field_unit": np.str_(UNITS["field"]),
-            "length_unit": np.str_(UNITS["length"]),
+            "field_unit": np.str_(_UNITS["field"]),
+            "length_unit": np.str_(_UNITS["length"]),
             **extra,
         }
         if self.field_points is not None:
@@ -293,7 +294,7 @@ class FieldResult:
         """Reads a file of save_npz; files of older versions, without the
         metadata, load with the defaults."""
         with np.load(path) as data:
-            check_units(data, path)
+            _check_units(data, path)
             exponents = data["exponents"]
             order, exact = (int(data[key]) if key in data else -1
                             for key in ("order", "exact_degree"))
@@ -302,7 +303,7 @@ class FieldResult:
                 None if order < 0 else order,
                 None if exact < 0 else exact,
                 tuple(int(size) for size in data["field_shape"]) if "field_shape" in data
-                else FLAT,
+                else _FLAT,
                 data["field_points"] if "field_points" in data else None,
                 tuple(str(name) for name in data["variables"]) if "variables" in data else (),
             )
@@ -331,12 +332,12 @@ class FieldResult:
         )
 
 
-def check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) -> None:
-    for quantity in UNITS:
+def _check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) -> None:
+    for quantity in _UNITS:
         key = f"{quantity}_unit"
-        if key in data and str(data[key]) != UNITS[quantity]:
+        if key in data and str(data[key]) != _UNITS[quantity]:
             raise ValueError(f"{path}: the {quantity} is in {data[key]}, "
-                             f"zyn_tools works in {UNITS[quantity]}")
+                             f"zyn_tools works in {_UNITS[quantity]}")
 
 
 def evaluate_field(problem: FieldProblem, order: int | None = None,
@@ -349,22 +350,22 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     names the variables (default x0, x1, ...). An untruncated call whose
     estimated memory exceeds what is available raises ResultTooLarge (a
     MemoryError) before it starts, unless `allow_large` is true."""
-    order = check_order(order)
+    order = _check_order(order)
     parts = []
     if problem.segments is not None:
         if order is None:
             raise ValueError("straight segments are evaluated to a chosen order: "
                              "call evaluate_field(problem, order=N)")
-        flat = call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
+        flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
     if problem.n_sources or problem.segments is None:
         if order is None:
             if not allow_large:
                 check_untruncated_cost(problem)
-            flat = call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
-                                 *problem.input_batch())
+            flat = _call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
+                                  *problem.input_batch())
         else:
-            flat = call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
+            flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
     exact_degree = problem.untruncated_exact_degree() if order is None else order
     return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
@@ -372,7 +373,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
                        tuple(variables))
 
 
-def call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> dict[str, Any]:
+def _call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> dict[str, Any]:
     try:
         return function(*arguments)
     except MemoryError:
@@ -380,7 +381,7 @@ def call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> d
         raise
 
 
-def check_order(order: int | None) -> int | None:
+def _check_order(order: int | None) -> int | None:
     if order is None:
         return None
     if isinstance(order, bool) or not isinstance(order, (int, np.integer)):
@@ -390,7 +391,7 @@ def check_order(order: int | None) -> int | None:
     return int(order)
 
 
-def chunk_bounds(n_field_points: int, chunk_size: int) -> list[tuple[int, int]]:
+def _chunk_bounds(n_field_points: int, chunk_size: int) -> list[tuple[int, int]]:
     """Consecutive (start, stop) ranges of at most `chunk_size` field points."""
     if isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer)):
         raise TypeError(f"chunk_size must be an integer, got {type(chunk_size).__name__}")
@@ -404,11 +405,11 @@ def split_field_points(problem: FieldProblem, chunk_size: int) -> list[FieldProb
     """The problem cut into problems over consecutive chunks of field points."""
     return [
         problem.with_field_points(start, stop)
-        for start, stop in chunk_bounds(problem.n_field_points, chunk_size)
+        for start, stop in _chunk_bounds(problem.n_field_points, chunk_size)
     ]
 
 
-def progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Iterable[Any]:
+def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Iterable[Any]:
     """Wraps `chunks` in a progress bar on stderr; `show=None` shows it on a terminal only."""
     if show is None:
         show = sys.stderr.isatty()
@@ -444,7 +445,7 @@ def evaluate_chunked(
     The cost guard judges the whole run (see evaluate_field). Ctrl-C raises
     ChunkedRunInterrupted, which holds the finished chunks.
     """
-    order = check_order(order)
+    order = _check_order(order)
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order, variables)
@@ -452,15 +453,15 @@ def evaluate_chunked(
         check_untruncated_cost(problem)
     parts: list[FieldResult] = []
     try:
-        for chunk in progress_bar(chunks, len(chunks), progress):
+        for chunk in _progress_bar(chunks, len(chunks), progress):
             parts.append(evaluate_field(chunk, order, variables, allow_large=True))
     except KeyboardInterrupt as interruption:
-        raise interrupted_run(parts, problem, order, variables) from interruption
+        raise _interrupted_run(parts, problem, order, variables) from interruption
     return FieldResult.merge(parts).reshaped(problem.field_shape)
 
 
-def interrupted_run(done: Sequence[FieldResult], problem: FieldProblem, order: int | None,
-                    variables: Sequence[str]) -> ChunkedRunInterrupted:
+def _interrupted_run(done: Sequence[FieldResult], problem: FieldProblem, order: int | None,
+                     variables: Sequence[str]) -> ChunkedRunInterrupted:
     """The interruption of a run whose first chunks are `done`."""
     partial = (FieldResult.merge(done) if done
                else evaluate_field(problem.with_field_points(0, 0), order, variables))

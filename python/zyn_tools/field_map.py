@@ -8,7 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .problem import AXES, FieldProblem, constant_coefficients
+from .problem import AXES, FieldProblem, _constant_coefficients
 
 FloatArray = NDArray[np.float64]
 
@@ -22,7 +22,7 @@ def grid(x: ArrayLike, y: ArrayLike, z: ArrayLike, squeeze: bool = False) -> Flo
     With `squeeze=True` the axes given as numbers are left out, so
     grid(xs, 0.0, zs, squeeze=True) has shape (len(xs), len(zs), 3).
     """
-    axes = [coordinate_values(values, name) for values, name in zip((x, y, z), AXES)]
+    axes = [_coordinate_values(values, name) for values, name in zip((x, y, z), AXES)]
     points = np.stack(np.meshgrid(*[values.reshape(-1) for values in axes], indexing="ij"),
                       axis=-1)
     if squeeze:
@@ -35,10 +35,10 @@ def plane_grid(origin: ArrayLike, u: ArrayLike, v: ArrayLike, nu: int, nv: int) 
     """The points origin + s u + t v for s in linspace(0, 1, nu) and t in
     linspace(0, 1, nv), shape (nu, nv, 3): a parallelogram with the corner
     `origin` and the edges `u` and `v`."""
-    corner, edge_u, edge_v = (vector3(value, name)
+    corner, edge_u, edge_v = (_vector3(value, name)
                               for value, name in ((origin, "origin"), (u, "u"), (v, "v")))
-    s = np.linspace(0.0, 1.0, point_count(nu, "nu", 1))[:, np.newaxis, np.newaxis]
-    t = np.linspace(0.0, 1.0, point_count(nv, "nv", 1))[np.newaxis, :, np.newaxis]
+    s = np.linspace(0.0, 1.0, _point_count(nu, "nu", 1))[:, np.newaxis, np.newaxis]
+    t = np.linspace(0.0, 1.0, _point_count(nv, "nv", 1))[np.newaxis, :, np.newaxis]
     result: FloatArray = corner + s * edge_u + t * edge_v
     return result
 
@@ -62,7 +62,7 @@ class MapPlane:
         if not np.isfinite(self.offset):
             raise ValueError(f"the map offset must be finite, got {self.offset}")
         # Field lines need at least two points per side.
-        point_count(self.n_points, "n_points", 2)
+        _point_count(self.n_points, "n_points", 2)
 
     @property
     def axes(self) -> tuple[int, int]:
@@ -97,10 +97,10 @@ class MapPlane:
 def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
     """Where the sources are, for a drawing: the element positions (n, 3) and
     the segments as (n, 2, 3) start-end pairs, from their constant terms."""
-    elements = constant_coefficients(problem.source_points).real.reshape(-1, 3)
+    elements = _constant_coefficients(problem.source_points).real.reshape(-1, 3)
     if problem.segments is None:
         return elements, np.zeros((0, 2, 3))
-    starts, ends = (constant_coefficients(group).real.reshape(-1, 3)
+    starts, ends = (_constant_coefficients(group).real.reshape(-1, 3)
                     for group in (problem.segments.starts, problem.segments.ends))
     return elements, np.stack((starts, ends), axis=1)
 
@@ -115,7 +115,7 @@ def default_extent(problem: FieldProblem, plane: MapPlane) -> float:
     return 1.25 * largest if largest > 0 else 1.0
 
 
-def coordinate_values(values: ArrayLike, name: str) -> FloatArray:
+def _coordinate_values(values: ArrayLike, name: str) -> FloatArray:
     array = np.asarray(values, dtype=np.float64)
     if array.ndim > 1:
         raise ValueError(f"{name} must be a number or a 1-D array, got shape {array.shape}")
@@ -124,14 +124,14 @@ def coordinate_values(values: ArrayLike, name: str) -> FloatArray:
     return array
 
 
-def vector3(values: ArrayLike, name: str) -> FloatArray:
+def _vector3(values: ArrayLike, name: str) -> FloatArray:
     array = np.asarray(values, dtype=np.float64)
     if array.shape != (3,) or not np.all(np.isfinite(array)):
         raise ValueError(f"{name} must be three finite numbers, got {values!r}")
     return array
 
 
-def point_count(count: int, name: str, minimum: int) -> int:
+def _point_count(count: int, name: str, minimum: int) -> int:
     if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, got {type(count).__name__}")
     if count < minimum:

@@ -16,8 +16,7 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from .series import (Series, as_coefficients, as_exponent_rows, canonical_terms,
-                     check_dimension)
+from .series import Series, _as_coefficients, _as_exponent_rows, _canonical_terms, _check_dimension
 
 
 @dataclass(frozen=True)
@@ -41,8 +40,8 @@ class SeriesGroup:
         if counts.size and counts.min() < 0:
             raise ValueError(f"counts must not be negative, found {counts.min()}")
         object.__setattr__(self, "counts", np.ascontiguousarray(counts, dtype=np.int32))
-        object.__setattr__(self, "exponents", as_exponent_rows(self.exponents))
-        object.__setattr__(self, "coeffs", as_coefficients(self.coeffs))
+        object.__setattr__(self, "exponents", _as_exponent_rows(self.exponents))
+        object.__setattr__(self, "coeffs", _as_coefficients(self.coeffs))
         total = int(self.counts.sum(dtype=np.int64))
         if self.exponents.shape[0] != total or self.coeffs.shape[0] != total:
             raise ValueError(
@@ -52,7 +51,7 @@ class SeriesGroup:
 
     @classmethod
     def from_series(cls, series: Sequence[Series], dimension: int) -> SeriesGroup:
-        dimension = check_dimension(dimension)
+        dimension = _check_dimension(dimension)
         for index, item in enumerate(series):
             if not isinstance(item, Series):
                 raise TypeError(f"series {index} is a {type(item).__name__}, not a Series")
@@ -88,7 +87,7 @@ class SeriesGroup:
                              f"to {second.n_series} of dimension {second.dimension}")
         series_ids = np.repeat(np.tile(np.arange(first.n_series), 2),
                                np.concatenate((first.counts, second.counts)))
-        exponents, coeffs, series_ids = canonical_terms(
+        exponents, coeffs, series_ids = _canonical_terms(
             np.concatenate((first.exponents, second.exponents)),
             np.concatenate((first.coeffs, second.coeffs)), series_ids)
         counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)

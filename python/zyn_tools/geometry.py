@@ -55,16 +55,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .series import Series, check_dimension
+from .series import Series, _check_dimension
 
 FloatArray = NDArray[np.float64]
 
-VariableTriple = tuple[int | None, int | None, int | None]
+_VariableTriple = tuple[int | None, int | None, int | None]
 """One variable index (or None) per coordinate x, y, z."""
 
 SeriesVector = tuple[Series, Series, Series]
 
-ORTHOGONALITY_TOLERANCE = 1e-9
+_ORTHOGONALITY_TOLERANCE = 1e-9
 
 
 @dataclass(frozen=True, eq=False, init=False)
@@ -85,9 +85,9 @@ class Segments:
     """Shape (n,)."""
 
     def __init__(self, starts: ArrayLike, ends: ArrayLike, currents: ArrayLike) -> None:
-        start_rows = point_rows(starts, "starts")
-        end_rows = point_rows(ends, "ends")
-        current_values = real_array(currents, "currents")
+        start_rows = _point_rows(starts, "starts")
+        end_rows = _point_rows(ends, "ends")
+        current_values = _real_array(currents, "currents")
         if current_values.ndim == 0:
             current_values = np.full(len(start_rows), float(current_values))
         if current_values.ndim != 1:
@@ -119,13 +119,13 @@ class Segments:
                         np.concatenate([self.currents, other.currents]))
 
     def translated(self, offset: ArrayLike) -> Segments:
-        shift = vector3(offset, "offset")
+        shift = _vector3(offset, "offset")
         return Segments(self.starts + shift, self.ends + shift, self.currents)
 
     def rotated(self, rotation: ArrayLike, about: ArrayLike = (0.0, 0.0, 0.0)) -> Segments:
         """The coil turned by the rotation matrix `rotation` about the point `about`."""
-        matrix = rotation_array(rotation)
-        pivot = vector3(about, "about")
+        matrix = _rotation_array(rotation)
+        pivot = _vector3(about, "about")
         return Segments(pivot + (self.starts - pivot) @ matrix.T,
                         pivot + (self.ends - pivot) @ matrix.T, self.currents)
 
@@ -169,16 +169,16 @@ class Segments:
         series say so in their `exact_degree`. The rotation comes first, the
         displacement second. Each variable may appear only once.
         """
-        dimension = check_dimension(dimension)
-        shifts = variable_triple(displacement, dimension, "displacement")
-        angles = variable_triple(rotation, dimension, "rotation")
-        require_distinct(shifts + angles)
-        exact_degree = None if rotation is None else series_order(order)
+        dimension = _check_dimension(dimension)
+        shifts = _variable_triple(displacement, dimension, "displacement")
+        angles = _variable_triple(rotation, dimension, "rotation")
+        _require_distinct(shifts + angles)
+        exact_degree = None if rotation is None else _series_order(order)
         if exact_degree is None:
-            motion = RigidMotion.translation(shifts, dimension)
+            motion = _RigidMotion.translation(shifts, dimension)
         else:
-            centre = self.centroid() if pivot is None else vector3(pivot, "pivot")
-            motion = RigidMotion.turn(angles, exact_degree, centre, shifts, dimension)
+            centre = self.centroid() if pivot is None else _vector3(pivot, "pivot")
+            motion = _RigidMotion.turn(angles, exact_degree, centre, shifts, dimension)
         currents = [Series.constant(float(current), dimension) for current in self.currents]
         return motion.apply(self.starts), motion.apply(self.ends), currents
 
@@ -186,14 +186,14 @@ class Segments:
 def rotation_matrix(axis: ArrayLike, angle: float) -> FloatArray:
     """The turn by `angle` [rad] about `axis`, counter-clockwise seen from the
     tip of `axis` (Rodrigues' formula)."""
-    unit = unit_vector(axis, "axis")
-    theta = real_number(angle, "angle")
-    generator = cross_product_matrix(unit)
+    unit = _unit_vector(axis, "axis")
+    theta = _real_number(angle, "angle")
+    generator = _cross_product_matrix(unit)
     return np.asarray(np.eye(3) + np.sin(theta) * generator
                       + (1 - np.cos(theta)) * generator @ generator, np.float64)
 
 
-def cross_product_matrix(vector: FloatArray) -> FloatArray:
+def _cross_product_matrix(vector: FloatArray) -> FloatArray:
     """[v]x, the matrix with [v]x u = v x u."""
     x, y, z = vector
     return np.array([[0.0, -z, y], [z, 0.0, -x], [-y, x, 0.0]])
@@ -202,7 +202,7 @@ def cross_product_matrix(vector: FloatArray) -> FloatArray:
 def polyline(vertices: ArrayLike, current: float, closed: bool = False) -> Segments:
     """Segments from each vertex to the next; `closed` adds the one from the
     last vertex back to the first."""
-    points = point_rows(vertices, "vertices")
+    points = _point_rows(vertices, "vertices")
     if not isinstance(closed, (bool, np.bool_)):
         raise TypeError(f"closed must be True or False, got {closed!r}")
     minimum = 3 if closed else 2
@@ -211,7 +211,7 @@ def polyline(vertices: ArrayLike, current: float, closed: bool = False) -> Segme
         raise ValueError(f"{kind} polyline needs at least {minimum} vertices, got {len(points)}")
     ends = np.roll(points, -1, axis=0) if closed else points[1:]
     starts = points if closed else points[:-1]
-    return Segments(starts, ends, real_number(current, "current"))
+    return Segments(starts, ends, _real_number(current, "current"))
 
 
 def circular_loop(
@@ -224,11 +224,11 @@ def circular_loop(
     """A regular polygon of `n_segments` sides inscribed in the circle, the
     current counter-clockwise seen from +normal. For normal +z the first
     vertex is at center + (radius, 0, 0)."""
-    size = positive(radius, "radius")
-    count = whole_number(n_segments, "n_segments", minimum=3)
+    size = _positive(radius, "radius")
+    count = _whole_number(n_segments, "n_segments", minimum=3)
     angles = 2 * np.pi * np.arange(count) / count
     local = size * np.stack([np.cos(angles), np.sin(angles), np.zeros(count)], axis=1)
-    return polyline(placed(local, center, normal, "normal"), current, closed=True)
+    return polyline(_placed(local, center, normal, "normal"), current, closed=True)
 
 
 def rectangular_coil(
@@ -245,13 +245,13 @@ def rectangular_coil(
     `turns` windings are modelled as one rectangle carrying turns * current,
     so `length()` is the perimeter of one winding.
     """
-    half_width = positive(width, "width") / 2
-    half_height = positive(height, "height") / 2
-    windings = whole_number(turns, "turns", minimum=1)
+    half_width = _positive(width, "width") / 2
+    half_height = _positive(height, "height") / 2
+    windings = _whole_number(turns, "turns", minimum=1)
     local = np.array([[-half_width, -half_height, 0.0], [half_width, -half_height, 0.0],
                       [half_width, half_height, 0.0], [-half_width, half_height, 0.0]])
-    return polyline(placed(local, center, normal, "normal"),
-                    windings * real_number(current, "current"), closed=True)
+    return polyline(_placed(local, center, normal, "normal"),
+                    windings * _real_number(current, "current"), closed=True)
 
 
 def helix(
@@ -270,15 +270,15 @@ def helix(
     round(turns * segments_per_turn) equal steps, every vertex on the helix.
     For axis +z the first vertex is at angle 0, on the +x side.
     """
-    size = positive(radius, "radius")
-    rise = positive(pitch, "pitch")
-    windings = positive(turns, "turns")
-    per_turn = whole_number(segments_per_turn, "segments_per_turn", minimum=3)
+    size = _positive(radius, "radius")
+    rise = _positive(pitch, "pitch")
+    windings = _positive(turns, "turns")
+    per_turn = _whole_number(segments_per_turn, "segments_per_turn", minimum=3)
     count = max(1, round(windings * per_turn))
     angles = np.linspace(0.0, 2 * np.pi * windings, count + 1)
     heights = rise * angles / (2 * np.pi) - rise * windings / 2
     local = np.stack([size * np.cos(angles), size * np.sin(angles), heights], axis=1)
-    return polyline(placed(local, center, axis, "axis"), current)
+    return polyline(_placed(local, center, axis, "axis"), current)
 
 
 def solenoid(
@@ -292,21 +292,21 @@ def solenoid(
 ) -> Segments:
     """A helix of `turns` windings spread evenly over `length` along `axis`,
     centred on `center` (pitch length / turns); see `helix`."""
-    span = positive(length, "length")
-    windings = positive(turns, "turns")
+    span = _positive(length, "length")
+    windings = _positive(turns, "turns")
     return helix(radius, span / windings, windings, current, segments_per_turn, center, axis)
 
 
-def placed(local: FloatArray, center: ArrayLike, direction: ArrayLike, name: str) -> FloatArray:
+def _placed(local: FloatArray, center: ArrayLike, direction: ArrayLike, name: str) -> FloatArray:
     """Points given in a frame whose z axis is `direction`, moved to `center`."""
-    return vector3(center, "center") + local @ frame(direction, name).T
+    return _vector3(center, "center") + local @ _frame(direction, name).T
 
 
-def frame(direction: ArrayLike, name: str) -> FloatArray:
+def _frame(direction: ArrayLike, name: str) -> FloatArray:
     """The shortest turn taking the z axis to `direction`; its columns are the
     local x, y and z axes. Turning about x when `direction` is -z keeps the
     local x axis."""
-    unit = unit_vector(direction, name)
+    unit = _unit_vector(direction, name)
     pivot_axis = np.cross((0.0, 0.0, 1.0), unit)
     sine = float(np.linalg.norm(pivot_axis))
     if sine == 0:
@@ -317,7 +317,7 @@ def frame(direction: ArrayLike, name: str) -> FloatArray:
 # Rigid motions as series.
 
 @dataclass(frozen=True)
-class RigidMotion:
+class _RigidMotion:
     """p -> p + sum_m coeffs[:, :, m] x^rows[m] (p - pivot) + shift: a
     polynomial matrix without constant term times the offset from the pivot,
     plus one variable per displaced axis."""
@@ -327,20 +327,20 @@ class RigidMotion:
     coeffs: NDArray[np.complex128]
     """Shape (3, 3, m)."""
     pivot: FloatArray
-    shifts: VariableTriple
+    shifts: _VariableTriple
     dimension: int
     exact_degree: int | None
 
     @classmethod
-    def translation(cls, shifts: VariableTriple, dimension: int) -> RigidMotion:
+    def translation(cls, shifts: _VariableTriple, dimension: int) -> _RigidMotion:
         return cls(np.zeros((0, dimension), np.int32), np.zeros((3, 3, 0), np.complex128),
                    np.zeros(3), shifts, dimension, None)
 
     @classmethod
-    def turn(cls, angles: VariableTriple, order: int, pivot: FloatArray,
-             shifts: VariableTriple, dimension: int) -> RigidMotion:
-        rows, coeffs = matrix_coefficients(rotation_increment(angles, order, dimension),
-                                           dimension)
+    def turn(cls, angles: _VariableTriple, order: int, pivot: FloatArray,
+             shifts: _VariableTriple, dimension: int) -> _RigidMotion:
+        rows, coeffs = _matrix_coefficients(_rotation_increment(angles, order, dimension),
+                                            dimension)
         return cls(rows, coeffs, pivot, shifts, dimension, order)
 
     def apply(self, points: FloatArray) -> list[SeriesVector]:
@@ -365,7 +365,7 @@ class RigidMotion:
         return Series(rows[keep], values[keep], self.exact_degree)
 
 
-def rotation_increment(angles: VariableTriple, order: int, dimension: int) -> list[list[Series]]:
+def _rotation_increment(angles: _VariableTriple, order: int, dimension: int) -> list[list[Series]]:
     """R(w) - I = sum_{1 <= n <= order} [w]x^n / n! for w the angle variables."""
     zero = Series.zero(dimension)
     w = [zero if index is None else Series.variable(index, dimension) for index in angles]
@@ -375,22 +375,22 @@ def rotation_increment(angles: VariableTriple, order: int, dimension: int) -> li
     term = generator
     total = generator if order >= 1 else [[zero] * 3 for _ in range(3)]
     for n in range(2, order + 1):
-        term = [[entry / n for entry in row] for row in matrix_product(term, generator, order)]
+        term = [[entry / n for entry in row] for row in _matrix_product(term, generator, order)]
         total = [[a + b for a, b in zip(row_a, row_b, strict=True)]
                  for row_a, row_b in zip(total, term, strict=True)]
     return total
 
 
-def matrix_product(a: list[list[Series]], b: list[list[Series]],
-                   order: int) -> list[list[Series]]:
+def _matrix_product(a: list[list[Series]], b: list[list[Series]],
+                    order: int) -> list[list[Series]]:
     """The 3x3 product of series matrices, degrees above `order` dropped."""
     return [[sum(((a[i][k] * b[k][j]).up_to_degree(order) for k in range(3)),
                  Series.zero(a[0][0].dimension))
              for j in range(3)] for i in range(3)]
 
 
-def matrix_coefficients(matrix: list[list[Series]], dimension: int
-                        ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
+def _matrix_coefficients(matrix: list[list[Series]], dimension: int
+                         ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
     """The monomials of all entries, shape (m, dimension), and every entry's
     coefficients on them, shape (3, 3, m)."""
     entries = [entry for row in matrix for entry in row]
@@ -412,15 +412,15 @@ class CoilFileError(ValueError):
     """A coil file that cannot be read or does not describe a coil."""
 
 
-CSV_COLUMNS = ("polyline", "x", "y", "z", "current")
-JSON_POLYLINE_KEYS = ("vertices", "current", "closed")
+_CSV_COLUMNS = ("polyline", "x", "y", "z", "current")
+_JSON_POLYLINE_KEYS = ("vertices", "current", "closed")
 
 
 def read_coil(path: str | Path) -> Segments:
     """The segments of a .csv or .json coil file (formats in the module's
     documentation); CoilFileError says what is wrong and where."""
     path = Path(path)
-    readers = {".csv": coil_from_csv, ".json": coil_from_json}
+    readers = {".csv": _coil_from_csv, ".json": _coil_from_json}
     reader = readers.get(path.suffix.lower())
     if reader is None:
         raise CoilFileError(f"{path}: unknown coil file type {path.suffix!r}; "
@@ -436,7 +436,7 @@ def read_coil(path: str | Path) -> Segments:
 
 
 @dataclass
-class CsvPolyline:
+class _CsvPolyline:
     """The rows of one polyline while a CSV file is read."""
 
     ident: int
@@ -467,38 +467,37 @@ class CsvPolyline:
         return Segments(points[:-1], points[1:], np.array(self.currents[:-1], np.float64))
 
 
-def coil_from_csv(text: str) -> Segments:
-    rows = csv_rows(text)
+def _coil_from_csv(text: str) -> Segments:
+    rows = _csv_rows(text)
     header = next(rows, None)
     if header is None:
         raise ValueError(f"the file is empty; the first row must name the columns "
-                         f"{','.join(CSV_COLUMNS)}")
+                         f"{','.join(_CSV_COLUMNS)}")
     header_line, names = header
-    columns = csv_columns(header_line, names)
-    polylines: list[CsvPolyline] = []
+    columns = _csv_columns(header_line, names)
+    polylines: list[_CsvPolyline] = []
     for line, cells in rows:
         if len(cells) != len(columns):
             raise ValueError(f"line {line}: {len(cells)} values, but the header names "
                              f"{len(columns)} columns")
         record = dict(zip(columns, cells, strict=True))
-        ident = csv_integer(record["polyline"], line, "polyline")
+        ident = _csv_integer(record["polyline"], line, "polyline")
         if not polylines or polylines[-1].ident != ident:
             if any(earlier.ident == ident for earlier in polylines):
                 raise ValueError(f"line {line}: polyline {ident} appears again after polyline "
                                  f"{polylines[-1].ident}; the rows of a polyline must follow "
                                  "each other")
-            polylines.append(CsvPolyline(ident))
-        vertex = (csv_number(record["x"], line, "x"), csv_number(record["y"], line, "y"),
-                  csv_number(record["z"], line, "z"))
-        current = None if record["current"] == "" else csv_number(record["current"], line,
-                                                                    "current")
+            polylines.append(_CsvPolyline(ident))
+        vertex = (_csv_number(record["x"], line, "x"), _csv_number(record["y"], line, "y"),
+                  _csv_number(record["z"], line, "z"))
+        current = None if record["current"] == "" else _csv_number(record["current"], line, "current")
         polylines[-1].add(line, vertex, current)
     if not polylines:
         raise ValueError("the file has a header but no vertices")
-    return join_segments([polyline.segments() for polyline in polylines])
+    return _join_segments([polyline.segments() for polyline in polylines])
 
 
-def csv_rows(text: str) -> Iterator[tuple[int, list[str]]]:
+def _csv_rows(text: str) -> Iterator[tuple[int, list[str]]]:
     """(line number, stripped cells) of every row that is not blank."""
     reader = csv.reader(io.StringIO(text), strict=True)
     try:
@@ -509,22 +508,22 @@ def csv_rows(text: str) -> Iterator[tuple[int, list[str]]]:
         raise ValueError(f"line {reader.line_num}: {error}") from error
 
 
-def csv_columns(line: int, names: list[str]) -> list[str]:
-    unknown = [name for name in names if name not in CSV_COLUMNS]
+def _csv_columns(line: int, names: list[str]) -> list[str]:
+    unknown = [name for name in names if name not in _CSV_COLUMNS]
     if unknown:
         raise ValueError(f"line {line}: unknown columns {unknown}; the columns are "
-                         f"{list(CSV_COLUMNS)}")
+                         f"{list(_CSV_COLUMNS)}")
     repeated = sorted({name for name in names if names.count(name) > 1})
     if repeated:
         raise ValueError(f"line {line}: columns {repeated} appear more than once")
-    missing = [name for name in CSV_COLUMNS if name not in names]
+    missing = [name for name in _CSV_COLUMNS if name not in names]
     if missing:
         raise ValueError(f"line {line}: missing columns {missing}; the columns are "
-                         f"{list(CSV_COLUMNS)}")
+                         f"{list(_CSV_COLUMNS)}")
     return names
 
 
-def csv_number(cell: str, line: int, column: str) -> float:
+def _csv_number(cell: str, line: int, column: str) -> float:
     try:
         value = float(cell)
     except ValueError:
@@ -534,7 +533,7 @@ def csv_number(cell: str, line: int, column: str) -> float:
     return value
 
 
-def csv_integer(cell: str, line: int, column: str) -> int:
+def _csv_integer(cell: str, line: int, column: str) -> int:
     try:
         return int(cell)
     except ValueError:
@@ -542,7 +541,7 @@ def csv_integer(cell: str, line: int, column: str) -> int:
                          ) from None
 
 
-def coil_from_json(text: str) -> Segments:
+def _coil_from_json(text: str) -> Segments:
     try:
         content = json.loads(text)
     except json.JSONDecodeError as error:
@@ -555,25 +554,25 @@ def coil_from_json(text: str) -> Segments:
     polylines = content.get("polylines")
     if not isinstance(polylines, list) or not polylines:
         raise ValueError("'polylines' must be a non-empty list of polyline objects")
-    return join_segments([json_polyline(entry, f"polylines[{index}]")
-                          for index, entry in enumerate(polylines)])
+    return _join_segments([_json_polyline(entry, f"polylines[{index}]")
+                           for index, entry in enumerate(polylines)])
 
 
-def json_polyline(entry: Any, name: str) -> Segments:
+def _json_polyline(entry: Any, name: str) -> Segments:
     if not isinstance(entry, dict):
-        raise ValueError(f"{name} must be an object with the keys {list(JSON_POLYLINE_KEYS)}")
-    unknown = sorted(set(entry) - set(JSON_POLYLINE_KEYS))
+        raise ValueError(f"{name} must be an object with the keys {list(_JSON_POLYLINE_KEYS)}")
+    unknown = sorted(set(entry) - set(_JSON_POLYLINE_KEYS))
     if unknown:
         raise ValueError(f"{name}: unknown keys {unknown}; known keys are "
-                         f"{list(JSON_POLYLINE_KEYS)}")
+                         f"{list(_JSON_POLYLINE_KEYS)}")
     for key in ("vertices", "current"):
         if key not in entry:
             raise ValueError(f"{name}: missing key '{key}'")
     vertices = entry["vertices"]
-    if not isinstance(vertices, list) or not all(is_json_triple(vertex) for vertex in vertices):
+    if not isinstance(vertices, list) or not all(_is_json_triple(vertex) for vertex in vertices):
         raise ValueError(f"{name}.vertices must be a list of [x, y, z] triples of numbers")
     current = entry["current"]
-    if not is_json_number(current):
+    if not _is_json_number(current):
         raise ValueError(f"{name}.current must be a number, got {current!r}")
     closed = entry.get("closed", False)
     if not isinstance(closed, bool):
@@ -584,15 +583,15 @@ def json_polyline(entry: Any, name: str) -> Segments:
         raise ValueError(f"{name}: {error}") from error
 
 
-def is_json_number(value: Any) -> bool:
+def _is_json_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def is_json_triple(value: Any) -> bool:
-    return isinstance(value, list) and len(value) == 3 and all(map(is_json_number, value))
+def _is_json_triple(value: Any) -> bool:
+    return isinstance(value, list) and len(value) == 3 and all(map(_is_json_number, value))
 
 
-def join_segments(parts: Sequence[Segments]) -> Segments:
+def _join_segments(parts: Sequence[Segments]) -> Segments:
     return Segments(np.concatenate([part.starts for part in parts]),
                     np.concatenate([part.ends for part in parts]),
                     np.concatenate([part.currents for part in parts]))
@@ -600,7 +599,7 @@ def join_segments(parts: Sequence[Segments]) -> Segments:
 
 # Argument checks.
 
-def real_array(values: ArrayLike, name: str) -> FloatArray:
+def _real_array(values: ArrayLike, name: str) -> FloatArray:
     """Finite real numbers as a float64 copy."""
     try:
         array = np.asarray(values)
@@ -615,9 +614,9 @@ def real_array(values: ArrayLike, name: str) -> FloatArray:
     return result
 
 
-def point_rows(values: ArrayLike, name: str) -> FloatArray:
+def _point_rows(values: ArrayLike, name: str) -> FloatArray:
     """An (n, 3) array of finite real numbers."""
-    result = real_array(values, name)
+    result = _real_array(values, name)
     if result.size == 0:
         return result.reshape(0, 3)
     if result.ndim != 2 or result.shape[1] != 3:
@@ -625,35 +624,35 @@ def point_rows(values: ArrayLike, name: str) -> FloatArray:
     return result
 
 
-def vector3(values: ArrayLike, name: str) -> FloatArray:
-    result = real_array(values, name)
+def _vector3(values: ArrayLike, name: str) -> FloatArray:
+    result = _real_array(values, name)
     if result.shape != (3,):
         raise ValueError(f"{name} must be three numbers (x, y, z), got shape {result.shape}")
     return result
 
 
-def unit_vector(values: ArrayLike, name: str) -> FloatArray:
-    vector = vector3(values, name)
+def _unit_vector(values: ArrayLike, name: str) -> FloatArray:
+    vector = _vector3(values, name)
     norm = float(np.linalg.norm(vector))
     if norm == 0:
         raise ValueError(f"{name} must not be the zero vector")
     return vector / norm
 
 
-def rotation_array(rotation: ArrayLike) -> FloatArray:
+def _rotation_array(rotation: ArrayLike) -> FloatArray:
     """A 3x3 rotation matrix: orthogonal with determinant +1."""
-    matrix = real_array(rotation, "rotation")
+    matrix = _real_array(rotation, "rotation")
     if matrix.shape != (3, 3):
         raise ValueError(f"rotation must be a 3x3 matrix, got shape {matrix.shape}")
     deviation = float(np.abs(matrix.T @ matrix - np.eye(3)).max())
-    if deviation > ORTHOGONALITY_TOLERANCE:
+    if deviation > _ORTHOGONALITY_TOLERANCE:
         raise ValueError(f"rotation must be orthogonal: R^T R differs from I by {deviation:.3g}")
     if np.linalg.det(matrix) < 0:
         raise ValueError("rotation has determinant -1: it is a reflection, not a rotation")
     return matrix
 
 
-def real_number(value: float, name: str) -> float:
+def _real_number(value: float, name: str) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     if not np.isfinite(float(value)):
@@ -661,14 +660,14 @@ def real_number(value: float, name: str) -> float:
     return float(value)
 
 
-def positive(value: float, name: str) -> float:
-    number = real_number(value, name)
+def _positive(value: float, name: str) -> float:
+    number = _real_number(value, name)
     if not number > 0:
         raise ValueError(f"{name} must be positive, got {value}")
     return number
 
 
-def whole_number(value: int, name: str, minimum: int) -> int:
+def _whole_number(value: int, name: str, minimum: int) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
     if value < minimum:
@@ -676,15 +675,15 @@ def whole_number(value: int, name: str, minimum: int) -> int:
     return int(value)
 
 
-def series_order(order: int | None) -> int:
+def _series_order(order: int | None) -> int:
     if order is None:
         raise ValueError("order is required with a rotation: the rotation series is cut "
                          "after that degree")
-    return whole_number(order, "order", minimum=0)
+    return _whole_number(order, "order", minimum=0)
 
 
-def variable_triple(variables: Sequence[int | None] | None, dimension: int,
-                    name: str) -> VariableTriple:
+def _variable_triple(variables: Sequence[int | None] | None, dimension: int,
+                     name: str) -> _VariableTriple:
     """Three variable indices or None, for x, y and z."""
     if variables is None:
         return (None, None, None)
@@ -692,12 +691,12 @@ def variable_triple(variables: Sequence[int | None] | None, dimension: int,
             or len(variables) != 3:
         raise TypeError(f"{name} must be three variable indices (or None) for x, y and z, "
                         f"got {variables!r}")
-    x, y, z = (None if index is None else variable_index(index, dimension, f"{name}[{axis}]")
+    x, y, z = (None if index is None else _variable_index(index, dimension, f"{name}[{axis}]")
                for axis, index in enumerate(variables))
     return (x, y, z)
 
 
-def variable_index(index: int, dimension: int, name: str) -> int:
+def _variable_index(index: int, dimension: int, name: str) -> int:
     if isinstance(index, (bool, np.bool_)) or not isinstance(index, Integral):
         raise TypeError(f"{name} must be a variable index or None, got {index!r}")
     if not 0 <= index < dimension:
@@ -706,7 +705,7 @@ def variable_index(index: int, dimension: int, name: str) -> int:
     return int(index)
 
 
-def require_distinct(variables: tuple[int | None, ...]) -> None:
+def _require_distinct(variables: tuple[int | None, ...]) -> None:
     used = [index for index in variables if index is not None]
     repeated = sorted({index for index in used if used.count(index) > 1})
     if repeated:

@@ -13,11 +13,11 @@ import functools
 import zyn_c_backend  # noqa: F401  (loads the runtime)
 
 # Loaded with the module; the runtime's file name, as the process maps it.
-RUNTIME_NAMES = ("libgomp", "libomp", "libiomp")
+_RUNTIME_NAMES = ("libgomp", "libomp", "libiomp")
 
 
 @functools.cache
-def runtime() -> ctypes.CDLL | None:
+def _runtime() -> ctypes.CDLL | None:
     """The process's loaded OpenMP runtime (None: not found)."""
     try:
         with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
@@ -25,7 +25,7 @@ def runtime() -> ctypes.CDLL | None:
     except OSError:
         return None
     for path in sorted(paths):
-        if any(name in path.rsplit("/", 1)[-1] for name in RUNTIME_NAMES):
+        if any(name in path.rsplit("/", 1)[-1] for name in _RUNTIME_NAMES):
             try:
                 return ctypes.CDLL(path)
             except OSError:
@@ -35,7 +35,7 @@ def runtime() -> ctypes.CDLL | None:
 
 def max_threads() -> int | None:
     """Threads the calling thread's next back-end call uses (None: no runtime found)."""
-    library = runtime()
+    library = _runtime()
     return None if library is None else int(library.omp_get_max_threads())
 
 
@@ -48,6 +48,6 @@ def checked_thread_count(count: int) -> int:
 def set_threads(count: int) -> None:
     """Back-end calls made later from the calling thread use `count` threads."""
     count = checked_thread_count(count)
-    library = runtime()
+    library = _runtime()
     if library is not None:
         library.omp_set_num_threads(ctypes.c_int(count))

@@ -18,7 +18,7 @@ from .evaluation import FieldResult
 from .field_map import MapPlane, source_outline
 from .problem import AXES, FieldProblem
 
-LOG_SCALE_RANGE = 100.0
+_LOG_SCALE_RANGE = 100.0
 
 
 def plot_axis_expansions(
@@ -73,13 +73,13 @@ def plot_field_map(
     # Arrays indexed [across, up]; matplotlib wants rows going up.
     magnitude = result.magnitude().T
     colours = axes.pcolormesh(coordinates, coordinates, magnitude, shading="nearest",
-                              norm=magnitude_norm(magnitude), cmap="viridis")
+                              norm=_magnitude_norm(magnitude), cmap="viridis")
     figure.colorbar(colours, ax=axes, label="|B| [T]")
     across, up = (np.nan_to_num(result.component_array(axis).real.T) for axis in plane.axes)
     if np.any(across) or np.any(up):
         axes.streamplot(coordinates, coordinates, across, up, color="white", linewidth=0.7,
                         density=1.2, arrowsize=0.8)
-    draw_sources(axes, plane, sources)
+    _draw_sources(axes, plane, sources)
     names = [AXES[axis] for axis in plane.axes]
     axes.set_xlabel(f"{names[0]} [m]")
     axes.set_ylabel(f"{names[1]} [m]")
@@ -92,17 +92,17 @@ def plot_field_map(
     figure.savefig(path, dpi=110)
 
 
-def magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
+def _magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
     """A log scale when the positive values span more than LOG_SCALE_RANGE
     (near a source |B| grows without bound), else a linear one."""
     positive = magnitude[np.isfinite(magnitude) & (magnitude > 0)]
     if positive.size == 0:
         return Normalize()
     low, high = float(positive.min()), float(positive.max())
-    return LogNorm(low, high) if high > LOG_SCALE_RANGE * low else Normalize(0.0, high)
+    return LogNorm(low, high) if high > _LOG_SCALE_RANGE * low else Normalize(0.0, high)
 
 
-def draw_sources(axes: Axes, plane: MapPlane, sources: FieldProblem) -> None:
+def _draw_sources(axes: Axes, plane: MapPlane, sources: FieldProblem) -> None:
     elements, segments = source_outline(sources)
     if len(elements):
         across, up = plane.project(elements).T

@@ -6,13 +6,13 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, replace
 from numbers import Number
-from typing import Union, cast
+from typing import cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .flat import InputBatch, SeriesGroup, pack_input_batch
-from .series import Series, as_finite_complex, check_dimension, check_variable
+from .series import Series, _as_finite_complex, _check_dimension, _check_variable
 
 AXES = ("x", "y", "z")
 
@@ -20,19 +20,19 @@ AXES = ("x", "y", "z")
 # in the non-constant part of |r|^2, cut after this many terms.
 UNTRUNCATED_ISQRT_TERMS = 16
 
-Axis = Union[int, str]
+Axis = int | str
 """A Cartesian coordinate: 0, 1, 2 or "x", "y", "z"."""
 
 Expansion = Mapping[Axis, int]
 """Which coordinates get "+ x_k": {coordinate: variable index k}."""
 
-SeriesTriples = Sequence[Sequence[Union[Series, complex]]]
-VectorInput = Union[SeriesGroup, ArrayLike, SeriesTriples]
+SeriesTriples = Sequence[Sequence[Series | complex]]
+VectorInput = SeriesGroup | ArrayLike | SeriesTriples
 """Vectors as an (n, 3) array of numbers, as n triples of Series (or numbers), or
 as a SeriesGroup of 3n series."""
 
 
-def axis_index(axis: Axis) -> int:
+def _axis_index(axis: Axis) -> int:
     if isinstance(axis, str) and axis in AXES:
         return AXES.index(axis)
     if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool) and 0 <= axis < 3:
@@ -40,7 +40,7 @@ def axis_index(axis: Axis) -> int:
     raise ValueError(f"unknown coordinate {axis!r}: use 0, 1, 2 or 'x', 'y', 'z'")
 
 
-def normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
+def _normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
     """Checks an expansion and returns it as {axis index: variable index}."""
     if expansion is None:
         return {}
@@ -54,13 +54,13 @@ def normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
         if variable < 0:
             raise ValueError(f"the variable for coordinate {axis!r} must not be negative, "
                              f"got {variable}")
-        result[axis_index(axis)] = int(variable)
+        result[_axis_index(axis)] = int(variable)
     return result
 
 
-def as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
+def _as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     """Checks an (n, 3) array of finite numbers."""
-    result = as_finite_complex(points, name)
+    result = _as_finite_complex(points, name)
     if result.size == 0:
         return result.reshape(0, 3)
     if result.ndim != 2 or result.shape[1] != 3:
@@ -68,10 +68,10 @@ def as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     return result
 
 
-def as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
+def _as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     """Checks an (..., 3) array of finite numbers: one point (3,), a list
     (n, 3), a grid (nx, ny, nz, 3); an empty list is (0, 3)."""
-    result = as_finite_complex(points, name)
+    result = _as_finite_complex(points, name)
     if result.size == 0 and result.shape[-1:] != (3,):
         return result.reshape(0, 3)
     if result.ndim == 0 or result.shape[-1] != 3:
@@ -79,20 +79,20 @@ def as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     return result
 
 
-FLAT = (-1,)
+_FLAT = (-1,)
 """The default field shape: (n_field_points,), as NumPy's reshape(-1)."""
 
 
-def flattened_points(points: VectorInput) -> tuple[VectorInput, tuple[int, ...]]:
+def _flattened_points(points: VectorInput) -> tuple[VectorInput, tuple[int, ...]]:
     """Field points given as numbers of any shape (..., 3) as an (n, 3) list,
     and their leading shape; series as they are, with the shape FLAT."""
-    if isinstance(points, SeriesGroup) or contains_series(points):
-        return points, FLAT
-    grid = as_point_grid(cast(ArrayLike, points), "field_points")
+    if isinstance(points, SeriesGroup) or _contains_series(points):
+        return points, _FLAT
+    grid = _as_point_grid(cast(ArrayLike, points), "field_points")
     return grid.reshape(-1, 3), grid.shape[:-1]
 
 
-def constant_coefficients(group: SeriesGroup) -> NDArray[np.complex128]:
+def _constant_coefficients(group: SeriesGroup) -> NDArray[np.complex128]:
     """The constant term of every series of `group`, shape (n_series,)."""
     constant = ~np.any(group.exponents, axis=1)
     series_of_term = np.repeat(np.arange(group.n_series), group.counts)
@@ -101,7 +101,7 @@ def constant_coefficients(group: SeriesGroup) -> NDArray[np.complex128]:
     return values
 
 
-def check_field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
+def _check_field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
     """A leading shape for `n_points` field points, as a tuple of ints."""
     if isinstance(shape, (str, bytes)) or not all(
             isinstance(size, (int, np.integer)) and not isinstance(size, bool) and size >= 0
@@ -118,9 +118,9 @@ def expand_points(
 ) -> SeriesGroup:
     """Points as series: coordinate c of every point is its value, plus x_k
     when `expansion` maps c to variable k."""
-    values = as_point_array(points, name)
-    dimension = check_dimension(dimension)
-    variables = normalized_expansion(expansion)
+    values = _as_point_array(points, name)
+    dimension = _check_dimension(dimension)
+    variables = _normalized_expansion(expansion)
     n_points = values.shape[0]
     # Term slot 0 is a coordinate's constant, slot 1 its variable; the constant
     # comes first in the back end's term order.
@@ -130,14 +130,14 @@ def expand_points(
     coeffs[:, :, 0] = values
     present[:, :, 0] = values != 0
     for c, variable in variables.items():
-        exponents[:, c, 1, check_variable(variable, dimension)] = 1
+        exponents[:, c, 1, _check_variable(variable, dimension)] = 1
         coeffs[:, c, 1] = 1.0
         present[:, c, 1] = True
     counts = present.sum(axis=2, dtype=np.int32).reshape(-1)
     return SeriesGroup(counts, exponents[present], coeffs[present])
 
 
-def vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup:
+def _vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup:
     """Any accepted form of a list of vectors as a group of 3n series."""
     if isinstance(vectors, SeriesGroup):
         if vectors.n_series % 3:
@@ -145,17 +145,17 @@ def vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup
         if vectors.dimension != dimension:
             raise ValueError(f"{name} has dimension {vectors.dimension}, expected {dimension}")
         return vectors
-    if not contains_series(vectors):
+    if not _contains_series(vectors):
         return expand_points(cast(ArrayLike, vectors), {}, dimension, name)
     series: list[Series] = []
     for index, vector in enumerate(cast(SeriesTriples, vectors)):
         if len(vector) != 3:
             raise ValueError(f"{name}[{index}] has {len(vector)} components, expected 3")
-        series.extend(as_series(entry, dimension, f"{name}[{index}]") for entry in vector)
+        series.extend(_as_series(entry, dimension, f"{name}[{index}]") for entry in vector)
     return SeriesGroup.from_series(series, dimension)
 
 
-def contains_series(vectors: object) -> bool:
+def _contains_series(vectors: object) -> bool:
     if isinstance(vectors, np.ndarray) or not isinstance(vectors, Sequence):
         return False
     return any(
@@ -166,7 +166,7 @@ def contains_series(vectors: object) -> bool:
     )
 
 
-def as_series(entry: Series | complex, dimension: int, name: str) -> Series:
+def _as_series(entry: Series | complex, dimension: int, name: str) -> Series:
     if isinstance(entry, Series):
         if entry.dimension != dimension:
             raise ValueError(f"{name} has a series of dimension {entry.dimension}, "
@@ -177,12 +177,12 @@ def as_series(entry: Series | complex, dimension: int, name: str) -> Series:
     raise TypeError(f"{name} holds a {type(entry).__name__}, not a Series or a number")
 
 
-def inferred_dimension(*inputs: VectorInput) -> int:
+def _inferred_dimension(*inputs: VectorInput) -> int:
     """The dimension of the first series among the inputs, 0 when all are numbers."""
     for vectors in inputs:
         if isinstance(vectors, SeriesGroup):
             return vectors.dimension
-        if contains_series(vectors):
+        if _contains_series(vectors):
             for vector in cast(SeriesTriples, vectors):
                 for entry in vector:
                     if isinstance(entry, Series):
@@ -191,7 +191,7 @@ def inferred_dimension(*inputs: VectorInput) -> int:
 
 
 @dataclass(frozen=True)
-class SegmentSources:
+class _SegmentSources:
     """Straight current segments: segment j carries `currents` series j from
     its start (series 3j .. 3j + 2 of `starts`) to its end (same of `ends`)."""
 
@@ -220,12 +220,12 @@ class SegmentSources:
         return self.currents.dimension
 
 
-def current_group(currents: ArrayLike | Sequence[Series | complex], dimension: int) -> SeriesGroup:
+def _current_group(currents: ArrayLike | Sequence[Series | complex], dimension: int) -> SeriesGroup:
     """Currents as one series per segment, from numbers or Series."""
     if isinstance(currents, Sequence) and any(isinstance(c, Series) for c in currents):
         return SeriesGroup.from_series(
-            [as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
-    values = as_finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
+            [_as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
+    values = _as_finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
     present = values != 0
     return SeriesGroup(present.astype(np.int32), np.zeros((int(present.sum()), dimension), np.int32),
                        values[present])
@@ -243,17 +243,17 @@ class FieldProblem:
     source_points: SeriesGroup
     dl_vectors: SeriesGroup
     field_points: SeriesGroup
-    segments: SegmentSources | None = None
+    segments: _SegmentSources | None = None
     """Straight segments, whose exact field adds to the elements'; they need
     the truncated engine (evaluate_field(problem, order=N))."""
-    field_shape: tuple[int, ...] = FLAT
+    field_shape: tuple[int, ...] = _FLAT
     """How the field points are arranged, e.g. (nx, ny) for a grid or () for
     one point, in C order; the default (-1,) becomes (n_field_points,).
     Results keep it."""
 
     def __post_init__(self) -> None:
         if self.segments is not None:
-            if not isinstance(self.segments, SegmentSources):
+            if not isinstance(self.segments, _SegmentSources):
                 raise TypeError(f"segments must be SegmentSources, got "
                                 f"{type(self.segments).__name__}")
             if self.segments.dimension != self.field_points.dimension:
@@ -272,8 +272,8 @@ class FieldProblem:
             raise ValueError(f"{self.n_sources} source points but "
                              f"{self.dl_vectors.n_series // 3} dl vectors: "
                              "each source point needs one dl vector")
-        shape = (self.n_field_points,) if tuple(self.field_shape) == FLAT else self.field_shape
-        object.__setattr__(self, "field_shape", check_field_shape(shape, self.n_field_points))
+        shape = (self.n_field_points,) if tuple(self.field_shape) == _FLAT else self.field_shape
+        object.__setattr__(self, "field_shape", _check_field_shape(shape, self.n_field_points))
 
     @classmethod
     def from_vectors(
@@ -288,12 +288,12 @@ class FieldProblem:
         `dimension` defaults to that of the first Series given (0 if none).
         """
         if dimension is None:
-            dimension = inferred_dimension(source_points, dl_vectors, field_points)
-        points, shape = flattened_points(field_points)
+            dimension = _inferred_dimension(source_points, dl_vectors, field_points)
+        points, shape = _flattened_points(field_points)
         return cls(
-            vector_group(source_points, dimension, "source_points"),
-            vector_group(dl_vectors, dimension, "dl_vectors"),
-            vector_group(points, dimension, "field_points"),
+            _vector_group(source_points, dimension, "source_points"),
+            _vector_group(dl_vectors, dimension, "dl_vectors"),
+            _vector_group(points, dimension, "field_points"),
             field_shape=shape,
         )
 
@@ -312,8 +312,8 @@ class FieldProblem:
         `dimension` defaults to one more than the largest variable index used.
         """
         if dimension is None:
-            dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
-        points = as_point_grid(field_points, "field_points")
+            dimension = max(_normalized_expansion(expansion).values(), default=-1) + 1
+        points = _as_point_grid(field_points, "field_points")
         return cls(
             expand_points(source_points, {}, dimension, "source_points"),
             expand_points(dl_vectors, {}, dimension, "dl_vectors"),
@@ -340,20 +340,20 @@ class FieldProblem:
         one more than the largest variable of `expansion`.
         """
         if dimension is None:
-            series_dimension = inferred_dimension(
+            series_dimension = _inferred_dimension(
                 starts, ends, field_points, [list(currents)] if isinstance(currents, Sequence) else [])
-            expansion_dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
+            expansion_dimension = max(_normalized_expansion(expansion).values(), default=-1) + 1
             dimension = max(series_dimension, expansion_dimension)
-        if expansion and contains_series(field_points):
+        if expansion and _contains_series(field_points):
             raise ValueError("expansion applies to field points given as numbers; "
                              "put the variables into the field points' series instead")
-        flat_points, shape = flattened_points(field_points)
-        points = (vector_group(flat_points, dimension, "field_points") if shape == FLAT
+        flat_points, shape = _flattened_points(field_points)
+        points = (_vector_group(flat_points, dimension, "field_points") if shape == _FLAT
                   else expand_points(cast(ArrayLike, flat_points), expansion or {}, dimension,
                                      "field_points"))
-        segments = SegmentSources(vector_group(starts, dimension, "starts"),
-                                  vector_group(ends, dimension, "ends"),
-                                  current_group(currents, dimension))
+        segments = _SegmentSources(_vector_group(starts, dimension, "starts"),
+                                   _vector_group(ends, dimension, "ends"),
+                                   _current_group(currents, dimension))
         no_elements = SeriesGroup.from_series([], dimension)
         return cls(no_elements, no_elements, points, segments, shape)
 
@@ -395,14 +395,14 @@ class FieldProblem:
 
     def at_field_points(self, points: ArrayLike) -> FieldProblem:
         """The same sources with constant field points of any shape (..., 3)."""
-        grid = as_point_grid(points, "field_points")
+        grid = _as_point_grid(points, "field_points")
         group = expand_points(grid.reshape(-1, 3), {}, self.dimension, "field_points")
         return replace(self.with_field_point_group(group), field_shape=grid.shape[:-1])
 
     def field_point_values(self) -> NDArray[np.complex128]:
         """The field points' constant terms (where every variable is 0),
         shape field_shape + (3,)."""
-        return constant_coefficients(self.field_points).reshape(self.field_shape + (3,))
+        return _constant_coefficients(self.field_points).reshape(self.field_shape + (3,))
 
     def input_batch(self) -> InputBatch:
         """The elements' batch for zyn_c_backend and biot_savart_taylor."""

@@ -22,8 +22,8 @@ import numpy as np
 
 from .problem import FieldProblem
 
-KNOWN_KEYS = {"elements", "field_points", "expansion", "dimension"}
-ELEMENT_KEYS = {"points", "dl"}
+_KNOWN_KEYS = {"elements", "field_points", "expansion", "dimension"}
+_ELEMENT_KEYS = {"points", "dl"}
 
 
 class ProblemFileError(ValueError):
@@ -33,14 +33,14 @@ class ProblemFileError(ValueError):
 def load_problem(path: str | Path) -> FieldProblem:
     """The problem in a .json or .toml file; ProblemFileError says what is wrong."""
     path = Path(path)
-    content = parse_file(path)
+    content = _parse_file(path)
     try:
-        return problem_from_mapping(content)
+        return _problem_from_mapping(content)
     except (ValueError, TypeError) as error:
         raise ProblemFileError(f"{path}: {error}") from error
 
 
-def parse_file(path: Path) -> dict[str, Any]:
+def _parse_file(path: Path) -> dict[str, Any]:
     try:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
@@ -52,39 +52,39 @@ def parse_file(path: Path) -> dict[str, Any]:
         raise ProblemFileError(f"{path} is not valid {kind}: {error}") from error
     if not isinstance(content, dict):
         raise ProblemFileError(f"{path}: the top level must be an object with the keys "
-                               f"{sorted(KNOWN_KEYS)}")
+                               f"{sorted(_KNOWN_KEYS)}")
     return content
 
 
-def problem_from_mapping(content: dict[str, Any]) -> FieldProblem:
-    check_keys(content, KNOWN_KEYS, "")
-    elements = required(content, "elements")
+def _problem_from_mapping(content: dict[str, Any]) -> FieldProblem:
+    _check_keys(content, _KNOWN_KEYS, "")
+    elements = _required(content, "elements")
     if not isinstance(elements, dict):
         raise TypeError("'elements' must be an object with the keys 'points' and 'dl'")
-    check_keys(elements, ELEMENT_KEYS, "elements.")
+    _check_keys(elements, _ELEMENT_KEYS, "elements.")
     return FieldProblem.from_arrays(
-        number_table(required(elements, "points", "elements."), "elements.points"),
-        number_table(required(elements, "dl", "elements."), "elements.dl"),
-        number_table(required(content, "field_points"), "field_points"),
+        _number_table(_required(elements, "points", "elements."), "elements.points"),
+        _number_table(_required(elements, "dl", "elements."), "elements.dl"),
+        _number_table(_required(content, "field_points"), "field_points"),
         expansion=content.get("expansion", {}),
         dimension=content.get("dimension"),
     )
 
 
-def check_keys(content: dict[str, Any], known: set[str], prefix: str) -> None:
+def _check_keys(content: dict[str, Any], known: set[str], prefix: str) -> None:
     unknown = sorted(f"{prefix}{key}" for key in set(content) - known)
     if unknown:
         raise ValueError(f"unknown keys {unknown}; known keys are "
                          f"{sorted(prefix + key for key in known)}")
 
 
-def required(content: dict[str, Any], key: str, prefix: str = "") -> Any:
+def _required(content: dict[str, Any], key: str, prefix: str = "") -> Any:
     if key not in content:
         raise ValueError(f"missing key '{prefix}{key}'")
     return content[key]
 
 
-def number_table(value: Any, name: str) -> np.ndarray:
+def _number_table(value: Any, name: str) -> np.ndarray:
     """A list of [x, y, z] triples of numbers."""
     rows_ok = isinstance(value, list) and all(
         isinstance(row, list)

@@ -5,22 +5,22 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Number
-from typing import Any, TypeGuard, Union
+from typing import Any, TypeGuard
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-INT32_MAX = np.iinfo(np.int32).max
+_INT32_MAX = np.iinfo(np.int32).max
 
-Scalar = Union[int, float, complex, np.number[Any]]
+Scalar = int | float | complex | np.number[Any]
 """A number that scales a series or a field."""
 
-DerivativeOrders = Union[Mapping[int, int], ArrayLike]
+DerivativeOrders = Mapping[int, int] | ArrayLike
 """How often to differentiate by each variable: one entry per variable, as in
 (1, 0, 1), or {variable: times}, as in {0: 1, 2: 1}."""
 
 
-def as_exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[np.int32]:
+def _as_exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[np.int32]:
     """Checks exponent rows (terms, dimension) and returns them as C-contiguous int32."""
     array = np.asarray(exponents)
     if array.size and not np.issubdtype(array.dtype, np.integer):
@@ -29,12 +29,12 @@ def as_exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[n
         raise ValueError(f"{name} must have two axes (terms, dimension), got shape {array.shape}")
     if array.size and array.min() < 0:
         raise ValueError(f"{name} must not be negative, found {array.min()}")
-    if array.size and array.max() > INT32_MAX:
+    if array.size and array.max() > _INT32_MAX:
         raise ValueError(f"{name} must fit in 32 bits, found {array.max()}")
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
-def as_finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
+def _as_finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
     """Checks that `values` are finite numbers and returns them as complex128."""
     try:
         array = np.asarray(values)
@@ -50,16 +50,16 @@ def as_finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
     return result
 
 
-def as_coefficients(coeffs: ArrayLike, name: str = "coeffs") -> NDArray[np.complex128]:
+def _as_coefficients(coeffs: ArrayLike, name: str = "coeffs") -> NDArray[np.complex128]:
     """Checks a one-axis array of finite numbers and returns it as complex128."""
-    result = as_finite_complex(coeffs, name)
+    result = _as_finite_complex(coeffs, name)
     if result.ndim != 1:
         raise ValueError(f"{name} must have one axis, got shape {result.shape}")
     return result
 
 
-def canonical_permutation(exponents: NDArray[np.int32],
-                          series_ids: NDArray[np.intp] | None = None) -> NDArray[np.intp]:
+def _canonical_permutation(exponents: NDArray[np.int32],
+                           series_ids: NDArray[np.intp] | None = None) -> NDArray[np.intp]:
     """Order of the rows under the back end's term order (within each series
     of `series_ids`, series by series, when given); stable.
 
@@ -74,22 +74,22 @@ def canonical_permutation(exponents: NDArray[np.int32],
     return np.lexsort(keys) if keys else np.arange(exponents.shape[0])
 
 
-def canonicalize(
+def _canonicalize(
     exponents: NDArray[np.int32], coeffs: NDArray[np.complex128]
 ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
     """Sorts the terms and adds up repeated exponent vectors."""
-    exponents, coeffs, _ = canonical_terms(exponents, coeffs,
-                                           np.zeros(len(coeffs), np.intp))
+    exponents, coeffs, _ = _canonical_terms(exponents, coeffs,
+                                            np.zeros(len(coeffs), np.intp))
     return exponents, coeffs
 
 
-def canonical_terms(
+def _canonical_terms(
     exponents: NDArray[np.int32], coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
 ) -> tuple[NDArray[np.int32], NDArray[np.complex128], NDArray[np.intp]]:
     """Terms of many series (term t belongs to series series_ids[t]) sorted
     series by series into the back end's order, repeated exponent vectors of
     one series added up in the order given."""
-    order = canonical_permutation(exponents, series_ids)
+    order = _canonical_permutation(exponents, series_ids)
     # Indexing copies, so the caller's arrays are never shared.
     exponents, coeffs, series_ids = exponents[order], coeffs[order], series_ids[order]
     if len(coeffs) > 1:
@@ -125,42 +125,42 @@ class Series:
 
     def __init__(self, exponents: ArrayLike, coeffs: ArrayLike,
                  exact_degree: int | None = None) -> None:
-        rows = as_exponent_rows(exponents)
-        values = as_coefficients(coeffs)
+        rows = _as_exponent_rows(exponents)
+        values = _as_coefficients(coeffs)
         if rows.shape[0] != values.shape[0]:
             raise ValueError(
                 f"exponents has {rows.shape[0]} rows but coeffs has {values.shape[0]} entries"
             )
-        rows, values = canonicalize(rows, values)
+        rows, values = _canonicalize(rows, values)
         rows.setflags(write=False)
         values.setflags(write=False)
         object.__setattr__(self, "exponents", rows)
         object.__setattr__(self, "coeffs", values)
-        object.__setattr__(self, "exact_degree", check_exact_degree(exact_degree))
+        object.__setattr__(self, "exact_degree", _check_exact_degree(exact_degree))
 
     @classmethod
     def zero(cls, dimension: int) -> Series:
         """The empty series of `dimension` variables."""
-        return cls(np.zeros((0, check_dimension(dimension)), np.int32), np.zeros(0, np.complex128))
+        return cls(np.zeros((0, _check_dimension(dimension)), np.int32), np.zeros(0, np.complex128))
 
     @classmethod
     def constant(cls, value: complex, dimension: int) -> Series:
         """The series that is the number `value` (empty when `value` is 0)."""
         if value == 0:
             return cls.zero(dimension)
-        return cls(np.zeros((1, check_dimension(dimension)), np.int32), [value])
+        return cls(np.zeros((1, _check_dimension(dimension)), np.int32), [value])
 
     @classmethod
     def variable(cls, index: int, dimension: int, scale: complex = 1.0) -> Series:
         """The series scale * x_index."""
-        exponent = np.zeros((1, check_dimension(dimension)), np.int32)
-        exponent[0, check_variable(index, dimension)] = 1
+        exponent = np.zeros((1, _check_dimension(dimension)), np.int32)
+        exponent[0, _check_variable(index, dimension)] = 1
         return cls(exponent, [scale])
 
     @classmethod
     def from_dict(cls, terms: Mapping[tuple[int, ...], complex], dimension: int) -> Series:
         """Builds a series from {exponent tuple: coefficient}."""
-        dimension = check_dimension(dimension)
+        dimension = _check_dimension(dimension)
         rows = [tuple(exponent) for exponent in terms]
         for row in rows:
             if len(row) != dimension:
@@ -278,7 +278,7 @@ class Series:
         alpha = np.zeros(self.dimension, np.int64)
         if isinstance(orders, Mapping):
             for variable, times in orders.items():
-                alpha[check_variable(variable, self.dimension)] += times
+                alpha[_check_variable(variable, self.dimension)] += times
         else:
             given = np.asarray(orders)
             if given.shape != (self.dimension,) or not np.issubdtype(given.dtype, np.integer):
@@ -302,14 +302,14 @@ class Series:
     __array_ufunc__ = None
 
     def __add__(self, other: Series | Scalar) -> Series:
-        if is_scalar(other):
+        if _is_scalar(other):
             other = Series.constant(complex(other), self.dimension)
         if not isinstance(other, Series):
             return NotImplemented
         self.require_same_dimension(other)
         return Series(np.concatenate((self.exponents, other.exponents)),
                       np.concatenate((self.coeffs, other.coeffs)),
-                      lowest_exact_degree(self.exact_degree, other.exact_degree))
+                      _lowest_exact_degree(self.exact_degree, other.exact_degree))
 
     __radd__ = __add__
 
@@ -320,12 +320,12 @@ class Series:
         return self
 
     def __sub__(self, other: Series | Scalar) -> Series:
-        if not (isinstance(other, Series) or is_scalar(other)):
+        if not (isinstance(other, Series) or _is_scalar(other)):
             return NotImplemented
         return self + (-other)
 
     def __rsub__(self, other: Scalar) -> Series:
-        if not is_scalar(other):
+        if not _is_scalar(other):
             return NotImplemented
         return (-self) + other
 
@@ -335,22 +335,22 @@ class Series:
         exact)."""
         if isinstance(other, Series):
             return self.times_series(other)
-        if not is_scalar(other):
+        if not _is_scalar(other):
             return NotImplemented
-        return Series(self.exponents, scaled(self.coeffs, other, np.multiply), self.exact_degree)
+        return Series(self.exponents, _scaled(self.coeffs, other, np.multiply), self.exact_degree)
 
     __rmul__ = __mul__
 
     def __truediv__(self, other: Scalar) -> Series:
-        if not is_scalar(other):
+        if not _is_scalar(other):
             return NotImplemented
         if other == 0:
             raise ZeroDivisionError("division of a series by zero")
-        return Series(self.exponents, scaled(self.coeffs, other, np.divide), self.exact_degree)
+        return Series(self.exponents, _scaled(self.coeffs, other, np.divide), self.exact_degree)
 
     def times_series(self, other: Series) -> Series:
         self.require_same_dimension(other)
-        exact = lowest_exact_degree(self.exact_degree, other.exact_degree)
+        exact = _lowest_exact_degree(self.exact_degree, other.exact_degree)
         left, right = self.up_to_degree(exact), other.up_to_degree(exact)
         exponents = (left.exponents[:, np.newaxis, :].astype(np.int64)
                      + right.exponents[np.newaxis, :, :]).reshape(-1, self.dimension)
@@ -382,13 +382,13 @@ class Series:
         return f"Series(dimension={self.dimension}{exact}, terms={self.as_dict()})"
 
 
-def is_scalar(value: object) -> TypeGuard[Scalar]:
+def _is_scalar(value: object) -> TypeGuard[Scalar]:
     """A plain or NumPy number (not a bool), by which a series or field scales."""
     return isinstance(value, Number) and not isinstance(value, (bool, np.bool_))
 
 
-def scaled(coeffs: NDArray[np.complex128], factor: Scalar,
-           operation: np.ufunc) -> NDArray[np.complex128]:
+def _scaled(coeffs: NDArray[np.complex128], factor: Scalar,
+            operation: np.ufunc) -> NDArray[np.complex128]:
     """coeffs times or divided by `factor`. A real factor scales the real and
     imaginary parts on their own, as a complex product would not: that keeps
     2 * field equal, bit for bit, to the field of doubled currents."""
@@ -402,13 +402,13 @@ def scaled(coeffs: NDArray[np.complex128], factor: Scalar,
     return np.ascontiguousarray(parts).view(np.complex128)
 
 
-def lowest_exact_degree(first: int | None, second: int | None) -> int | None:
+def _lowest_exact_degree(first: int | None, second: int | None) -> int | None:
     """The exact degree of a combination of two series (None: all degrees)."""
     known = [degree for degree in (first, second) if degree is not None]
     return min(known) if known else None
 
 
-def check_exact_degree(exact_degree: int | None) -> int | None:
+def _check_exact_degree(exact_degree: int | None) -> int | None:
     if exact_degree is None:
         return None
     if isinstance(exact_degree, bool) or not isinstance(exact_degree, (int, np.integer)):
@@ -417,7 +417,7 @@ def check_exact_degree(exact_degree: int | None) -> int | None:
     return int(exact_degree)
 
 
-def check_dimension(dimension: int) -> int:
+def _check_dimension(dimension: int) -> int:
     if isinstance(dimension, bool) or not isinstance(dimension, (int, np.integer)):
         raise TypeError(f"dimension must be an integer, got {type(dimension).__name__}")
     if dimension < 0:
@@ -425,7 +425,7 @@ def check_dimension(dimension: int) -> int:
     return int(dimension)
 
 
-def check_variable(index: int, dimension: int) -> int:
+def _check_variable(index: int, dimension: int) -> int:
     if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
         raise TypeError(f"variable index must be an integer, got {type(index).__name__}")
     if not 0 <= index < dimension:

@@ -13,8 +13,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
 import zyn_tools
-from zyn_tools import FieldProblem, FieldResult, cost, evaluate_field, load_problem
+from zyn_tools import FieldResult, cost, evaluate_field, load_problem
 from zyn_tools.cli import main
 
 COMMAND = Path(sys.executable).with_name("zyn-field")
@@ -115,7 +116,7 @@ def test_completed_runs_say_they_are_complete(tmp_path, problem_file):
 
 def test_cost_guard_refuses_and_allow_large_overrides(tmp_path, problem_file, capsys,
                                                       monkeypatch):
-    monkeypatch.setattr(cost, "available_memory", lambda: 1024)
+    monkeypatch.setattr(cost, "_available_memory", lambda: 1024)
     arguments = [str(problem_file), "--output-dir", str(tmp_path), "--no-progress"]
     assert main(arguments) == 2
     err = capsys.readouterr().err
@@ -148,13 +149,18 @@ CHUNK = 10
 def test_ctrl_c_keeps_the_finished_chunks_and_exits_130(tmp_path):
     path = tmp_path / "long.json"
     path.write_text(json.dumps(LONG_PROBLEM))
+    problem = load_problem(path)
+    # Long enough for a few of the 40 chunks under this machine's load now.
+    started = time.perf_counter()
+    evaluate_field(problem.with_field_points(0, CHUNK))
+    wait_before_signal = 0.5 + 4 * (time.perf_counter() - started)
     with subprocess.Popen([str(COMMAND), str(path), "--output-dir", str(tmp_path),
                            "--npz", "partial", "--chunk-size", str(CHUNK)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env={**os.environ, "PYTHONUNBUFFERED": "1"}) as child:
         try:
             assert child.stdout.readline().startswith("Problem ")
-            time.sleep(1.0)
+            time.sleep(wait_before_signal)
             child.send_signal(signal.SIGINT)
             stdout, stderr = child.communicate(timeout=30)
         finally:
@@ -167,7 +173,6 @@ def test_ctrl_c_keeps_the_finished_chunks_and_exits_130(tmp_path):
     assert 0 < done < total == 400 and done % CHUNK == 0 and not complete
     assert f"after {done} of 400" in stderr
     partial = FieldResult.load_npz(tmp_path / "partial.npz")
-    problem = load_problem(path)
     for start in (0, done - CHUNK):
         expected = evaluate_field(problem.with_field_points(start, start + CHUNK))
         got = FieldResult(partial.field.slice(3 * start, 3 * (start + CHUNK)))

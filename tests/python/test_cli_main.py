@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
 from zyn_tools import FieldProblem, FieldResult, evaluate_field
 from zyn_tools.cli import main
 
@@ -196,3 +197,12 @@ def test_bad_options_are_one_line_errors(argument, capsys):
     err = capsys.readouterr().err
     assert len(err.splitlines()) == 1 and err.startswith("zyn-field: error: ")
     assert "zyn-field --help lists the options" in err
+
+
+def test_help_points_to_the_guide_section_with_the_problem_file_format(capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(["--help"])
+    assert stop.value.code == 0
+    assert "docs/USAGE.md, Problem files" in " ".join(capsys.readouterr().out.split())
+    guide = Path(__file__).resolve().parents[2] / "docs" / "USAGE.md"
+    assert "\n### Problem files\n" in guide.read_text(encoding="utf-8")

@@ -6,28 +6,30 @@ import time
 
 import numpy as np
 import pytest
+
 import zyn_c_backend
 from zyn_tools import (
     FieldProblem,
     ResultTooLarge,
     Series,
+    cost,
     evaluate_chunked,
     evaluate_field,
+    evaluation,
 )
-from zyn_tools import cost, evaluation
-from zyn_tools.cost import estimate_untruncated, field_terms_per_point
+from zyn_tools.cost import _estimate_untruncated, _field_terms_per_point
 
 
-def linear_problem(n_variables, n_points=3, n_sources=2, seed=0):
+def linear_problem(n_variables, n_points=3, n_sources=2):
     """Elements on the unit circle, field points near its centre: at
-    distance about 1 no coefficient falls below the back end's 1e-16 cut."""
-    rng = np.random.default_rng(seed)
-    angles = rng.uniform(0, 2 * np.pi, n_sources)
+    distance about 1 no coefficient falls below the back end's 1e-16 cut.
+    Irregular places, so that no symmetry cancels a coefficient."""
+    angles = 0.4 + 2.5 * np.arange(n_sources)
     sources = np.column_stack((np.cos(angles), np.sin(angles), np.zeros(n_sources)))
     dl = np.column_stack((-np.sin(angles), np.cos(angles), np.zeros(n_sources)))
+    points = 0.2 * np.sin(np.arange(n_points)[:, None] * [1.1, 2.3, 3.7] + [0.3, 0.9, 1.6])
     expansion = dict(zip("xyz", range(n_variables)))
-    return FieldProblem.from_arrays(sources, dl, rng.normal(size=(n_points, 3)) * 0.2,
-                                    expansion=expansion)
+    return FieldProblem.from_arrays(sources, dl, points, expansion=expansion)
 
 
 def quadratic_field_point_problem():
@@ -63,7 +65,7 @@ CASES = {
 
 @pytest.mark.parametrize(("problem", "tight"), CASES.values(), ids=CASES.keys())
 def test_term_bound_holds_for_every_field_point(problem, tight):
-    bounds, _ = field_terms_per_point(problem)
+    bounds, _ = _field_terms_per_point(problem)
     counts = evaluate_field(problem, allow_large=True).field.counts.reshape(-1, 3)
     assert (counts.max(axis=1) <= bounds).all(), (counts, bounds)
     if tight:
@@ -71,9 +73,9 @@ def test_term_bound_holds_for_every_field_point(problem, tight):
 
 
 def test_bound_follows_the_readme_count():
-    assert field_terms_per_point(linear_problem(3, n_points=1, n_sources=1))[0][0] == math.comb(94, 3)
+    assert _field_terms_per_point(linear_problem(3, n_points=1, n_sources=1))[0][0] == math.comb(94, 3)
     # Four elements of one variable each: four times C(92, 1), not C(95, 4).
-    bounds, largest_pair = field_terms_per_point(own_variable_per_element_problem())
+    bounds, largest_pair = _field_terms_per_point(own_variable_per_element_problem())
     assert largest_pair == math.comb(91 + 1, 1)
     assert bounds[0] == 4 * math.comb(92, 1)
 
@@ -92,7 +94,7 @@ def test_six_variables_are_refused_at_once_with_advice():
         evaluate_field(six_variable_problem())
     assert time.perf_counter() - started < 1.0
     assert isinstance(refusal.value, MemoryError)
-    assert estimate_untruncated(six_variable_problem()).bytes > 10**11
+    assert _estimate_untruncated(six_variable_problem()).bytes > 10**11
     # The truncated engine is not guarded: its size is C(N + k, k).
     assert evaluate_field(six_variable_problem(), order=2)[0][2].n_terms > 1
 
@@ -100,7 +102,7 @@ def test_six_variables_are_refused_at_once_with_advice():
 @pytest.fixture
 def little_memory(monkeypatch):
     """A system with 1 MiB available; the back end must not be called."""
-    monkeypatch.setattr(cost, "available_memory", lambda: 2**20)
+    monkeypatch.setattr(cost, "_available_memory", lambda: 2**20)
 
 
 @pytest.mark.parametrize("run", [

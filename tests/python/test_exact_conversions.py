@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+
 import zyn_c_backend
 from zyn_tools import _taylor
 
@@ -48,23 +49,25 @@ def object_list(values, index, value):
     return values
 
 
+INT32_FAULT = "which int32 cannot hold"
 REFUSED = {
     # name: (make the argument from its values and the entry, the entry's text, the fault)
-    "int64_past_int32": (lambda v, k: with_value(v, k, 2**32 + 1, np.int64), "4294967297", "which int32 cannot hold"),
-    "int64_below_int32": (lambda v, k: with_value(v, k, INT32_MIN - 1, np.int64), "-2147483649", "which int32 cannot hold"),
-    "uint32_past_int32": (lambda v, k: with_value(v, k, 2**31, np.uint32), "2147483648", "which int32 cannot hold"),
-    "uint64_huge": (lambda v, k: with_value(v, k, 2**64 - 1, np.uint64), "18446744073709551615", "which int32 cannot hold"),
+    "int64_past_int32": (lambda v, k: with_value(v, k, 2**32 + 1, np.int64), "4294967297", INT32_FAULT),
+    "int64_below_int32": (lambda v, k: with_value(v, k, INT32_MIN - 1, np.int64), "-2147483649", INT32_FAULT),
+    "uint32_past_int32": (lambda v, k: with_value(v, k, 2**31, np.uint32), "2147483648", INT32_FAULT),
+    "uint64_huge": (lambda v, k: with_value(v, k, 2**64 - 1, np.uint64), "18446744073709551615", INT32_FAULT),
     "float_fraction": (lambda v, k: with_value(v, k, 1.9, np.float64), "1.9", "not an integer"),
-    "float_small_fraction": (lambda v, k: with_value(v, k, 1 + 2**-52, np.float64), "1.0000000000000002", "not an integer"),
-    "float_past_int32": (lambda v, k: with_value(v, k, 2.0**31, np.float64), "2147483648.0", "which int32 cannot hold"),
+    "float_small_fraction": (lambda v, k: with_value(v, k, 1 + 2**-52, np.float64), "1.0000000000000002",
+                             "not an integer"),
+    "float_past_int32": (lambda v, k: with_value(v, k, 2.0**31, np.float64), "2147483648.0", INT32_FAULT),
     "float_nan": (lambda v, k: with_value(v, k, np.nan, np.float64), "nan", "not an integer"),
     "float_inf": (lambda v, k: with_value(v, k, -np.inf, np.float64), "-inf", "not an integer"),
     "float32_fraction": (lambda v, k: with_value(v, k, 0.5, np.float32), "0.5", "not an integer"),
     "longdouble_fraction": (lambda v, k: with_value(v, k, np.longdouble(1) + np.longdouble(2) ** -60, np.longdouble),
                             str(np.longdouble(1) + np.longdouble(2) ** -60), "not an integer"),
     "complex_imaginary": (lambda v, k: with_value(v, k, 1 + 1j, np.complex128), "(1+1j)", "not an integer"),
-    "list_huge_int": (lambda v, k: object_list(v, k, 2**70), str(2**70), "which int32 cannot hold"),
-    "list_int_past_int32": (lambda v, k: object_list(v, k, 2**31), "2147483648", "which int32 cannot hold"),
+    "list_huge_int": (lambda v, k: object_list(v, k, 2**70), str(2**70), INT32_FAULT),
+    "list_int_past_int32": (lambda v, k: object_list(v, k, 2**31), "2147483648", INT32_FAULT),
     "list_fraction": (lambda v, k: object_list(v, k, 2.5), "2.5", "not an integer"),
 }
 if np.finfo(np.longdouble).eps == np.finfo(np.float64).eps:  # no extended precision here
@@ -159,7 +162,8 @@ def test_bools_convert_as_zero_and_one():
 def test_int32_limits_given_as_int64_pass_the_conversion(value):
     """They reach the batch checks, which name them as term counts."""
     shapes = with_value(FIELD_BATCH[2], 5, value, np.int64)
-    message = "all_exponents has 16 entries" if value > 0 else "shapes[5] (term count of source point 0, component y) is negative"
+    message = ("all_exponents has 16 entries" if value > 0
+               else "shapes[5] (term count of source point 0, component y) is negative")
     with pytest.raises(ValueError, match=re.escape(message)):
         zyn_c_backend.biot_savart_c_from_flat_numpy(FIELD_BATCH[0], FIELD_BATCH[1], shapes)
 

@@ -3,6 +3,7 @@
 import ctypes
 
 import pytest
+
 import zyn_c_backend
 
 MANGLED = {

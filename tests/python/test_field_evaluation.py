@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
-import zyn_c_backend
 
+import zyn_c_backend
 from field_batch import (
     affine,
     build_batch,
@@ -103,7 +103,8 @@ FIELD_EXAMPLES = {
         [],
         [],
     ),
-    "no_sources": ([], [], [constant_vector((1, 0, 0), 2), constant_vector((0, 1, 0), 2)], [2, 0, 0, 0, 0, 0, 0], [], []),
+    "no_sources": ([], [], [constant_vector((1, 0, 0), 2), constant_vector((0, 1, 0), 2)],
+                   [2, 0, 0, 0, 0, 0, 0], [], []),
     "no_field_points": (*unit_source_at_origin(2), [], [0], [], []),
     "nothing_at_all": ([], [], [], [0], [], []),
 }

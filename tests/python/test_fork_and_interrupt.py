@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import malloc_stats
+from random_cases import case_seeds
 
 HERE = Path(__file__).resolve().parent
 
@@ -41,9 +42,9 @@ def finish(child):
     assert child.wait(timeout=60) == 0, child.stderr.read()
 
 
-def run_child(code, cwd):
+def run_child(code, cwd, *args):
     child = subprocess.run(
-        [sys.executable, "-c", code], cwd=cwd, env=child_env(), capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", code, *args], cwd=cwd, env=child_env(), capture_output=True, text=True, timeout=300
     )
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)
@@ -52,14 +53,14 @@ def run_child(code, cwd):
 # Every entry point and both schedules of the untruncated module: many field
 # points share out whole points, a single one its (point, source) pairs.
 FORK_AFTER_CALLS = """
-import json, multiprocessing
+import json, multiprocessing, sys
 import numpy as np
 import zyn_c_backend
 from zyn_tools import _taylor
 from test_parallel import random_batch
 from test_taylor_module import loop_batch, off_axis_points
 
-rng = np.random.default_rng(7)
+rng = np.random.default_rng(int(sys.argv[1]))
 many_points, one_point = random_batch(rng, 3, 9), random_batch(rng, 9, 1)
 loop = loop_batch(40, off_axis_points(3), 3)
 # From (1, 0, 0) to (0, 1, 0), current 1; field at (0, 0, 0.5); no variables.
@@ -94,8 +95,9 @@ print(json.dumps({"children_equal": [child == parent for child in children],
 """
 
 
-def test_fork_children_compute_bit_identical_results(tmp_path):
-    report = run_child(FORK_AFTER_CALLS, tmp_path)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_fork_children_compute_bit_identical_results_randomized(tmp_path, seed):
+    report = run_child(FORK_AFTER_CALLS, tmp_path, str(seed))
     assert report == {"children_equal": [True] * 4, "grandchild_equal": True, "parent_has_terms": True}
 
 

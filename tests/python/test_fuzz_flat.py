@@ -6,7 +6,8 @@ raise ValueError, TypeError or MemoryError, and the next valid call must give
 the same bits as before. The loop runs in a child process, so a crash fails
 the test instead of ending it.
 
-ZYN_TEST_SEED picks the seed (printed), ZYN_FUZZ_SECONDS the budget;
+Seeds come from random_cases; each case fuzzes for ZYN_FUZZ_SECONDS (30 by
+default), so ZYN_TEST_MULTIPLIER scales the whole budget with the cases.
 ZYN_FUZZ_TRACE=1 prints every call to stderr before it is made."""
 
 import json
@@ -21,9 +22,11 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
+
+from random_cases import case_seeds
 
 HERE = Path(__file__).resolve().parent
-SEED = int(os.environ.get("ZYN_TEST_SEED", "20240917"))
 SECONDS = float(os.environ.get("ZYN_FUZZ_SECONDS", "30"))
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -100,7 +103,8 @@ INTERESTING_FLOATS = [0.5, 1.0, 1.9, -0.0, math.nan, math.inf, -math.inf, 1e300]
 INTERESTING_COEFFS = [math.nan, math.inf, -math.inf, 1e308, -1e308, 5e-324, 0.0, 1e-30,
                       complex(math.nan, 1.0), complex(1e308, 1e308), complex(0.0, math.inf)]
 INTERESTING_ORDERS = [-1, 0, 1, 6, 12, 64, 2**31, 2**70, 1.5, "2", None, True, np.int64(3), np.uint8(2)]
-WRONG_TYPES = [None, "text", {"a": 1}, [[1, 2], [3]], 3, np.zeros((2, 0)), b"\x01\x02"]
+# No list among them: the mutations below change lists only.
+WRONG_TYPES = [None, "text", {"a": 1}, ([1, 2], [3]), 3, np.zeros((2, 0)), b"\x01\x02"]
 
 
 # Each takes the values as a list; an argument a mutation replaced by
@@ -181,8 +185,10 @@ def with_dtype(rng, values, dtypes):
 
 
 def arguments(rng, case):
-    exps = with_dtype(rng, case["exponents"], [np.int32] * 4 + [np.int64, np.float64, np.uint64, np.int8, bool, "list"])
-    coeffs = with_dtype(rng, case["coeffs"], [np.complex128] * 4 + [np.complex64, np.float64, np.float32, object, "list"])
+    exps = with_dtype(rng, case["exponents"],
+                      [np.int32] * 4 + [np.int64, np.float64, np.uint64, np.int8, bool, "list"])
+    coeffs = with_dtype(rng, case["coeffs"],
+                        [np.complex128] * 4 + [np.complex64, np.float64, np.float32, object, "list"])
     shapes = with_dtype(rng, case["shapes"], [np.int32] * 4 + [np.int64, np.float64, np.uint16, "two_axis", "list"])
     return exps, coeffs, shapes
 
@@ -214,7 +220,9 @@ def n_values(argument):
 def read_batch(layout, exps, n_coeffs, shapes):
     """Header, term exponent rows and item counts of a batch the modules
     would accept, or None."""
-    if exps is None or n_coeffs is None or shapes is None or len(shapes) < layout.header or min(shapes[: layout.header]) < 0:
+    if exps is None or n_coeffs is None or shapes is None:
+        return None
+    if len(shapes) < layout.header or min(shapes[: layout.header]) < 0:
         return None
     n_counts = layout.n_counts(shapes)
     if len(shapes) < n_counts or min(shapes[layout.header : n_counts], default=0) < 0:
@@ -301,7 +309,7 @@ def fuzz(seed, seconds):
     points = entry_points()
     references = {}
     for name, (layout, function) in points.items():
-        reference = random_batch(random.Random(name), layout)
+        reference = random_batch(rng, layout)
         args = (np.array(reference["exponents"], np.int32), np.array(reference["coeffs"]),
                 np.array(reference["shapes"], np.int32), 3)
         references[name] = (args, result_bytes(function(*args)))
@@ -348,12 +356,13 @@ def fuzz(seed, seconds):
     return {"seed": seed, "seconds": round(time.monotonic() - start, 1), **counts, "failures": failures}
 
 
-def test_mutated_batches_fail_cleanly_and_leave_the_module_sound(tmp_path):
-    code = f"import json, test_fuzz_flat; print(json.dumps(test_fuzz_flat.fuzz({SEED}, {SECONDS})))"
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_mutated_batches_fail_cleanly_and_leave_the_module_sound_randomized(tmp_path, seed):
+    code = f"import json, test_fuzz_flat; print(json.dumps(test_fuzz_flat.fuzz({seed}, {SECONDS})))"
     env = {**os.environ, "PYTHONPATH": str(HERE)}
     child = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
                            text=True, timeout=SECONDS + 300)
-    assert child.returncode == 0, f"seed {SEED}: the fuzzing process ended with {child.returncode}\n{child.stderr}"
+    assert child.returncode == 0, f"seed {seed}: the fuzzing process ended with {child.returncode}\n{child.stderr}"
     report = json.loads(child.stdout)
     print(json.dumps({key: value for key, value in report.items() if key != "failures"}))
     assert report["failures"] == [], report

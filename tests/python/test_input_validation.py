@@ -3,9 +3,10 @@ import re
 
 import numpy as np
 import pytest
-import zyn_c_backend
 
+import zyn_c_backend
 from field_batch import WORKED_COEFFS, WORKED_EXPONENTS, WORKED_SHAPES, worked_with
+from random_cases import case_seeds
 
 biot_savart = zyn_c_backend.biot_savart_c_from_flat_numpy
 
@@ -101,15 +102,15 @@ def mutate(rng, exponents, coeffs, shapes):
     return exponents, coeffs, shapes
 
 
-def test_random_batches_are_accepted_exactly_when_valid():
-    seed = random.randrange(2**32)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_batches_are_accepted_exactly_when_valid_randomized(seed):
     rng = random.Random(seed)
     outcomes = {True: 0, False: 0}
     for case in range(300):
         exponents, coeffs, shapes = mutate(rng, *random_valid_batch(rng))
         valid = is_valid_batch(exponents, coeffs, shapes)
         outcomes[valid] += 1
-        context = f"seed {seed}, case {case}: shapes {shapes}, {len(exponents)} exponents, {len(coeffs)} coeffs"
+        context = f"case {case}: shapes {shapes}, {len(exponents)} exponents, {len(coeffs)} coeffs"
         call = (np.array(exponents, dtype=np.int32), np.array(coeffs, dtype=np.complex128), shapes)
         if valid:
             assert biot_savart(*call)["shapes"][0] == shapes[2], context
@@ -117,4 +118,4 @@ def test_random_batches_are_accepted_exactly_when_valid():
             with pytest.raises(ValueError):
                 biot_savart(*call)
                 pytest.fail(context)
-    assert min(outcomes.values()) > 30, f"seed {seed}: {outcomes}"
+    assert min(outcomes.values()) > 30, outcomes

@@ -8,9 +8,9 @@ import types
 
 import numpy as np
 import pytest
-import zyn_c_backend
 
 import malloc_stats
+import zyn_c_backend
 from field_batch import affine, build_batch, constant_vector
 
 biot_savart = zyn_c_backend.biot_savart_c_from_flat_numpy
@@ -213,12 +213,40 @@ def test_repeated_import_returns_the_same_module():
         sys.modules["zyn_c_backend"] = module
 
 
-PYTHON_3_11 = "/root/.pyenv/versions/3.11.7/bin/python"
+def minor_version(interpreter):
+    """The interpreter's "3.x", or None when it does not run."""
+    try:
+        child = subprocess.run([interpreter, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                               capture_output=True, text=True, timeout=30)
+    except OSError:
+        return None
+    return child.stdout.strip() if child.returncode == 0 else None
 
 
-@pytest.mark.skipif(not os.access(PYTHON_3_11, os.X_OK), reason=f"no Python 3.11 interpreter at {PYTHON_3_11}")
-def test_import_into_another_python_version_fails(tmp_path):
-    # A plain .so suffix lets 3.11 find the 3.12 build under the module's own name.
+def interpreter_candidates():
+    """pyenv's 3.11, then python3.11 and python3 on the PATH."""
+    if shutil.which("pyenv"):
+        prefix = subprocess.run(["pyenv", "prefix", "3.11"], capture_output=True, text=True, timeout=30)
+        if prefix.returncode == 0:
+            yield os.path.join(prefix.stdout.strip(), "bin", "python3.11")
+    for name in ("python3.11", "python3"):
+        if shutil.which(name):
+            yield shutil.which(name)
+
+
+@pytest.fixture(scope="module")
+def other_python():
+    """A CPython 3 other than the 3.12 the module is built for, and its version."""
+    for interpreter in interpreter_candidates():
+        version = minor_version(interpreter)
+        if version and version.startswith("3.") and version != "3.12":
+            return interpreter, version
+    pytest.skip("no Python 3 other than 3.12 found (tried pyenv prefix 3.11, python3.11, python3)")
+
+
+def test_import_into_another_python_version_fails(tmp_path, other_python):
+    interpreter, expected_version = other_python
+    # A plain .so suffix lets that interpreter find the 3.12 build under the module's own name.
     shutil.copy(zyn_c_backend.__file__, tmp_path / "zyn_c_backend.so")
     script = (
         "import sys\n"
@@ -228,10 +256,10 @@ def test_import_into_another_python_version_fails(tmp_path):
         "    print(error)\n"
         "    print(sys.version)\n"
     )
-    child = subprocess.run([PYTHON_3_11, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    child = subprocess.run([interpreter, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     message, version = child.stdout.rsplit("\n", 2)[:2]
-    assert version.startswith("3.11")
+    assert version.startswith(expected_version + ".")
     assert message == (
         "Python version mismatch: module was compiled for Python 3.12, "
         f"but the interpreter version is incompatible: {version}."

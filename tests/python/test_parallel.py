@@ -13,6 +13,7 @@ import pytest
 
 import malloc_stats
 from field_batch import affine, build_batch
+from random_cases import case_seeds
 
 HERE = Path(__file__).resolve().parent
 
@@ -60,8 +61,8 @@ np.savez("result.npz", **results)
 """
 
 
-def test_output_is_bit_identical_for_1_2_and_8_threads(tmp_path):
-    seed = int(np.random.SeedSequence().entropy % 2**32)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_output_is_bit_identical_for_1_2_and_8_threads_randomized(tmp_path, seed):
     rng = np.random.default_rng(seed)
     batches = {}
     for name, n_sources, n_field_points in (("many_points", 3, 7), ("one_point", 9, 1)):
@@ -78,7 +79,7 @@ def test_output_is_bit_identical_for_1_2_and_8_threads(tmp_path):
     for threads in (2, 8):
         for key, array in outputs[1].items():
             assert outputs[threads][key].dtype == array.dtype
-            assert outputs[threads][key].tobytes() == array.tobytes(), f"seed {seed}: {key}, {threads} threads"
+            assert outputs[threads][key].tobytes() == array.tobytes(), f"{key}, {threads} threads"
 
 
 OUT_OF_MEMORY = """

@@ -12,17 +12,13 @@ import numpy as np
 import pytest
 
 import taylor_reference as reference
+from random_cases import case_seeds
 from test_taylor_exactness import along_line, assert_fields_match, random_exponents, read_engine_output
 from zyn_tools import FieldProblem, evaluate_field
 from zyn_tools._taylor import biot_savart_segments_taylor
 
 MU_0 = 4e-7 * np.pi  # the engine's: mu_0 / 4 pi = 1e-7 exactly
-BASE_SEED = 20_241_107
 XYZ = {"x": 0, "y": 1, "z": 2}
-
-
-def base_seed():
-    return int(os.environ.get("ZYN_TEST_SEED", BASE_SEED))
 
 
 def unit(vector):
@@ -149,14 +145,12 @@ RANDOM_CASES = [
 ]
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize(
-    "case_number, case",
-    list(enumerate(RANDOM_CASES)),
-    ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}-{c[5]}{'-complex' if c[6] else ''}" for c in RANDOM_CASES],
+    "case", RANDOM_CASES, ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}-{c[5]}{'-complex' if c[6] else ''}" for c in RANDOM_CASES]
 )
-def test_random_segments_equal_reference(case_number, case):
+def test_segments_equal_reference_randomized(case, seed):
     dimension, order, placement = case[0], case[1], case[5]
-    seed = base_seed() + case_number
     geometry = random_segment_geometry(seed, case)
     signs = [np.sign(d.real) for d in anchored_pair_dots(geometry)]
     assert signs == [-1 if placement == "beside" else 1] * len(signs), "placement not as intended"
@@ -164,7 +158,7 @@ def test_random_segments_equal_reference(case_number, case):
         engine_field(geometry, dimension, order),
         reference_field(geometry, dimension, order),
         order,
-        f"seed {seed} (ZYN_TEST_SEED={base_seed()}), case {case}",
+        f"seed {seed}, case {case}",
     )
 
 
@@ -189,19 +183,20 @@ def direct_segment_value(geometry, point_index, values):
     return total
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("case", [(2, 6, 2, 2, 1, "beside", 0.0), (3, 4, 2, 1, 2, "beyond", 0.3)], ids=str)
-def test_reference_equals_numerical_derivatives(case):
+def test_reference_equals_numerical_derivatives_randomized(case, seed):
     """The reference's coefficients, summed along a line through the
     variables, equal mpmath's numerical Taylor coefficients of the field there."""
     dimension, order = case[:2]
-    seed = base_seed()
     direction = np.random.default_rng(seed).uniform(-1, 1, dimension)
     geometry = random_segment_geometry(seed, case)
     field = reference_field(geometry, dimension, order)
     for index, point_field in enumerate(field):
         for component, series in enumerate(point_field):
             expected = reference.MP.taylor(
-                lambda t: direct_segment_value(geometry, index, [t * v for v in direction])[component], 0, order)
+                lambda t, i=index, c=component: direct_segment_value(geometry, i, [t * v for v in direction])[c],
+                0, order)
             errors = [abs(g - e) for g, e in zip(along_line(series, direction, order), expected)]
             assert max(errors) <= 1e-25 * max(abs(c) for c in expected), f"seed {seed}, case {case}: {errors}"
 
@@ -261,14 +256,15 @@ ON_SEGMENT_POINTS = {
 }
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("imaginary", [0.0, 0.2])
 @pytest.mark.parametrize("order", [0, 2])
 @pytest.mark.parametrize("where", list(ON_SEGMENT_POINTS))
-def test_field_point_on_the_segment_gets_nothing(where, order, imaginary):
+def test_field_point_on_the_segment_gets_nothing_randomized(where, order, imaginary, seed):
     """The pair adds nothing, not even derivative terms, while the segment
     still acts on a second field point. Complex inputs shift the wire and the
     point alike."""
-    dimension, seed = 3, base_seed()
+    dimension = 3
     rng = np.random.default_rng(seed)
     shift = imaginary * (1 + 1j)
 
@@ -296,8 +292,9 @@ def test_field_close_beside_the_wire_keeps_its_digits(height, order):
                         order, f"height {height} of the length")
 
 
-def test_whole_segment_equals_its_collinear_parts():
-    dimension, order, seed = 3, 2, base_seed()
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_whole_segment_equals_its_collinear_parts_randomized(seed):
+    dimension, order = 3, 2
     rng = np.random.default_rng(seed)
     directions = rng.normal(size=(8, 3))
     points = point_along(0.5) + 0.5 * directions / np.linalg.norm(directions, axis=1)[:, None]
@@ -400,14 +397,11 @@ def polyline_sets(rng):
     return sets
 
 
-@pytest.fixture(scope="module")
-def polylines():
-    return polyline_sets(np.random.default_rng(base_seed()))
-
-
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("name", POLYLINE_NAMES)
-def test_polyline_fields_equal_magpylib(polylines, name):
-    rng = np.random.default_rng(base_seed())
+def test_polyline_fields_equal_magpylib_randomized(name, seed):
+    rng = np.random.default_rng(seed)
+    polylines = polyline_sets(rng)
     points = points_away_from(polylines[name], rng, 200, -1.5, 1.5, 0.02)
     ours = our_field(polylines[name], points)
     expected = magpylib_field(polylines[name], points)
@@ -423,9 +417,11 @@ def magpylib_gradient(polyline_set, point, step):
     return (fields[:3] - fields[3:]).T / (2 * step)
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("name", ["open non-planar", "several currents", "rectangular coil"])
-def test_polyline_gradients_equal_magpylib_differences(polylines, name):
-    rng = np.random.default_rng(base_seed() + 1)
+def test_polyline_gradients_equal_magpylib_differences_randomized(name, seed):
+    rng = np.random.default_rng(seed)
+    polylines = polyline_sets(rng)
     points = points_away_from(polylines[name], rng, 20, -1.5, 1.5, 0.2)
     problem = FieldProblem.from_segments(*segments_of(polylines[name]), points, expansion=XYZ)
     result = evaluate_field(problem, order=1)
@@ -500,8 +496,7 @@ def test_five_centimetre_loop_near_its_wire_has_the_polygons_error():
 
 
 def good_batch():
-    geometry = random_segment_geometry(base_seed(), (2, 0, 1, 1, 1, "beside", 0.0))
-    return segment_batch(*geometry, 2)
+    return segment_batch(*single_segment(point_along(0.5, 0.4), 3), 3)
 
 
 def with_shapes(shapes):
@@ -571,9 +566,10 @@ print(digest.hexdigest())
 """
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("imaginary", [0.0, 0.1])
-def test_output_bits_do_not_depend_on_the_thread_count(imaginary):
-    code = THREADED_EVALUATION.format(seed=base_seed(), imaginary=imaginary)
+def test_output_bits_do_not_depend_on_the_thread_count_randomized(imaginary, seed):
+    code = THREADED_EVALUATION.format(seed=seed, imaginary=imaginary)
     digests = set()
     for threads in (1, 2, 3):
         child = subprocess.run([sys.executable, "-c", code], env={**os.environ, "OMP_NUM_THREADS": str(threads)},

@@ -1,19 +1,17 @@
 """The truncated Taylor field against an independent high-precision reference
 and against closed forms: every coefficient up to the order, none above it."""
 
-import os
-
 import numpy as np
 import pytest
 
 import taylor_reference as reference
 from field_batch import build_batch, constant_vector, output_series
+from random_cases import case_seeds
 
 RELATIVE_TOLERANCE = 1e-11
 # A reference term this large against its degree's largest cannot be an exact
 # zero in double precision, so it must be present.
 PRESENCE_THRESHOLD = 1e-9
-BASE_SEED = 20_240_611
 
 
 @pytest.fixture(scope="module")
@@ -23,10 +21,6 @@ def taylor():
     from zyn_tools import _taylor
 
     return _taylor.biot_savart_taylor
-
-
-def base_seed():
-    return int(os.environ.get("ZYN_TEST_SEED", BASE_SEED))
 
 
 # Input builders: a vector is three series, a series a list of (exponents, coeff).
@@ -156,18 +150,16 @@ RANDOM_CASES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "case_number, case", list(enumerate(RANDOM_CASES)), ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}" for c in RANDOM_CASES]
-)
-def test_random_field_equals_reference(taylor, case_number, case):
+@pytest.mark.parametrize("seed", case_seeds(1))
+@pytest.mark.parametrize("case", RANDOM_CASES, ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}" for c in RANDOM_CASES])
+def test_field_equals_reference_randomized(taylor, case, seed):
     dimension, order, input_degree, n_sources, n_points = case
-    seed = base_seed() + case_number
     geometry = random_geometry(seed, dimension, input_degree, n_sources, n_points)
     assert_fields_match(
         engine_field(taylor, geometry, dimension, order),
         reference_field(geometry, dimension, order),
         order,
-        f"seed {seed} (ZYN_TEST_SEED={base_seed()}), case {case}",
+        f"seed {seed}, case {case}",
     )
 
 
@@ -212,13 +204,14 @@ def test_single_element_closed_form(field_of, a, sign, order):
     )
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("factor", [1e-30, 1e-150])
-def test_tiny_dl_scales_every_coefficient(taylor, factor):
+def test_tiny_dl_scales_every_coefficient_randomized(taylor, factor, seed):
     dimension, order = 3, 6
-    sources, dl_vectors, field_points = random_geometry(base_seed(), dimension, 2, 2, 2)
+    sources, dl_vectors, field_points = random_geometry(seed, dimension, 2, 2, 2)
     tiny = (sources, scaled_vectors(dl_vectors, factor), field_points)
     tiny_field = engine_field(taylor, tiny, dimension, order)
-    context = f"dl scaled by {factor}, seed {base_seed()}"
+    context = f"dl scaled by {factor}, seed {seed}"
     assert_fields_match(tiny_field, reference_field(tiny, dimension, order), order, context)
     normal_field = engine_field(taylor, (sources, dl_vectors, field_points), dimension, order)
     scaled_normal = [[{e: c * factor for e, c in s.items()} for s in point] for point in normal_field]
@@ -256,10 +249,10 @@ NEGATIVE_AXIS_CASES = [
 ]
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("r_constant", NEGATIVE_AXIS_CASES, ids=str)
-def test_negative_real_r_squared_follows_principal_branch(taylor, r_constant):
+def test_negative_real_r_squared_follows_principal_branch_randomized(taylor, r_constant, seed):
     dimension, order = 2, 8
-    seed = base_seed()
     geometry = negative_axis_geometry(r_constant, dimension, seed)
     assert_fields_match(
         engine_field(taylor, geometry, dimension, order),
@@ -278,12 +271,12 @@ COINCIDENT_OFFSETS = [
 ]
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("offset", COINCIDENT_OFFSETS, ids=str)
-def test_source_on_field_point_contributes_nothing(taylor, offset):
+def test_source_on_field_point_contributes_nothing_randomized(taylor, offset, seed):
     """Same constants, but different variable terms: the pair is still skipped,
     while the source still acts on the other field point."""
     dimension, order = 2, 5
-    seed = base_seed()
     rng = np.random.default_rng(seed)
     point_center = np.array([2.5, -0.5, 0.25])
     points = [random_vector(rng, point_center, dimension, 2), random_vector(rng, -point_center, dimension, 2)]
@@ -300,10 +293,11 @@ def test_source_on_field_point_contributes_nothing(taylor, offset):
     assert engine_field(taylor, ([on_point], [on_point_dl], points[:1]), dimension, order) == [[{}, {}, {}]], context
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("n_sources, n_points", [(2, 0), (0, 3), (0, 0)])
-def test_no_field_points_or_no_sources(taylor, n_sources, n_points):
+def test_no_field_points_or_no_sources_randomized(taylor, n_sources, n_points, seed):
     dimension = 2
-    geometry = random_geometry(base_seed(), dimension, 2, n_sources, n_points)
+    geometry = random_geometry(seed, dimension, 2, n_sources, n_points)
     result = taylor(*build_batch(*geometry, dimension), 4)
     assert list(result["shapes"]) == [n_points] + [0] * (3 * n_points)
     assert result["exponents"].shape == (0, dimension)
@@ -348,12 +342,12 @@ def numerical_line_coefficients(sources, dl_vectors, point, component, direction
     return reference.MP.taylor(restricted, 0, order)
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("case", [(1, 12, 2, 2, 1), (2, 10, 2, 2, 1), (3, 6, 2, 1, 2)], ids=str)
-def test_reference_equals_numerical_derivatives(case):
+def test_reference_equals_numerical_derivatives_randomized(case, seed):
     """The reference's coefficients, summed along a line through the
     variables, equal mpmath's numerical Taylor coefficients of the field there."""
     dimension, order, input_degree, n_sources, n_points = case
-    seed = base_seed()
     direction = np.random.default_rng(seed).uniform(-1, 1, dimension)
     arrays = build_batch(*random_geometry(seed, dimension, input_degree, n_sources, n_points), dimension)
     sources, dl_vectors, field_points, _ = reference.read_flat(*arrays)

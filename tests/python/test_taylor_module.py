@@ -14,10 +14,20 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import zyn_c_backend
 
-from field_batch import (MU_0_4PI, WORKED_COEFFS, WORKED_EXPONENTS, WORKED_SHAPES, affine,
-                         build_batch, constant_vector, output_series, worked_with)
+import zyn_c_backend
+from field_batch import (
+    MU_0_4PI,
+    WORKED_COEFFS,
+    WORKED_EXPONENTS,
+    WORKED_SHAPES,
+    affine,
+    build_batch,
+    constant_vector,
+    output_series,
+    worked_with,
+)
+from random_cases import case_seeds
 from zyn_tools._taylor import biot_savart_taylor as taylor
 
 HERE = Path(__file__).resolve().parent
@@ -137,15 +147,16 @@ def test_order_too_large_raises_value_error(order, dimension):
 
 
 def test_numpy_integer_order_is_accepted():
-    batch = random_batch(np.random.default_rng(1), 2, 2, 2)
+    batch = (WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES)
     want = taylor(*batch, 3)
+    assert len(want["coeffs"]) > 0
     for order in (np.int64(3), np.int32(3), np.uint8(3)):
         assert_same_output(taylor(*batch, order), want)
 
 
 @pytest.mark.parametrize("where", ["first", "dl_vectors", "last"])
 def test_negative_input_exponent_is_named(where):
-    exponents, coeffs, shapes = random_batch(np.random.default_rng(2), 1, 1, 2, input_degree=2)
+    exponents, coeffs, shapes = np.array(WORKED_EXPONENTS, np.int32), WORKED_COEFFS, WORKED_SHAPES
     dl_start = 2 * sum(shapes[4:7])  # the first dl term's exponents follow the source's terms
     index = {"first": 0, "dl_vectors": dl_start + 1, "last": len(exponents) - 1}[where]
     exponents[index] = -1
@@ -208,10 +219,11 @@ def degree(exponents):
     return sum(int(e) for e in exponents)
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("order", [0, 1, 2, 4])
-def test_output_holds_graded_nonzero_terms_up_to_the_order(order):
+def test_output_holds_graded_nonzero_terms_up_to_the_order_randomized(order, seed):
     # Input terms of degree up to 3 reach above orders 1 and 2.
-    result = taylor(*random_batch(np.random.default_rng(order), 3, 4, 2, input_degree=3), order)
+    result = taylor(*random_batch(np.random.default_rng(seed), 3, 4, 2, input_degree=3), order)
     all_degrees = []
     for series in output_series(result):
         degrees = [degree(e) for e, _ in series]
@@ -222,9 +234,10 @@ def test_output_holds_graded_nonzero_terms_up_to_the_order(order):
     assert max(all_degrees) == order
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("n_sources, n_points, dimension", [(2, 3, 2), (0, 2, 2), (2, 0, 3), (2, 2, 0)])
-def test_output_layout_matches_the_c_backend(n_sources, n_points, dimension):
-    batch = random_batch(np.random.default_rng(3), n_sources, n_points, dimension)
+def test_output_layout_matches_the_c_backend_randomized(n_sources, n_points, dimension, seed):
+    batch = random_batch(np.random.default_rng(seed), n_sources, n_points, dimension)
     got, want = taylor(*batch, 3), c_backend(*batch)
     assert set(got) == {"exponents", "coeffs", "shapes"}
     for key in got:
@@ -242,10 +255,11 @@ def test_output_layout_matches_the_c_backend(n_sources, n_points, dimension):
 # below degree 16. It drops intermediate terms of magnitude up to 1e-16, so a
 # large dl keeps the field far above that, and coefficients are compared
 # relative to the largest of their field point.
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("complex_values", [True, False], ids=["complex", "real"])
 @pytest.mark.parametrize("dimension, order", [(1, 15), (2, 7)])
-def test_low_degrees_equal_the_untruncated_c_backend(dimension, order, complex_values):
-    rng = np.random.default_rng(10 * dimension + complex_values)
+def test_low_degrees_equal_the_untruncated_c_backend_randomized(dimension, order, complex_values, seed):
+    rng = np.random.default_rng(seed)
     batch = random_batch(rng, 3, 2, dimension, complex_values, term_size=0.5, dl_scale=1e7, extra_dl_vectors=1)
     got, untruncated = series_dicts(taylor(*batch, order)), series_dicts(c_backend(*batch))
     for point in range(len(got) // 3):
@@ -271,10 +285,11 @@ def constant_terms(vectors, dimension):
     return np.array([[dict(series).get(zero, 0) for series in vector] for vector in vectors])
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("complex_values", [True, False], ids=["complex", "real"])
-def test_order_zero_equals_a_direct_sum_of_the_constant_terms(complex_values):
+def test_order_zero_equals_a_direct_sum_of_the_constant_terms_randomized(complex_values, seed):
     dimension, n_points = 2, 5
-    vectors = random_vectors(np.random.default_rng(4), 70, n_points, dimension, complex_values, input_degree=2)
+    vectors = random_vectors(np.random.default_rng(seed), 70, n_points, dimension, complex_values, input_degree=2)
     want, scale = direct_sum(*(constant_terms(group, dimension) for group in vectors))
 
     result = taylor(*build_batch(*vectors, dimension), 0)
@@ -318,8 +333,9 @@ np.savez("result.npz", **results)
 """
 
 
-def test_output_bits_do_not_depend_on_the_thread_count(tmp_path):
-    rng = np.random.default_rng(5)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_output_bits_do_not_depend_on_the_thread_count_randomized(tmp_path, seed):
+    rng = np.random.default_rng(seed)
     batches = {}
     # 20 field points are handed out whole; 1 or 2 points with 100 or more
     # sources have their sources split into segments.

@@ -5,8 +5,10 @@ import doctest
 
 import numpy as np
 import pytest
+
 import zyn_c_backend
 import zyn_tools
+from random_cases import case_seeds
 from zyn_tools import FieldProblem, Series, SeriesGroup, evaluate_field, expand_points
 
 MU_0_4PI = 1e-7
@@ -63,24 +65,23 @@ def direct_field(sources, dl, points):
     return MU_0_4PI * np.sum(np.cross(dl[np.newaxis], r) / distance**3, axis=1)
 
 
-@pytest.fixture
-def random_elements():
-    seed = 20261215
-    rng = np.random.default_rng(seed)
+@pytest.fixture(params=case_seeds(1))
+def random_elements(request):
+    rng = np.random.default_rng(request.param)
     sources = rng.normal(size=(7, 3))
     dl = rng.normal(size=(7, 3))
     points = rng.normal(size=(5, 3)) + [4.0, 0.0, 0.0]
     return sources, dl, points
 
 
-def test_constant_problem_matches_the_formula(random_elements):
+def test_constant_problem_matches_the_formula_randomized(random_elements):
     sources, dl, points = random_elements
     result = evaluate_field(FieldProblem.from_arrays(sources, dl, points))
     assert result.dimension == 0
     assert np.allclose(result.constant_terms(), direct_field(sources, dl, points), rtol=1e-12)
 
 
-def test_expanded_series_match_the_formula_at_displaced_points(random_elements):
+def test_expanded_series_match_the_formula_at_displaced_points_randomized(random_elements):
     sources, dl, points = random_elements
     problem = FieldProblem.from_arrays(sources, dl, points, expansion={"x": 1, "z": 0})
     result = evaluate_field(problem)

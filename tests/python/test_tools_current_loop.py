@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 from numpy.polynomial import polynomial as P
+
 from zyn_tools import CurrentLoop, evaluate_field
 
 LOOP = CurrentLoop(radius=0.8, current=2.5)

@@ -2,12 +2,14 @@
 
 import numpy as np
 import pytest
+
+from random_cases import case_seeds
 from zyn_tools import ChunkedRunInterrupted, FieldProblem, FieldResult, evaluate_field, openmp
 from zyn_tools.cli import main
 
 distributed = pytest.importorskip("distributed")
 
-from zyn_tools.cluster import evaluate_on_dask, use_worker_threads  # noqa: E402
+from zyn_tools.cluster import _use_worker_threads, evaluate_on_dask  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -22,8 +24,9 @@ def cluster():
 
 
 @pytest.mark.timeout(120)
-def test_dask_chunks_equal_a_single_call_bit_for_bit(cluster):
-    rng = np.random.default_rng(11)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_dask_chunks_equal_a_single_call_bit_for_bit_randomized(cluster, seed):
+    rng = np.random.default_rng(seed)
     problem = FieldProblem.from_arrays(
         rng.normal(size=(5, 3)), rng.normal(size=(5, 3)),
         rng.normal(size=(13, 3)) + [0.0, 0.0, 3.0], expansion={"z": 0, "x": 1},
@@ -40,8 +43,9 @@ def test_dask_chunks_equal_a_single_call_bit_for_bit(cluster):
 
 
 @pytest.mark.timeout(120)
-def test_dask_chunks_with_an_order_equal_a_single_call_bit_for_bit(cluster):
-    rng = np.random.default_rng(12)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_dask_chunks_with_an_order_equal_a_single_call_bit_for_bit_randomized(cluster, seed):
+    rng = np.random.default_rng(seed)
     problem = FieldProblem.from_arrays(
         rng.normal(size=(4, 3)), rng.normal(size=(4, 3)),
         rng.normal(size=(7, 3)) + [0.0, 3.0, 0.0], expansion={"x": 0, "y": 1},
@@ -71,8 +75,9 @@ def threads_on_each_worker(client):
 
 
 @pytest.mark.timeout(120)
-def test_chunks_run_on_the_requested_openmp_threads(cluster):
-    rng = np.random.default_rng(13)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_chunks_run_on_the_requested_openmp_threads_randomized(cluster, seed):
+    rng = np.random.default_rng(seed)
     problem = FieldProblem.from_arrays(rng.normal(size=(3, 3)), rng.normal(size=(3, 3)),
                                        rng.normal(size=(8, 3)) + [0.0, 0.0, 3.0],
                                        expansion={"z": 0})
@@ -94,7 +99,7 @@ def test_default_openmp_threads_are_the_workers_threads():
         dashboard_address=":0", worker_dashboard_address=None,  # the module's cluster has 8787
     ) as two_threads, distributed.Client(two_threads, timeout="60s") as client:
         def set_and_read():
-            return use_worker_threads(None), openmp.max_threads()
+            return _use_worker_threads(None), openmp.max_threads()
         assert client.submit(set_and_read, pure=False).result() == (2, 2)
 
 
@@ -106,8 +111,9 @@ def test_bad_openmp_thread_counts_are_refused_before_submitting(threads):
 
 
 @pytest.mark.timeout(120)
-def test_interrupted_dask_run_keeps_the_chunks_finished_in_order(cluster, monkeypatch):
-    rng = np.random.default_rng(14)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_interrupted_dask_run_keeps_the_chunks_finished_in_order_randomized(cluster, monkeypatch, seed):
+    rng = np.random.default_rng(seed)
     problem = FieldProblem.from_arrays(rng.normal(size=(3, 3)), rng.normal(size=(3, 3)),
                                        rng.normal(size=(12, 3)) + [0.0, 3.0, 0.0],
                                        expansion={"x": 0})
@@ -118,7 +124,7 @@ def test_interrupted_dask_run_keeps_the_chunks_finished_in_order(cluster, monkey
                 raise KeyboardInterrupt
             yield future
 
-    monkeypatch.setattr("zyn_tools.cluster.progress_bar", interrupted_after_two)
+    monkeypatch.setattr("zyn_tools.cluster._progress_bar", interrupted_after_two)
     with distributed.Client(cluster, timeout="60s") as client:
         with pytest.raises(ChunkedRunInterrupted) as stop:
             evaluate_on_dask(problem, client, chunk_size=3, progress=False)

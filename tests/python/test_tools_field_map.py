@@ -6,6 +6,8 @@ import sys
 
 import numpy as np
 import pytest
+
+from random_cases import case_seeds
 from zyn_tools import CurrentLoop, FieldProblem, FieldResult, evaluate_chunked, evaluate_field
 from zyn_tools.cli import main
 from zyn_tools.field_map import MapPlane, grid, plane_grid
@@ -17,10 +19,11 @@ def loop_sources():
     return CurrentLoop(0.5, 3.0).elements(12)
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("shape", [(), (1,), (4,), (2, 3), (3, 1, 2), (0, 4)])
 @pytest.mark.parametrize("order", [None, 2])
-def test_field_shape_survives_single_and_chunked_runs(shape, order):
-    rng = np.random.default_rng(len(shape))
+def test_field_shape_survives_single_and_chunked_runs_randomized(shape, order, seed):
+    rng = np.random.default_rng(seed)
     points = rng.normal(size=shape + (3,)) + [0.0, 0.0, 2.0]
     sources, dl = loop_sources()
     problem = FieldProblem.from_arrays(sources, dl, points, expansion={"y": 0})

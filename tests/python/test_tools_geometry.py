@@ -5,6 +5,7 @@ import json
 
 import numpy as np
 import pytest
+
 from zyn_tools import geometry
 from zyn_tools.geometry import (
     CoilFileError,

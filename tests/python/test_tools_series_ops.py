@@ -3,6 +3,8 @@ the exact degrees they keep, and superposition of computed fields."""
 
 import numpy as np
 import pytest
+
+from random_cases import case_seeds
 from zyn_tools import CurrentLoop, FieldProblem, FieldResult, Series, evaluate_field
 
 A = Series.from_dict({(0, 0): 1.0, (1, 0): 2.0, (0, 2): -1j}, 2)
@@ -31,8 +33,9 @@ def test_series_arithmetic_against_hand_values(combine, expected):
     assert combine().as_dict() == {key: complex(value) for key, value in expected.items()}
 
 
-def test_sums_and_products_agree_with_evaluation_at_random_points():
-    rng = np.random.default_rng(5)
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_sums_and_products_agree_with_evaluation_randomized(seed):
+    rng = np.random.default_rng(seed)
     values = rng.normal(size=(2, 7)) + 1j * rng.normal(size=(2, 7))
     a, b = A.evaluate(values), B.evaluate(values)
     for result, expected in [(A + B, a + b), (A - 2.5 * B, a - 2.5 * b), (A * B, a * b),

@@ -1,27 +1,22 @@
-"""The installed stub of zyn_c_backend agrees with the module, and type checkers
-find it."""
+"""The stub of zyn_c_backend agrees with the module, and type checkers find it
+(test_installed_package.py checks that the installed copy is this one)."""
 
 import ast
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
+
 import zyn_c_backend
 
 REPO = Path(__file__).resolve().parents[2]
-
-
-def installed_stub():
-    return Path(sysconfig.get_paths()["platlib"]) / "zyn_c_backend-stubs" / "__init__.pyi"
+STUB = REPO / "python" / "zyn_c_backend-stubs" / "__init__.pyi"
 
 
 @pytest.fixture(scope="module")
 def stub():
-    path = installed_stub()
-    assert path.is_file(), f"stub not installed at {path}"
-    return ast.parse(path.read_text())
+    return ast.parse(STUB.read_text())
 
 
 def public_names(module):
@@ -33,11 +28,6 @@ def generated_signature(function):
     signature_line, _, docstring = function.__doc__.partition("\n\n")
     header = ast.parse(f"def {signature_line}: ...").body[0]
     return header, docstring.rstrip("\n")
-
-
-def test_stub_is_the_one_in_the_source_tree():
-    source = REPO / "python" / "zyn_c_backend-stubs" / "__init__.pyi"
-    assert installed_stub().read_text() == source.read_text()
 
 
 def test_stub_declares_exactly_the_module_functions(stub):

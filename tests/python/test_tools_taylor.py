@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 import pytest
+
+from random_cases import case_seeds
 from zyn_tools import (
     CurrentLoop,
     FieldProblem,
@@ -31,7 +33,8 @@ def random_coordinate(rng, constant, dimension, lowest_degree):
 def random_problem(seed, dimension=2, lowest_degree=1, n_sources=4, n_field_points=5,
                    dl_scale=1.0):
     """Sources near the origin and field points about 3 away, both depending on
-    the variables from `lowest_degree` on; complex dl vectors."""
+    the variables from `lowest_degree` on; complex dl vectors. `seed` may also
+    be a Generator, drawn from in place."""
     rng = np.random.default_rng(seed)
 
     def vectors(centres):
@@ -48,16 +51,22 @@ def loop_axis_result(order, z0=0.5, n_elements=64):
     return evaluate_field(CurrentLoop(1, 1).axis_problem(n_elements, [z0]), order)
 
 
+@pytest.fixture(scope="module", params=case_seeds(1))
+def problem(request):
+    return random_problem(request.param, n_field_points=23)
+
+
 @pytest.fixture(scope="module")
-def problem():
-    return random_problem(seed=3, n_field_points=23)
+def loop_problem():
+    """Four points on the axis: for checks that any problem will do."""
+    return CurrentLoop(1, 1).axis_problem(16, [0.1, 0.2, 0.3, 0.4])
 
 
 # The order and the exact degree of a result
 
 
 @pytest.mark.parametrize("order", [0, 1, 4, 9])
-def test_order_truncates_and_sets_the_exact_degree(problem, order):
+def test_order_truncates_and_sets_the_exact_degree_randomized(problem, order):
     result = evaluate_field(problem, order=order)
     assert result.order == order and result.exact_degree == order
     assert result.field.exponents.sum(axis=1).max() == order
@@ -115,22 +124,22 @@ def test_untruncated_result_is_exact_below_16_times_the_lowest_degree(make, expe
 @pytest.mark.parametrize(("order", "error"), [(-1, ValueError), (1.5, TypeError),
                                               (True, TypeError), ("3", TypeError)])
 @pytest.mark.parametrize("evaluate", [evaluate_field, evaluate_chunked])
-def test_bad_order_is_rejected(problem, evaluate, order, error):
+def test_bad_order_is_rejected(loop_problem, evaluate, order, error):
     with pytest.raises(error, match="order"):
-        evaluate(problem, order=order)
+        evaluate(loop_problem, order=order)
 
 
-def test_numpy_integer_order_is_taken_as_int(problem):
-    result = evaluate_field(problem, order=np.int64(2))
+def test_numpy_integer_order_is_taken_as_int(loop_problem):
+    result = evaluate_field(loop_problem, order=np.int64(2))
     assert type(result.order) is int and result.order == 2
 
 
 # Exact degrees: truncated and untruncated results agree on them
 
 
-def coefficient_mismatch(got, expected, max_degree):
-    """The largest difference of a coefficient of degree <= max_degree, relative
-    to the largest coefficient of that degree in `expected`."""
+def degree_gaps_and_scales(got, expected, max_degree):
+    """Per degree <= max_degree: the largest difference of a coefficient, and
+    the largest coefficient of `expected`."""
     difference, scale = np.zeros(max_degree + 1), np.zeros(max_degree + 1)
     for got_point, expected_point in zip(got, expected, strict=True):
         for mine, theirs in zip(got_point, expected_point, strict=True):
@@ -141,28 +150,34 @@ def coefficient_mismatch(got, expected, max_degree):
                     gap = abs(a.get(exponent, 0) - b.get(exponent, 0))
                     difference[degree] = max(difference[degree], gap)
                     scale[degree] = max(scale[degree], abs(b.get(exponent, 0)))
-    return max(0.0 if d == 0 else d / s if s else math.inf for d, s in zip(difference, scale))
+    return difference, scale
 
 
-# The untruncated module also drops every combined coefficient of magnitude
-# <= 1e-16, so it agrees only where the coefficients stay well above that:
-# strong currents for the high degrees.
+# The untruncated module drops every combined coefficient of magnitude
+# <= 1e-16. Strong currents keep the field's own coefficients far above that;
+# the cut in its intermediate series still costs each coefficient up to a few
+# 1e-16 of the field's constant term, which is all of a high degree's digits
+# when that degree's coefficients are 1e-7 of the constant.
+CUT_ALLOWANCE = 1e-14
 AGREEMENT_CASES = {
-    "order 0": (lambda: random_problem(5, n_sources=3, n_field_points=2), 0),
-    "order 5": (lambda: random_problem(5, n_sources=3, n_field_points=2), 5),
+    "order 0": (lambda seed: random_problem(seed, n_sources=3, n_field_points=2), 0),
+    "order 5": (lambda seed: random_problem(seed, n_sources=3, n_field_points=2, dl_scale=1e8), 5),
     "order above the exact degree": (
-        lambda: random_problem(5, n_sources=3, n_field_points=2, dl_scale=1e8), 18),
+        lambda seed: random_problem(seed, n_sources=3, n_field_points=2, dl_scale=1e8), 18),
     "quadratic inputs": (
-        lambda: random_problem(5, 1, 2, n_sources=3, n_field_points=2, dl_scale=1e8), 22),
+        lambda seed: random_problem(seed, 1, 2, n_sources=3, n_field_points=2, dl_scale=1e8), 22),
 }
 
 
+@pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize(("make", "order"), AGREEMENT_CASES.values(), ids=AGREEMENT_CASES.keys())
-def test_truncated_and_untruncated_agree_on_the_exact_degrees(make, order):
-    problem = make()
+def test_truncated_and_untruncated_agree_on_the_exact_degrees_randomized(make, order, seed):
+    problem = make(seed)
     untruncated, truncated = evaluate_field(problem), evaluate_field(problem, order=order)
     common = min(order, untruncated.exact_degree)
-    assert coefficient_mismatch(untruncated, truncated, common) < AGREEMENT
+    difference, scale = degree_gaps_and_scales(untruncated, truncated, common)
+    allowed = AGREEMENT * scale + CUT_ALLOWANCE * scale[0]
+    assert (difference <= allowed).all(), difference / scale
 
 
 def test_small_fields_keep_their_coefficients_only_when_truncated():
@@ -330,7 +345,7 @@ def test_bad_derivative_orders(orders, message):
 # Derivatives of computed fields
 
 
-def test_field_gradient_and_hessian_are_the_taylor_coefficients(problem):
+def test_field_gradient_and_hessian_are_the_taylor_coefficients_randomized(problem):
     result = evaluate_field(problem, order=2)
     point = 7
     gradient, hessian = result.gradient(point), result.hessian(point)
@@ -345,9 +360,9 @@ def test_field_gradient_and_hessian_are_the_taylor_coefficients(problem):
                 assert hessian[c, v, w] == pytest.approx(expected, rel=1e-15)
 
 
-def test_field_derivatives_above_the_order_are_refused(problem):
+def test_field_derivatives_above_the_order_are_refused(loop_problem):
     with pytest.raises(ValueError, match="exact up to degree 1"):
-        evaluate_field(problem, order=1).hessian(0)
+        evaluate_field(loop_problem, order=1).hessian(0)
 
 
 LOOP_ELEMENTS = CurrentLoop(radius=1, current=1).elements(64)
@@ -414,7 +429,7 @@ def test_loop_field_gradient_away_from_the_expansion_point(off_axis):
 
 @pytest.mark.parametrize("order", [0, 3])
 @pytest.mark.parametrize("chunk_size", [1, 5, 1000])
-def test_chunked_with_an_order_equals_a_single_call_bit_for_bit(problem, chunk_size, order):
+def test_chunked_with_an_order_equals_a_single_call_bit_for_bit_randomized(problem, chunk_size, order):
     single = evaluate_field(problem, order=order)
     chunked = evaluate_chunked(problem, chunk_size=chunk_size, progress=False, order=order)
     assert chunked.same_bits(single)
@@ -422,17 +437,19 @@ def test_chunked_with_an_order_equals_a_single_call_bit_for_bit(problem, chunk_s
 
 
 @pytest.mark.parametrize(("first", "second"), [(2, 3), (None, 2)])
-def test_merging_results_of_different_orders_is_refused(problem, first, second):
-    parts = [evaluate_field(problem.with_field_points(0, 2), first),
-             evaluate_field(problem.with_field_points(2, 4), second)]
+def test_merging_results_of_different_orders_is_refused(loop_problem, first, second):
+    parts = [evaluate_field(loop_problem.with_field_points(0, 2), first),
+             evaluate_field(loop_problem.with_field_points(2, 4), second)]
     with pytest.raises(ValueError, match="different orders"):
         FieldResult.merge(parts)
 
 
-def test_merged_untruncated_results_keep_the_lowest_exact_degree():
-    parts = [evaluate_field(random_problem(seed, dimension=1, lowest_degree=lowest, n_sources=2,
-                                            n_field_points=1))
-             for seed, lowest in [(1, 2), (2, 1), (3, 2)]]
+@pytest.mark.parametrize("seed", case_seeds(1))
+def test_merged_untruncated_results_keep_the_lowest_exact_degree_randomized(seed):
+    rng = np.random.default_rng(seed)
+    parts = [evaluate_field(random_problem(rng, dimension=1, lowest_degree=lowest, n_sources=2,
+                                           n_field_points=1))
+             for lowest in (2, 1, 2)]
     assert [part.exact_degree for part in parts] == [31, 15, 31]
     merged = FieldResult.merge(parts)
     assert merged.order is None and merged.exact_degree == 15
@@ -440,8 +457,8 @@ def test_merged_untruncated_results_keep_the_lowest_exact_degree():
 
 
 NPZ_CASES = {
-    "truncated": (lambda: evaluate_field(random_problem(seed=3), order=3), 3, 3),
-    "order 0": (lambda: evaluate_field(random_problem(seed=3), order=0), 0, 0),
+    "truncated": (lambda: loop_axis_result(3), 3, 3),
+    "order 0": (lambda: loop_axis_result(0), 0, 0),
     "untruncated": (lambda: loop_axis_result(None), None, 15),
     "untruncated, nothing varies": (
         lambda: evaluate_field(UNTRUNCATED_CASES["nothing varies"][0]()), None, None),
@@ -458,8 +475,8 @@ def test_npz_round_trip_keeps_order_and_exact_degree(tmp_path, evaluate, order, 
     assert (loaded.order, loaded.exact_degree) == (order, exact_degree)
 
 
-def test_npz_without_order_keys_loads_as_untruncated_and_exact(tmp_path, problem):
-    result = evaluate_field(problem, order=2)
+def test_npz_without_order_keys_loads_as_untruncated_and_exact(tmp_path, loop_problem):
+    result = evaluate_field(loop_problem, order=2)
     np.savez(tmp_path / "old.npz", **result.flat_arrays())
     loaded = FieldResult.load_npz(tmp_path / "old.npz")
     assert loaded.same_bits(result)
