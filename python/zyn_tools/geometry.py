@@ -55,6 +55,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .problem import _as_point_rows
 from .series import Series, _check_dimension
 
 FloatArray = NDArray[np.float64]
@@ -616,12 +617,7 @@ def _real_array(values: ArrayLike, name: str) -> FloatArray:
 
 def _point_rows(values: ArrayLike, name: str) -> FloatArray:
     """An (n, 3) array of finite real numbers."""
-    result = _real_array(values, name)
-    if result.size == 0:
-        return result.reshape(0, 3)
-    if result.ndim != 2 or result.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {result.shape}")
-    return result
+    return _as_point_rows(_real_array(values, name), name)
 
 
 def _vector3(values: ArrayLike, name: str) -> FloatArray:

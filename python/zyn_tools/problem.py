@@ -58,14 +58,18 @@ def _normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
     return result
 
 
+def _as_point_rows[Points: (NDArray[np.float64], NDArray[np.complex128])](array: Points, name: str) -> Points:
+    """Checks that `array` is (n, 3) points; an empty one becomes (0, 3)."""
+    if array.size == 0:
+        return array.reshape(0, 3)
+    if array.ndim != 2 or array.shape[1] != 3:
+        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
+    return array
+
+
 def _as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     """Checks an (n, 3) array of finite numbers."""
-    result = _as_finite_complex(points, name)
-    if result.size == 0:
-        return result.reshape(0, 3)
-    if result.ndim != 2 or result.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {result.shape}")
-    return result
+    return _as_point_rows(_as_finite_complex(points, name), name)
 
 
 def _as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
