@@ -1,21 +1,17 @@
 #include "taylor_field.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "flat_batch.h"
 #include "monomial_basis.h"
 #include "pair_kernels.h"
-#include "parallel_failure.h"
 #include "parallel_team.h"
 #include "segment_kernels.h"
 #include "truncated_series.h"
+#include "work_items.h"
 
 namespace zyn::taylor {
 
@@ -101,69 +97,35 @@ constexpr size_t max_segments = 8;
 constexpr size_t min_segment_sources = 16;
 constexpr size_t max_partial_bytes = size_t{256} << 20;
 
-// Work items are (field point, segment of sources). The segments depend on
-// the problem only, never on the thread count, and each point adds its
-// segments in order, so the bits of the result do not depend on the threads.
-struct WorkPlan {
-    size_t n_points, n_sources, n_segments, segment_size;
-
-    WorkPlan(size_t points, size_t sources, size_t coefficients_per_point, size_t scalar_bytes)
-        : n_points(points), n_sources(sources), n_segments(1), segment_size(std::max<size_t>(sources, 1)) {
-        if (points >= points_for_whole_point_items || sources < 2 * min_segment_sources) return;
+// With few field points, each point's sources are cut into a few segments
+// so that the threads share them; how many depends on the problem alone.
+SourceRanges plan_items(size_t points, size_t sources, size_t coefficients_per_point, size_t scalar_bytes) {
+    size_t n_segments = 1;
+    if (points < points_for_whole_point_items && sources >= 2 * min_segment_sources) {
         const size_t partial_bytes = std::max<size_t>(points, 1) * coefficients_per_point * scalar_bytes;
         const size_t affordable = std::max<size_t>(1, max_partial_bytes / partial_bytes);
         n_segments = std::min({max_segments, sources / min_segment_sources, affordable});
-        segment_size = (sources + n_segments - 1) / n_segments;
     }
+    const size_t segment_size = (sources + n_segments - 1) / std::max<size_t>(n_segments, 1);
+    std::vector<size_t> bounds(n_segments + 1);
+    for (size_t s = 0; s <= n_segments; ++s) bounds[s] = std::min(sources, s * segment_size);
+    return SourceRanges(points, std::move(bounds));
+}
 
-    size_t n_items() const { return n_points * n_segments; }
-    size_t first_source(size_t segment) const { return std::min(n_sources, segment * segment_size); }
-    size_t last_source(size_t segment) const { return std::min(n_sources, (segment + 1) * segment_size); }
-};
-
-// Sources per slice between two stop checks: a slice stays well under the
-// poll interval even at order 0, where a pair takes nanoseconds.
-constexpr size_t sources_per_slice = 256;
-
-// Runs every work item, then adds each point's segments in order; returns
+// Runs every item, then adds each point's segments in order; returns
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
-std::vector<Scalar> run_items(const WorkPlan& plan, size_t coefficients_per_point, MakeKernel make_kernel,
-                              const detail::StopCheck& interrupted) {
-    std::vector<Scalar> partials(plan.n_items() * coefficients_per_point, Scalar(0));
-    detail::ParallelFailure failure;
-    detail::StopPoll stop(interrupted, failure);
-    std::atomic<size_t> finished{0};
-#pragma omp parallel num_threads(detail::team_size())
-    {
-        std::optional<decltype(make_kernel())> kernel;
-        failure.run([&] { kernel.emplace(make_kernel()); });
-#pragma omp for schedule(dynamic, 1) nowait
-        for (size_t item = 0; item < plan.n_items(); ++item) {
-            failure.run([&] {
-                const size_t point = item / plan.n_segments, segment = item % plan.n_segments;
-                Scalar* out = &partials[item * coefficients_per_point];
-                const size_t last = plan.last_source(segment);
-                for (size_t first = plan.first_source(segment); first < last; first += sources_per_slice) {
-                    stop.poll();
-                    if (!kernel || failure.failed()) break;
-                    kernel->add_sources(point, first, std::min(last, first + sources_per_slice), out);
-                }
-            });
-            finished.fetch_add(1);
-        }
-        // The calling thread keeps answering stop requests until all is done.
-        if (omp_get_thread_num() == 0) detail::wait_for_items(finished, plan.n_items(), failure, stop);
-    }
-    failure.rethrow_if_failed();
-    if (plan.n_segments == 1) return partials;  // already one sum per point
+std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point,
+                               MakeKernel make_kernel, const detail::StopCheck& interrupted) {
+    std::vector<Scalar> partials = run_items<Scalar>(plan, coefficients_per_point, make_kernel, interrupted);
+    if (plan.n_ranges() == 1) return partials;  // already one sum per point
 
-    std::vector<Scalar> fields(plan.n_points * coefficients_per_point);
-    for (size_t point = 0; point < plan.n_points; ++point) {
+    std::vector<Scalar> fields(plan.n_points() * coefficients_per_point);
+    for (size_t point = 0; point < plan.n_points(); ++point) {
         Scalar* total = &fields[point * coefficients_per_point];
-        const Scalar* segment = &partials[point * plan.n_segments * coefficients_per_point];
+        const Scalar* segment = &partials[point * plan.n_ranges() * coefficients_per_point];
         std::copy_n(segment, coefficients_per_point, total);
-        for (size_t s = 1; s < plan.n_segments; ++s) {
+        for (size_t s = 1; s < plan.n_ranges(); ++s) {
             segment += coefficients_per_point;
             for (size_t i = 0; i < coefficients_per_point; ++i) total[i] += segment[i];
         }
@@ -226,13 +188,13 @@ public:
 
     FlatOutput evaluate(const detail::StopCheck& interrupted) const override {
         const size_t per_point = 3 * basis_.size();
-        const WorkPlan plan(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
+        const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         std::vector<Scalar> fields;
         if (basis_.size() == 1) {
-            fields = run_items<Scalar>(
+            fields = run_points<Scalar>(
                 plan, per_point, [&] { return value_kernel(input_); }, interrupted);
         } else {
-            fields = run_items<Scalar>(
+            fields = run_points<Scalar>(
                 plan, per_point, [&] { return series_kernel(basis_, input_); }, interrupted);
         }
         return pack_fields(basis_, n_field_points_, fields);

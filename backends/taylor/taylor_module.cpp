@@ -9,6 +9,7 @@
 
 #include "exact_int32_array.h"
 #include "flat_batch.h"
+#include "segment_expansion.h"
 #include "taylor_field.h"
 
 namespace py = pybind11;
@@ -98,6 +99,70 @@ py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents, cons
     return evaluate(*problem, shapes.data()[2]);
 }
 
+using real_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using bounds_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+void require_shape(const real_array& array, const char* name, std::vector<py::ssize_t> shape) {
+    bool matches = array.ndim() == static_cast<py::ssize_t>(shape.size());
+    for (size_t axis = 0; matches && axis < shape.size(); ++axis) {
+        matches = shape[axis] < 0 || array.shape(static_cast<py::ssize_t>(axis)) == shape[axis];
+    }
+    if (!matches) {
+        std::string expected;
+        for (const py::ssize_t size : shape) {
+            expected += (expected.empty() ? "" : ", ") + (size < 0 ? std::string("n") : std::to_string(size));
+        }
+        throw py::value_error(std::string(name) + " must have shape (" + expected + ")");
+    }
+}
+
+// Group bounds 0 = b_0 <= b_1 <= ... <= b_G = n_segments.
+std::vector<size_t> checked_group_bounds(const bounds_array& bounds, size_t n_segments) {
+    if (bounds.ndim() != 1 || bounds.size() < 1) {
+        throw py::value_error("group_bounds must be a one-axis array of at least one entry");
+    }
+    const int64_t* values = bounds.data();
+    const auto n = static_cast<size_t>(bounds.size());
+    if (values[0] != 0 || values[n - 1] != static_cast<int64_t>(n_segments)) {
+        throw py::value_error("group_bounds must start at 0 and end at the number of segments, " +
+                              std::to_string(n_segments));
+    }
+    std::vector<size_t> result(n);
+    for (size_t g = 0; g < n; ++g) {
+        if (g > 0 && values[g] < values[g - 1]) {
+            throw py::value_error("group_bounds must not decrease: entry " + std::to_string(g) + " is " +
+                                  std::to_string(values[g]) + " after " + std::to_string(values[g - 1]));
+        }
+        result[g] = static_cast<size_t>(values[g]);
+    }
+    return result;
+}
+
+py::array_t<double> segment_field_expansion(const real_array& starts, const real_array& ends,
+                                            const real_array& currents, const bounds_array& group_bounds,
+                                            const real_array& field_points, const py::object& order) {
+    const int truncation = as_order(order);
+    require_shape(starts, "starts", {-1, 3});
+    const py::ssize_t n_segments = starts.shape(0);
+    require_shape(ends, "ends", {n_segments, 3});
+    require_shape(currents, "currents", {n_segments});
+    require_shape(field_points, "field_points", {-1, 3});
+    const std::vector<size_t> bounds = checked_group_bounds(group_bounds, static_cast<size_t>(n_segments));
+    const auto n_points = static_cast<size_t>(field_points.shape(0));
+    const auto size = static_cast<py::ssize_t>(zyn::taylor::expansion_size(truncation));
+    std::vector<double> coefficients;
+    try {
+        py::gil_scoped_release release;
+        coefficients =
+            zyn::taylor::segment_field_expansion(starts.data(), ends.data(), currents.data(), bounds,
+                                                 field_points.data(), n_points, truncation, signal_pending);
+    } catch (const zyn::detail::Interrupted&) {
+        throw py::error_already_set();
+    }
+    const auto n_groups = static_cast<py::ssize_t>(bounds.size() - 1);
+    return adopt(std::move(coefficients), {static_cast<py::ssize_t>(n_points), n_groups, 3, size});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
@@ -113,4 +178,11 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "<= order. shapes = n_segments, n_field_points, dimension, then the term counts of "
           "the segments' start points (x, y, z), their end points, their currents and the "
           "field points; the output is laid out as biot_savart_taylor's.");
+    m.def("segment_field_expansion", &segment_field_expansion, py::arg("starts"), py::arg("ends"),
+          py::arg("currents"), py::arg("group_bounds"), py::arg("field_points"), py::arg("order"),
+          "The field of groups of constant straight segments as Taylor series in the three coordinates "
+          "of each field point: starts and ends (n, 3), currents (n,), group g the segments "
+          "group_bounds[g] to group_bounds[g + 1] - 1, field_points (F, 3). Returns an array "
+          "(F, groups, 3, C(order + 3, 3)): the coefficients of B_x, B_y, B_z at field point + h "
+          "in graded order of (h_x, h_y, h_z), in T.");
 }

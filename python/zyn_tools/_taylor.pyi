@@ -8,3 +8,11 @@ def biot_savart_taylor(
 def biot_savart_segments_taylor(
     all_exponents: ArrayLike, all_coeffs: ArrayLike, shapes: ArrayLike, order: SupportsIndex
 ) -> dict[str, NDArray[Any]]: ...
+def segment_field_expansion(
+    starts: ArrayLike,
+    ends: ArrayLike,
+    currents: ArrayLike,
+    group_bounds: ArrayLike,
+    field_points: ArrayLike,
+    order: SupportsIndex,
+) -> NDArray[Any]: ...

@@ -166,11 +166,35 @@ class FieldResult:
     def gradient(self, point: PointIndex, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """dB_c / dx_v at field point `point`, shape (3, dimension); at the
         expansion point unless `at` gives the variables' values."""
+        if at is None:
+            return _first_derivatives(self.point_series(point), self.exact_degree)
         return np.array([series.gradient(at) for series in self[point]])
 
     def hessian(self, point: PointIndex, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """d^2 B_c / (dx_v dx_w) at field point `point`, shape (3, dimension, dimension)."""
+        if at is None:
+            return _second_derivatives(self.point_series(point), self.exact_degree)
         return np.array([series.hessian(at) for series in self[point]])
+
+    def gradients(self) -> NDArray[np.complex128]:
+        """dB_c / dx_v at the expansion point for every field point, shape
+        field_shape + (3, dimension): `gradient` of all points at once.
+        ValueError when the field is exact below degree 1 (and has variables)."""
+        return _first_derivatives(self.field, self.exact_degree).reshape(
+            self.field_shape + (3, self.dimension))
+
+    def hessians(self) -> NDArray[np.complex128]:
+        """d^2 B_c / (dx_v dx_w) at the expansion point for every field point,
+        shape field_shape + (3, dimension, dimension): `hessian` of all points
+        at once; symmetric, 2 * the coefficient of x_v^2 on the diagonal.
+        ValueError when the field is exact below degree 2 (and has variables)."""
+        return _second_derivatives(self.field, self.exact_degree).reshape(
+            self.field_shape + (3, self.dimension, self.dimension))
+
+    def point_series(self, point: PointIndex) -> SeriesGroup:
+        """The three field series of one field point, as a group."""
+        index = self.flat_index(point)
+        return self.field.slice(3 * index, 3 * index + 3)
 
     def constant_terms(self) -> NDArray[np.complex128]:
         """The field's value where every variable is 0, shape (field points, 3)."""
@@ -332,6 +356,61 @@ class FieldResult:
         )
 
 
+def _first_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
+    """dS / dx_v at the expansion point of every series S of `group`, shape
+    (n_series, dimension): the coefficients of the degree-1 terms."""
+    series, rows, coeffs = _terms_of_degree(group, 1, exact_degree)
+    dimension = group.dimension
+    variable = rows @ np.arange(dimension)  # the one exponent 1 of each row
+    return _scattered(series * dimension + variable, coeffs,
+                      group.n_series * dimension).reshape(group.n_series, dimension)
+
+
+def _second_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
+    """d^2 S / (dx_v dx_w) at the expansion point of every series S of
+    `group`, shape (n_series, dimension, dimension): the coefficient of
+    x_v x_w, twice that of x_v^2."""
+    series, rows, coeffs = _terms_of_degree(group, 2, exact_degree)
+    dimension = group.dimension
+    if dimension == 0:
+        return np.zeros((group.n_series, 0, 0), np.complex128)
+    present = rows > 0
+    first = np.argmax(present, axis=1)
+    last = dimension - 1 - np.argmax(present[:, ::-1], axis=1)
+    square = first == last
+    values = coeffs * np.where(square, 2.0, 1.0)
+    mixed = ~square
+    base = series * dimension
+    index = np.concatenate(((base + first) * dimension + last,
+                            (base[mixed] + last[mixed]) * dimension + first[mixed]))
+    size = group.n_series * dimension * dimension
+    return _scattered(index, np.concatenate((values, values[mixed])), size).reshape(
+        group.n_series, dimension, dimension)
+
+
+def _terms_of_degree(group: SeriesGroup, degree: int, exact_degree: int | None
+                     ) -> tuple[NDArray[np.intp], NDArray[np.int32], NDArray[np.complex128]]:
+    """The series index, exponent row and coefficient of every term of total
+    degree `degree`; refuses a degree above `exact_degree` when there are
+    variables to differentiate by."""
+    if group.dimension and exact_degree is not None and degree > exact_degree:
+        raise ValueError(f"a derivative of degree {degree} is not known: this field is exact up "
+                         f"to degree {exact_degree} (evaluate to a higher order)")
+    selected = np.flatnonzero(group.exponents.sum(axis=1, dtype=np.int64) == degree)
+    series = np.repeat(np.arange(group.n_series), group.counts)[selected]
+    return series, group.exponents[selected], group.coeffs[selected]
+
+
+def _scattered(index: NDArray[np.intp], values: NDArray[np.complex128],
+               size: int) -> NDArray[np.complex128]:
+    """A complex array of `size` entries, entry index[t] the sum of values[t]."""
+    result = np.zeros(size, np.complex128)
+    if index.size:
+        result.real = np.bincount(index, values.real, size)
+        result.imag = np.bincount(index, values.imag, size)
+    return result
+
+
 def _check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) -> None:
     for quantity in _UNITS:
         key = f"{quantity}_unit"
@@ -352,13 +431,15 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     MemoryError) before it starts, unless `allow_large` is true."""
     order = _check_order(order)
     parts = []
-    if problem.segments is not None:
-        if order is None:
-            raise ValueError("straight segments are evaluated to a chosen order: "
-                             "call evaluate_field(problem, order=N)")
+    if (problem.segments is not None or problem.coils is not None) and order is None:
+        raise ValueError("straight segments are evaluated to a chosen order: "
+                         "call evaluate_field(problem, order=N)")
+    if problem.segments is not None and order is not None:
         flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
-    if problem.n_sources or problem.segments is None:
+    if problem.coils is not None and order is not None:
+        parts.append(problem.coils.field(problem.field_points, order))
+    if problem.n_sources or not parts:
         if order is None:
             if not allow_large:
                 check_untruncated_cost(problem)
@@ -367,7 +448,8 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
         else:
             flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
         parts.append(unpack_output_batch(flat, problem.dimension))
-    exact_degree = problem.untruncated_exact_degree() if order is None else order
+    exact_degree = _lowest_exact_degree(problem.input_exact_degree(),
+                                        problem.untruncated_exact_degree() if order is None else order)
     return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables))

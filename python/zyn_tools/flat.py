@@ -9,14 +9,22 @@ by the counts of the 3 * field points field series.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
-from .series import Series, _as_coefficients, _as_exponent_rows, _canonical_terms, _check_dimension
+from .series import (
+    Series,
+    _as_coefficients,
+    _as_exponent_rows,
+    _canonical_terms,
+    _check_dimension,
+    _check_exact_degree,
+    _lowest_exact_degree,
+)
 
 
 @dataclass(frozen=True)
@@ -26,11 +34,16 @@ class SeriesGroup:
 
     The terms of each series must be in the back end's order, as a Series
     keeps them; `from_series` builds a group that is.
+
+    `exact_degree` is the highest total degree known exactly in every series
+    of the group (None: all degrees), as `Series.exact_degree`; the series
+    that `series` gives carry it.
     """
 
     counts: NDArray[np.int32]
     exponents: NDArray[np.int32]
     coeffs: NDArray[np.complex128]
+    exact_degree: int | None = None
 
     def __post_init__(self) -> None:
         counts = np.asarray(self.counts)
@@ -42,6 +55,7 @@ class SeriesGroup:
         object.__setattr__(self, "counts", np.ascontiguousarray(counts, dtype=np.int32))
         object.__setattr__(self, "exponents", _as_exponent_rows(self.exponents))
         object.__setattr__(self, "coeffs", _as_coefficients(self.coeffs))
+        object.__setattr__(self, "exact_degree", _check_exact_degree(self.exact_degree))
         total = int(self.counts.sum(dtype=np.int64))
         if self.exponents.shape[0] != total or self.coeffs.shape[0] != total:
             raise ValueError(
@@ -64,7 +78,8 @@ class SeriesGroup:
             [np.zeros((0, dimension), np.int32)] + [item.exponents for item in series]
         )
         coeffs = np.concatenate([np.zeros(0, np.complex128)] + [item.coeffs for item in series])
-        return cls(counts, exponents, coeffs)
+        return cls(counts, exponents, coeffs, _lowest_exact_degree_of(
+            item.exact_degree for item in series))
 
     @classmethod
     def concatenate(cls, groups: Sequence[SeriesGroup]) -> SeriesGroup:
@@ -77,6 +92,7 @@ class SeriesGroup:
             np.concatenate([group.counts for group in groups]),
             np.concatenate([group.exponents for group in groups]),
             np.concatenate([group.coeffs for group in groups]),
+            _lowest_exact_degree_of(group.exact_degree for group in groups),
         )
 
     @classmethod
@@ -91,7 +107,8 @@ class SeriesGroup:
             np.concatenate((first.exponents, second.exponents)),
             np.concatenate((first.coeffs, second.coeffs)), series_ids)
         counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
-        return cls(counts, exponents, coeffs)
+        return cls(counts, exponents, coeffs,
+                   _lowest_exact_degree(first.exact_degree, second.exact_degree))
 
     @property
     def dimension(self) -> int:
@@ -106,8 +123,10 @@ class SeriesGroup:
         return np.concatenate(([0], np.cumsum(self.counts, dtype=np.int64)))
 
     def series(self, index: int, exact_degree: int | None = None) -> Series:
+        """Series `index`, exact to the lower of `exact_degree` and the group's."""
         start, stop = self.offsets[index], self.offsets[index + 1]
-        return Series(self.exponents[start:stop], self.coeffs[start:stop], exact_degree)
+        return Series(self.exponents[start:stop], self.coeffs[start:stop],
+                      _lowest_exact_degree(exact_degree, self.exact_degree))
 
     def lowest_variable_degree(self) -> int | None:
         """The lowest total degree above 0 among the non-zero terms (None: no such term)."""
@@ -116,15 +135,76 @@ class SeriesGroup:
         return int(varying.min()) if varying.size else None
 
     def to_series(self) -> list[Series]:
-        return [self.series(index) for index in range(self.n_series)]
+        return _series_of(self)
 
     def slice(self, start: int, stop: int) -> SeriesGroup:
         """Series start to stop - 1, as a group of their own."""
         offsets = self.offsets
         first, last = offsets[start], offsets[stop]
         return SeriesGroup(
-            self.counts[start:stop], self.exponents[first:last], self.coeffs[first:last]
+            self.counts[start:stop], self.exponents[first:last], self.coeffs[first:last],
+            self.exact_degree,
         )
+
+
+class VectorSeriesGroup(SeriesGroup):
+    """A group of vectors, three series (x, y, z) per item: item j is series
+    3j to 3j + 2. It goes to FieldProblem as it is, and reads as a sequence
+    of (Series, Series, Series) triples, each built when asked for."""
+
+    def __post_init__(self) -> None:
+        super().__post_init__()
+        if self.n_series % 3:
+            raise ValueError(f"a vector group needs three series per vector, got {self.n_series}")
+
+    def __len__(self) -> int:
+        return self.n_series // 3
+
+    def __getitem__(self, index: int) -> tuple[Series, Series, Series]:
+        item = 3 * _item_index(index, len(self))
+        x, y, z = _series_of(self, item, item + 3)
+        return x, y, z
+
+    def __iter__(self) -> Iterator[tuple[Series, Series, Series]]:
+        series = iter(_series_of(self))
+        return zip(series, series, series)
+
+
+class ScalarSeriesGroup(SeriesGroup):
+    """A group read as a sequence of its series, each built when asked for."""
+
+    def __len__(self) -> int:
+        return self.n_series
+
+    def __getitem__(self, index: int) -> Series:
+        return self.series(_item_index(index, len(self)))
+
+    def __iter__(self) -> Iterator[Series]:
+        return iter(_series_of(self))
+
+
+def _item_index(index: int, length: int) -> int:
+    """A sequence index (negative ones from the end) checked against `length`."""
+    if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
+        raise TypeError(f"indices must be integers, not {type(index).__name__}")
+    position = int(index) + length if index < 0 else int(index)
+    if not 0 <= position < length:
+        raise IndexError(f"index {index} out of range for {length} items")
+    return position
+
+
+def _series_of(group: SeriesGroup, first: int = 0, stop: int | None = None) -> list[Series]:
+    """Series first to stop - 1 of `group` (default: all), carrying its exact
+    degree; one pass over the offsets."""
+    offsets = group.offsets[first:(group.n_series if stop is None else stop) + 1]
+    return [Series(group.exponents[begin:end], group.coeffs[begin:end], group.exact_degree)
+            for begin, end in zip(offsets[:-1], offsets[1:])]
+
+
+def _lowest_exact_degree_of(degrees: Iterable[int | None]) -> int | None:
+    """The lowest of exact degrees, None standing for all degrees."""
+    known = [degree for degree in degrees if degree is not None]
+    return min(known) if known else None
 
 
 class InputBatch(NamedTuple):

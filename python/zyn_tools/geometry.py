@@ -55,8 +55,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .flat import ScalarSeriesGroup, VectorSeriesGroup
+from .moving import CoilMotion, MovingCoil
 from .problem import _as_point_rows
-from .series import Series, _check_dimension
+from .series import Series, _canonical_permutation, _check_dimension
 
 FloatArray = NDArray[np.float64]
 
@@ -66,6 +68,7 @@ _VariableTriple = tuple[int | None, int | None, int | None]
 SeriesVector = tuple[Series, Series, Series]
 
 _ORTHOGONALITY_TOLERANCE = 1e-9
+_INT32_MAX = 2**31 - 1
 
 
 @dataclass(frozen=True, eq=False, init=False)
@@ -149,6 +152,28 @@ class Segments:
         return np.asarray(np.average(midpoints, axis=0, weights=self.segment_lengths()),
                           np.float64)
 
+    def moving(
+        self,
+        displacement: Sequence[int | None] | None = None,
+        rotation: Sequence[int | None] | None = None,
+        pivot: ArrayLike | None = None,
+        current: int | None = None,
+    ) -> MovingCoil:
+        """The coil moved as a rigid body by variables of a tolerance study,
+        for FieldProblem.from_coils: p' = pivot + exp([w]x)(p - pivot) + d
+        with d = (x_i, x_j, x_k) for `displacement=(i, j, k)` and
+        w = (x_a, x_b, x_c) for `rotation=(a, b, c)` (None skips an axis),
+        as in `expanded`; `pivot` defaults to the centroid. `current=j`
+        makes every current I (1 + x_j). Each variable may appear only once;
+        the field is then exact to any order, as no series is cut here.
+        """
+        shifts = _variable_triple(displacement, None, "displacement")
+        angles = _variable_triple(rotation, None, "rotation")
+        change = None if current is None else _variable_index(current, None, "current")
+        _require_distinct(shifts + angles + (change,))
+        centre = self.centroid() if pivot is None else _vector3(pivot, "pivot")
+        return MovingCoil(self, CoilMotion(shifts, angles, centre, change))
+
     def expanded(
         self,
         dimension: int,
@@ -156,9 +181,13 @@ class Segments:
         rotation: Sequence[int | None] | None = None,
         pivot: ArrayLike | None = None,
         order: int | None = None,
-    ) -> tuple[list[SeriesVector], list[SeriesVector], list[Series]]:
+    ) -> tuple[VectorSeriesGroup, VectorSeriesGroup, ScalarSeriesGroup]:
         """(starts, ends, currents) as series in `dimension` variables, the
         coil moved as a rigid body by variables of a tolerance study.
+
+        Each is one flat group of series, built in bulk, which
+        FieldProblem.from_segments takes as it is; starts[j] and ends[j]
+        read as (x, y, z) triples of Series and currents[j] as a Series.
 
         `displacement=(i, j, k)` adds x_i, x_j, x_k to every vertex's x, y, z
         (None skips an axis). `rotation=(a, b, c)` turns every vertex about
@@ -180,8 +209,11 @@ class Segments:
         else:
             centre = self.centroid() if pivot is None else _vector3(pivot, "pivot")
             motion = _RigidMotion.turn(angles, exact_degree, centre, shifts, dimension)
-        currents = [Series.constant(float(current), dimension) for current in self.currents]
-        return motion.apply(self.starts), motion.apply(self.ends), currents
+        present = self.currents != 0
+        currents = ScalarSeriesGroup(present.astype(np.int32),
+                                     np.zeros((int(present.sum()), dimension), np.int32),
+                                     self.currents[present])
+        return motion.vectors(self.starts), motion.vectors(self.ends), currents
 
 
 def rotation_matrix(axis: ArrayLike, angle: float) -> FloatArray:
@@ -346,24 +378,33 @@ class _RigidMotion:
 
     def apply(self, points: FloatArray) -> list[SeriesVector]:
         """Every point as three coordinate series."""
+        return list(self.vectors(points))
+
+    def vectors(self, points: FloatArray) -> VectorSeriesGroup:
+        """Every point as three coordinate series, in one flat group.
+
+        All coordinates share the monomials 1, those of the matrix and the
+        shift variables, so one (points, 3, monomials) array of coefficients,
+        its zeros left out, is the whole group.
+        """
+        shifted = [(c, variable) for c, variable in enumerate(self.shifts) if variable is not None]
+        shift_rows = np.zeros((len(shifted), self.dimension), np.int32)
+        shift_rows[np.arange(len(shifted)), [variable for _, variable in shifted]] = 1
+        rows = np.concatenate([np.zeros((1, self.dimension), np.int32), self.rows, shift_rows])
+        n_matrix = len(self.rows)
+        values = np.zeros((len(points), 3, len(rows)), np.complex128)
         # The constant term is the point itself: R(0) = I, so no rounding
         # through the pivot.
-        moved = np.einsum("ckm,pk->pcm", self.coeffs, points - self.pivot)
-        constant = np.zeros((1, self.dimension), np.int32)
-        axes = []
-        for c, variable in enumerate(self.shifts):
-            shift_rows = np.zeros((0 if variable is None else 1, self.dimension), np.int32)
-            if variable is not None:
-                shift_rows[0, variable] = 1
-            rows = np.concatenate([constant, self.rows, shift_rows])
-            values = np.concatenate([points[:, c:c + 1], moved[:, c],
-                                     np.ones((len(points), len(shift_rows)))], axis=1)
-            axes.append([self.coordinate(rows, row_values) for row_values in values])
-        return list(zip(axes[0], axes[1], axes[2], strict=True))
-
-    def coordinate(self, rows: NDArray[np.int32], values: NDArray[np.complex128]) -> Series:
+        values[:, :, 0] = points
+        values[:, :, 1:1 + n_matrix] = np.einsum("ckm,pk->pcm", self.coeffs, points - self.pivot)
+        for slot, (c, _) in enumerate(shifted):
+            values[:, c, 1 + n_matrix + slot] = 1.0
+        order = _canonical_permutation(rows)
+        rows, values = rows[order], values[:, :, order]
         keep = values != 0
-        return Series(rows[keep], values[keep], self.exact_degree)
+        exponents = np.broadcast_to(rows, values.shape + (self.dimension,))[keep]
+        return VectorSeriesGroup(keep.sum(axis=2, dtype=np.int32).reshape(-1), exponents,
+                                 values[keep], self.exact_degree)
 
 
 def _rotation_increment(angles: _VariableTriple, order: int, dimension: int) -> list[list[Series]]:
@@ -678,9 +719,10 @@ def _series_order(order: int | None) -> int:
     return _whole_number(order, "order", minimum=0)
 
 
-def _variable_triple(variables: Sequence[int | None] | None, dimension: int,
+def _variable_triple(variables: Sequence[int | None] | None, dimension: int | None,
                      name: str) -> _VariableTriple:
-    """Three variable indices or None, for x, y and z."""
+    """Three variable indices or None, for x, y and z (below `dimension`
+    unless it is None)."""
     if variables is None:
         return (None, None, None)
     if isinstance(variables, (str, bytes)) or not isinstance(variables, Sequence) \
@@ -692,9 +734,14 @@ def _variable_triple(variables: Sequence[int | None] | None, dimension: int,
     return (x, y, z)
 
 
-def _variable_index(index: int, dimension: int, name: str) -> int:
+def _variable_index(index: int, dimension: int | None, name: str) -> int:
     if isinstance(index, (bool, np.bool_)) or not isinstance(index, Integral):
         raise TypeError(f"{name} must be a variable index or None, got {index!r}")
+    if dimension is None:
+        if not 0 <= index <= _INT32_MAX:
+            raise ValueError(f"{name} is variable {index}; variables are numbered from 0 to "
+                             f"{_INT32_MAX}")
+        return int(index)
     if not 0 <= index < dimension:
         raise ValueError(f"{name} is variable {index}, which does not exist in dimension "
                          f"{dimension}")
@@ -705,5 +752,5 @@ def _require_distinct(variables: tuple[int | None, ...]) -> None:
     used = [index for index in variables if index is not None]
     repeated = sorted({index for index in used if used.count(index) > 1})
     if repeated:
-        raise ValueError(f"variables {repeated} appear more than once in displacement and "
-                         "rotation; each variable stands for one motion")
+        raise ValueError(f"variables {repeated} appear more than once among the motion "
+                         "variables; each variable stands for one motion")

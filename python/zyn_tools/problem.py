@@ -6,13 +6,17 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, replace
 from numbers import Number
-from typing import cast
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .flat import InputBatch, SeriesGroup, pack_input_batch
+from .flat import InputBatch, SeriesGroup, _lowest_exact_degree_of, pack_input_batch
+from .moving import CoilSources, MovingCoil
 from .series import Series, _as_finite_complex, _check_dimension, _check_variable
+
+if TYPE_CHECKING:
+    from .geometry import Segments
 
 AXES = ("x", "y", "z")
 
@@ -224,8 +228,16 @@ class _SegmentSources:
         return self.currents.dimension
 
 
-def _current_group(currents: ArrayLike | Sequence[Series | complex], dimension: int) -> SeriesGroup:
-    """Currents as one series per segment, from numbers or Series."""
+CurrentInput = SeriesGroup | ArrayLike | Sequence[Series | complex]
+"""Currents as (n,) numbers, as n Series (or numbers), or as a SeriesGroup of n series."""
+
+
+def _current_group(currents: CurrentInput, dimension: int) -> SeriesGroup:
+    """Currents as one series per segment, from numbers, Series or a group."""
+    if isinstance(currents, SeriesGroup):
+        if currents.dimension != dimension:
+            raise ValueError(f"currents has dimension {currents.dimension}, expected {dimension}")
+        return currents
     if isinstance(currents, Sequence) and any(isinstance(c, Series) for c in currents):
         return SeriesGroup.from_series(
             [_as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
@@ -254,8 +266,18 @@ class FieldProblem:
     """How the field points are arranged, e.g. (nx, ny) for a grid or () for
     one point, in C order; the default (-1,) becomes (n_field_points,).
     Results keep it."""
+    coils: CoilSources | None = None
+    """Coils of straight segments, each fixed or moving as a rigid body
+    (from_coils); they need the truncated engine as segments do."""
 
     def __post_init__(self) -> None:
+        if self.coils is not None:
+            if not isinstance(self.coils, CoilSources):
+                raise TypeError(f"coils must be CoilSources, got {type(self.coils).__name__}")
+            beyond = [index for index in self.coils.variables() if index >= self.dimension]
+            if beyond:
+                raise ValueError(f"the coils use variables {beyond}, which do not exist in "
+                                 f"dimension {self.dimension}")
         if self.segments is not None:
             if not isinstance(self.segments, _SegmentSources):
                 raise TypeError(f"segments must be SegmentSources, got "
@@ -330,22 +352,26 @@ class FieldProblem:
         cls,
         starts: VectorInput,
         ends: VectorInput,
-        currents: ArrayLike | Sequence[Series | complex],
+        currents: CurrentInput,
         field_points: VectorInput,
         expansion: Expansion | None = None,
         dimension: int | None = None,
     ) -> FieldProblem:
         """Straight segments, segment j carrying currents[j] [A] from starts[j]
-        to ends[j]. Starts, ends and field points are (n, 3) numbers or triples
-        of Series (or numbers); currents numbers or Series. Field points given
-        as numbers get "+ x_k" on the coordinates `expansion` maps to k.
+        to ends[j]. Starts, ends and field points are (n, 3) numbers, triples
+        of Series (or numbers) or SeriesGroups of 3n series; currents numbers,
+        Series or a SeriesGroup of n series (as Segments.expanded gives them,
+        taken in bulk). Field points given as numbers get "+ x_k" on the
+        coordinates `expansion` maps to k.
 
         `dimension` defaults to that of the first Series given, and at least
         one more than the largest variable of `expansion`.
         """
         if dimension is None:
-            series_dimension = _inferred_dimension(
-                starts, ends, field_points, [list(currents)] if isinstance(currents, Sequence) else [])
+            current_vectors: VectorInput = (
+                currents if isinstance(currents, SeriesGroup)
+                else [list(currents)] if isinstance(currents, Sequence) else [])
+            series_dimension = _inferred_dimension(starts, ends, field_points, current_vectors)
             expansion_dimension = max(_normalized_expansion(expansion).values(), default=-1) + 1
             dimension = max(series_dimension, expansion_dimension)
         if expansion and _contains_series(field_points):
@@ -360,6 +386,45 @@ class FieldProblem:
                                    _current_group(currents, dimension))
         no_elements = SeriesGroup.from_series([], dimension)
         return cls(no_elements, no_elements, points, segments, shape)
+
+    @classmethod
+    def from_coils(
+        cls,
+        coils: Sequence[Segments | MovingCoil],
+        field_points: ArrayLike,
+        expansion: Expansion | None = None,
+        dimension: int | None = None,
+    ) -> FieldProblem:
+        """Coils of straight segments, each a `Segments` (fixed) or a moving
+        coil of `Segments.moving`, at field points of any shape (..., 3)
+        whose coordinates chosen by `expansion` ({coordinate: variable}) get
+        "+ x_variable". Evaluate with evaluate_field(problem, order=N).
+
+        `dimension` defaults to one more than the largest variable used.
+        Each coil's field is computed in its own variables and the field
+        point's, so a study with many moving coils costs about as much as
+        one coil per call.
+        """
+        from .geometry import Segments
+
+        if isinstance(coils, (Segments, MovingCoil)) or not isinstance(coils, Sequence):
+            raise TypeError("coils must be a sequence of Segments and moving coils")
+        for index, coil in enumerate(coils):
+            if not isinstance(coil, (Segments, MovingCoil)):
+                raise TypeError(f"coils[{index}] is a {type(coil).__name__}, not Segments or a "
+                                "moving coil (Segments.moving)")
+        variables = _normalized_expansion(expansion)
+        per_axis = tuple(variables.get(axis) for axis in range(3))
+        sources = CoilSources.from_coils(coils, (per_axis[0], per_axis[1], per_axis[2]))
+        if dimension is None:
+            dimension = max(sources.variables(), default=-1) + 1
+        points = _as_point_grid(field_points, "field_points")
+        if np.any(points.imag != 0):
+            raise ValueError("field_points of coils must be real")
+        no_elements = SeriesGroup.from_series([], dimension)
+        return cls(no_elements, no_elements,
+                   expand_points(points.reshape(-1, 3), expansion or {}, dimension, "field_points"),
+                   field_shape=points.shape[:-1], coils=sources)
 
     @property
     def dimension(self) -> int:
@@ -389,19 +454,31 @@ class FieldProblem:
         ]
         return UNTRUNCATED_ISQRT_TERMS * min(lowest) - 1 if lowest else None
 
+    def input_exact_degree(self) -> int | None:
+        """The lowest exact degree of the input series (None: all exact): the
+        elements', the segments' and the field points'. A field coefficient
+        of degree D depends only on input coefficients of degree <= D, so no
+        evaluation is exact beyond it."""
+        groups = [self.source_points, self.dl_vectors, self.field_points]
+        if self.segments is not None:
+            groups += [self.segments.starts, self.segments.ends, self.segments.currents]
+        return _lowest_exact_degree_of(group.exact_degree for group in groups)
+
     def with_field_points(self, start: int, stop: int) -> FieldProblem:
         """The same sources with field points start to stop - 1."""
         return self.with_field_point_group(self.field_points.slice(3 * start, 3 * stop))
 
     def with_field_point_group(self, field_points: SeriesGroup) -> FieldProblem:
         """The same sources with other field points (a flat list of them)."""
-        return FieldProblem(self.source_points, self.dl_vectors, field_points, self.segments)
+        return FieldProblem(self.source_points, self.dl_vectors, field_points, self.segments,
+                            coils=self.coils)
 
     def at_field_points(self, points: ArrayLike) -> FieldProblem:
         """The same sources with constant field points of any shape (..., 3)."""
         grid = _as_point_grid(points, "field_points")
         group = expand_points(grid.reshape(-1, 3), {}, self.dimension, "field_points")
-        return replace(self.with_field_point_group(group), field_shape=grid.shape[:-1])
+        coils = None if self.coils is None else replace(self.coils, expansion=(None, None, None))
+        return replace(self.with_field_point_group(group), field_shape=grid.shape[:-1], coils=coils)
 
     def field_point_values(self) -> NDArray[np.complex128]:
         """The field points' constant terms (where every variable is 0),

@@ -109,6 +109,25 @@ def test_series_group_slices_and_concatenates():
     assert merged.to_series() == series
 
 
+def test_series_group_keeps_the_lowest_exact_degree():
+    series = [Series.from_dict({(k,): 1.0, (k + 1,): 2.0}, 1) for k in range(4)]
+    exact = [Series(item.exponents, item.coeffs, degree)
+             for item, degree in zip(series, (None, 5, 3, None))]
+    assert SeriesGroup.from_series(series, 1).exact_degree is None
+    group = SeriesGroup.from_series(exact, 1)
+    assert group.exact_degree == 3
+    assert group.slice(0, 1).exact_degree == 3
+    assert [item.exact_degree for item in group.to_series()] == [3] * 4
+    assert group.series(0, exact_degree=1).exact_degree == 1
+    assert SeriesGroup.from_series(exact[:2], 1).exact_degree == 5
+    plain = SeriesGroup.from_series(series, 1)
+    assert SeriesGroup.concatenate([plain, group]).exact_degree == 3
+    assert SeriesGroup.concatenate([plain, plain]).exact_degree is None
+    assert SeriesGroup.add(plain, group).exact_degree == 3
+    with pytest.raises(TypeError, match="exact_degree must be an integer or None"):
+        SeriesGroup(plain.counts, plain.exponents, plain.coeffs, 2.5)
+
+
 def test_from_vectors_infers_the_dimension_and_accepts_numbers():
     problem = FieldProblem.from_vectors(
         [[0, 0, 0]], [[0, 0, 1]], [[1.0, 0, Series.variable(2, 3)]]

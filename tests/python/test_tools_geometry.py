@@ -6,7 +6,8 @@ import json
 import numpy as np
 import pytest
 
-from zyn_tools import geometry
+from zyn_tools import FieldProblem, SeriesGroup, evaluate_field, geometry
+from zyn_tools.flat import ScalarSeriesGroup, VectorSeriesGroup
 from zyn_tools.geometry import (
     CoilFileError,
     Segments,
@@ -391,6 +392,86 @@ def test_expanded_rotation_about_z_turns_a_loop_in_its_plane():
 def test_expanded_checks(arguments, error, message):
     with pytest.raises(error, match=message):
         COIL.expanded(**arguments)
+
+
+# The expanded coil as flat groups.
+
+MOTIONS = {
+    "displaced": {"displacement": (3, None, 5)},
+    "turned and displaced": {"displacement": (3, 4, 5), "rotation": (0, 1, 2), "order": 2,
+                             "pivot": (1.0, -0.5, 2.0)},
+    "unmoved": {},
+}
+
+
+@pytest.mark.parametrize("motion", MOTIONS.values(), ids=MOTIONS.keys())
+def test_expanded_groups_read_as_triples_of_series(motion):
+    starts, ends, currents = COIL.expanded(6, **motion)
+    exact = motion.get("order")
+    assert isinstance(starts, VectorSeriesGroup) and isinstance(ends, VectorSeriesGroup)
+    assert isinstance(currents, ScalarSeriesGroup)
+    assert len(starts) == len(ends) == len(currents) == COIL.n_segments
+    assert starts.n_series == 3 * COIL.n_segments and currents.n_series == COIL.n_segments
+    assert (starts.exact_degree, ends.exact_degree, currents.exact_degree) == (exact, exact, None)
+    for group in (starts, ends):
+        triples = list(group)
+        assert all(len(triple) == 3 for triple in triples)
+        assert [group[j] for j in range(len(group))] == triples
+        assert group[-1] == triples[-1]
+        # The bulk group is what the per-series path builds from its triples.
+        rebuilt = SeriesGroup.from_series([entry for triple in triples for entry in triple], 6)
+        for name in ("counts", "exponents", "coeffs"):
+            assert getattr(group, name).tobytes() == getattr(rebuilt, name).tobytes()
+        assert {entry.exact_degree for triple in triples for entry in triple} == {exact}
+    assert [current.as_dict() for current in currents] == [
+        {(0,) * 6: complex(value)} for value in COIL.currents]
+    with pytest.raises(IndexError, match="out of range"):
+        starts[COIL.n_segments]
+    with pytest.raises(IndexError, match="out of range"):
+        currents[-COIL.n_segments - 1]
+    with pytest.raises(TypeError, match="indices must be integers"):
+        starts[0:2]
+
+
+@pytest.mark.parametrize("motion", MOTIONS.values(), ids=MOTIONS.keys())
+def test_expanded_groups_give_the_field_of_their_series_bit_for_bit(motion):
+    starts, ends, currents = COIL.expanded(6, **motion)
+    points = [[0.1, 0.2, 0.3], [-0.3, 0.4, 1.0]]
+    bulk = FieldProblem.from_segments(starts, ends, currents, points, expansion={"y": 1})
+    per_series = FieldProblem.from_segments(list(starts), list(ends), list(currents), points,
+                                            expansion={"y": 1})
+    assert bulk.dimension == per_series.dimension == 6
+    first, second = (evaluate_field(problem, order=2) for problem in (bulk, per_series))
+    assert first.same_bits(second)
+    assert first.exact_degree == second.exact_degree == 2
+
+
+def test_expanded_coils_concatenate_and_go_to_a_problem_as_groups():
+    other = circular_loop(0.3, 0.0, 5, center=(0, 0, 1))   # no current: empty series
+    parts = [COIL.expanded(4, displacement=(0, 1, 2)),
+             other.expanded(4, rotation=(None, None, 3), order=3)]
+    starts, ends, currents = (type(group).concatenate([part[k] for part in parts])
+                              for k, group in enumerate(parts[0]))
+    assert isinstance(starts, VectorSeriesGroup) and isinstance(currents, ScalarSeriesGroup)
+    assert starts.exact_degree == 3 and currents.exact_degree is None
+    assert currents[-1].n_terms == 0 and len(currents) == COIL.n_segments + 5
+    problem = FieldProblem.from_segments(starts, ends, currents, [[0.0, 0.0, 0.5]])
+    assert problem.n_segments == COIL.n_segments + 5 and problem.dimension == 4
+    assert problem.input_exact_degree() == 3
+    plain = FieldProblem.from_segments(SeriesGroup.concatenate([starts]),
+                                       SeriesGroup.concatenate([ends]),
+                                       SeriesGroup.concatenate([currents]), [[0.0, 0.0, 0.5]])
+    assert evaluate_field(plain, order=1).same_bits(evaluate_field(problem, order=1))
+
+
+def test_group_inputs_are_checked():
+    starts, ends, currents = COIL.expanded(3, displacement=(0, 1, 2))
+    with pytest.raises(ValueError, match="currents has dimension 3, expected 4"):
+        FieldProblem.from_segments(COIL.starts, COIL.ends, currents, [[0, 0, 0]], dimension=4)
+    with pytest.raises(ValueError, match="starts has dimension 3, expected 4"):
+        FieldProblem.from_segments(starts, COIL.ends, COIL.currents, [[0, 0, 0]], dimension=4)
+    with pytest.raises(ValueError, match="three series per vector, got 2"):
+        VectorSeriesGroup(currents.counts[:2], currents.exponents[:2], currents.coeffs[:2])
 
 
 # Coil files.

@@ -121,6 +121,19 @@ def test_untruncated_result_is_exact_below_16_times_the_lowest_degree(make, expe
     assert result[0][1].exact_degree == expected
 
 
+@pytest.mark.parametrize(("order", "expected"), [(None, 4), (2, 2), (6, 4)])
+def test_inputs_exact_to_a_lower_degree_limit_the_result(order, expected):
+    """Field points known to degree 4: nothing above it is known, however the
+    field is evaluated."""
+    x = Series.from_dict({(0,): -2.0, (1,): 1.0, (3,): 0.2}, 1).up_to_degree(4)
+    problem = FieldProblem.from_vectors(fixed_sources(1), [[0, 1, 0]], [[x, 0.0, 0.0]])
+    assert problem.input_exact_degree() == 4
+    assert problem.untruncated_exact_degree() == 15
+    result = evaluate_field(problem, order=order)
+    assert result.exact_degree == expected
+    assert result[0][1].exact_degree == expected
+
+
 @pytest.mark.parametrize(("order", "error"), [(-1, ValueError), (1.5, TypeError),
                                               (True, TypeError), ("3", TypeError)])
 @pytest.mark.parametrize("evaluate", [evaluate_field, evaluate_chunked])

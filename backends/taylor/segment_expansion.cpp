@@ -1,0 +1,102 @@
+#include "segment_expansion.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "monomial_basis.h"
+#include "segment_jet_kernel.h"
+#include "segment_kernels.h"
+#include "work_items.h"
+
+namespace zyn::taylor {
+
+namespace {
+
+// One clone per vector width; the loader picks the widest the processor has.
+// Flattened, so that the jet arithmetic is compiled for each width too.
+#define ZYN_BLOCK_JETS_CLONE(N)                                                                        \
+    __attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void block_jets_##N(         \
+        const double* __restrict rows, size_t stride, double fx, double fy, double fz, size_t n_lanes, \
+        double* __restrict sums) {                                                                     \
+        segment_block_jets<N>(rows, stride, fx, fy, fz, n_lanes, sums);                                \
+    }
+ZYN_BLOCK_JETS_CLONE(0)
+ZYN_BLOCK_JETS_CLONE(1)
+ZYN_BLOCK_JETS_CLONE(2)
+ZYN_BLOCK_JETS_CLONE(3)
+#undef ZYN_BLOCK_JETS_CLONE
+
+// Constant segments and field points as the series input of the general
+// kernel, each field point's coordinate c being f_c + h_c.
+SegmentInput<double> constant_segment_input(const MonomialBasis& basis, const double* starts,
+                                            const double* ends, const double* currents, size_t n_segments,
+                                            const double* points, size_t n_points) {
+    const auto constants = [](const double* values, size_t n, SeriesList<double>& list) {
+        list.reserve(n);
+        for (size_t s = 0; s < n; ++s) {
+            list.append([&](std::vector<Term<double>>& terms) { terms.push_back({0, values[s]}); });
+        }
+    };
+    SegmentInput<double> input;
+    constants(starts, 3 * n_segments, input.starts);
+    constants(ends, 3 * n_segments, input.ends);
+    constants(currents, n_segments, input.currents);
+    input.field_points.reserve(3 * n_points);
+    for (size_t s = 0; s < 3 * n_points; ++s) {
+        int32_t exponents[3] = {0, 0, 0};
+        exponents[s % 3] = 1;
+        const size_t variable = basis.index_of(exponents);
+        input.field_points.append([&](std::vector<Term<double>>& terms) {
+            terms.push_back({0, points[s]});
+            terms.push_back({variable, 1.0});
+        });
+    }
+    return input;
+}
+
+template <int N>
+std::vector<double> jets_of_order(const SegmentRows& rows, const SourceRanges& items, const double* points,
+                                  const detail::StopCheck& interrupted) {
+    return run_items<double>(
+        items, 3 * static_cast<size_t>(jet_size(N)), [&] { return SegmentJetKernel<N>(rows, points); },
+        interrupted);
+}
+
+}  // namespace
+
+SegmentBlockJets segment_block_jets_real(int order) {
+    static constexpr SegmentBlockJets by_order[] = {block_jets_0, block_jets_1, block_jets_2, block_jets_3};
+    return by_order[order];
+}
+
+size_t expansion_size(int order) { return MonomialBasis(3, order).size(); }
+
+std::vector<double> segment_field_expansion(const double* starts, const double* ends, const double* currents,
+                                            const std::vector<size_t>& group_bounds, const double* points,
+                                            size_t n_points, int order,
+                                            const detail::StopCheck& interrupted) {
+    if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
+    const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
+    const SourceRanges items(n_points, group_bounds);
+    if (order <= max_jet_order) {
+        const SegmentRows rows(starts, ends, currents, n_segments);
+        switch (order) {
+            case 0:
+                return jets_of_order<0>(rows, items, points, interrupted);
+            case 1:
+                return jets_of_order<1>(rows, items, points, interrupted);
+            case 2:
+                return jets_of_order<2>(rows, items, points, interrupted);
+            default:
+                return jets_of_order<3>(rows, items, points, interrupted);
+        }
+    }
+    const MonomialBasis basis(3, order);
+    const SegmentInput<double> input =
+        constant_segment_input(basis, starts, ends, currents, n_segments, points, n_points);
+    return run_items<double>(
+        items, 3 * basis.size(), [&] { return SegmentSeriesKernel<double>(basis, input); }, interrupted);
+}
+
+}  // namespace zyn::taylor

@@ -1,0 +1,228 @@
+// What a block of constant straight segments adds to the Taylor expansion of
+// the field in the field point's coordinates: the closed form of
+// segment_kernels.h in jets (segment_jets.h), for orders up to max_jet_order.
+#ifndef ZYN_TAYLOR_SEGMENT_JET_KERNEL_H
+#define ZYN_TAYLOR_SEGMENT_JET_KERNEL_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "pair_kernels.h"
+#include "segment_jets.h"
+#include "segment_kernels.h"
+
+namespace zyn::taylor {
+
+// Constant segments as rows of one array: row k of segment j at k * n + j,
+// rows ax ay az bx by bz current length^2.
+struct SegmentRows {
+    size_t n = 0;
+    std::vector<double> values;
+
+    SegmentRows(const double* starts, const double* ends, const double* currents, size_t n_segments)
+        : n(n_segments), values(segment_rows * n_segments) {
+        for (size_t j = 0; j < n; ++j) {
+            double length2 = 0;
+            for (size_t c = 0; c < 3; ++c) {
+                values[c * n + j] = starts[3 * j + c];
+                values[(3 + c) * n + j] = ends[3 * j + c];
+                const double ab = ends[3 * j + c] - starts[3 * j + c];
+                length2 += ab * ab;
+            }
+            values[6 * n + j] = currents[j];
+            values[7 * n + j] = length2;
+        }
+    }
+};
+
+// The jet of (r1 + h).(r2 + h) for constant r1, r2.
+template <int N>
+void dot_plus_h(const Lanes (&r1)[3], const Lanes (&r2)[3], Jet<N>& out) {
+    set_zero(out);
+    out.c[0] = r1[0] * r2[0] + r1[1] * r2[1] + r1[2] * r2[2];
+    if constexpr (N >= 1) {
+        for (int c = 0; c < 3; ++c) out.c[linear_index(c)] = r1[c] + r2[c];
+    }
+    if constexpr (N >= 2) {
+        for (int c = 0; c < 3; ++c) out.c[quadratic_index(c, c)] = broadcast(1.0);
+    }
+}
+
+// Component c of (r1 + h) x e, e = a - b, which is r1 x r2: linear in h.
+template <int N>
+void cross_component(const Lanes (&r1)[3], const Lanes (&e)[3], int c, Jet<N>& out) {
+    const int next = (c + 1) % 3, after = (c + 2) % 3;
+    set_zero(out);
+    out.c[0] = r1[next] * e[after] - r1[after] * e[next];
+    if constexpr (N >= 1) {
+        out.c[linear_index(next)] = e[after];
+        out.c[linear_index(after)] = -e[next];
+    }
+}
+
+// |(r1 + h) x e|^2 = |c0|^2 + 2 h.(e x c0) + |h|^2 |e|^2 - (h.e)^2, c0 = r1 x e.
+template <int N>
+void squared_cross(const Jet<N> (&cross)[3], const Lanes (&e)[3], Jet<N>& out) {
+    set_zero(out);
+    for (int c = 0; c < 3; ++c) out.c[0] += cross[c].c[0] * cross[c].c[0];
+    if constexpr (N >= 1) {
+        for (int k = 0; k < 3; ++k) {
+            const int next = (k + 1) % 3, after = (k + 2) % 3;
+            out.c[linear_index(k)] = 2 * (e[next] * cross[after].c[0] - e[after] * cross[next].c[0]);
+        }
+    }
+    if constexpr (N >= 2) {
+        const Lanes length2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+        for (int i = 0; i < 3; ++i) {
+            for (int j = i; j < 3; ++j) {
+                out.c[quadratic_index(i, j)] = i == j ? length2 - e[i] * e[i] : -2 * e[i] * e[j];
+            }
+        }
+    }
+}
+
+// The scalar factor of the field, (|r1| + |r2|) / (p (p + d)) with
+// p = |r1||r2|, or beside the segment, where p + d cancels,
+// (|r1| + |r2|) (p - d) / (p |c|^2). Lanes choose by `beside`; a form that
+// no lane needs is skipped.
+template <int N>
+void segment_factor(const Jet<N>& u1, const Jet<N>& u2, const Jet<N>& d, const Jet<N>& cc, LaneMask beside,
+                    Jet<N>& factor) {
+    bool any_beside = false, all_beside = true;
+    for (size_t l = 0; l < jet_lanes; ++l) {
+        any_beside |= beside[l] != 0;
+        all_beside &= beside[l] != 0;
+    }
+    Jet<N> n1, n2, p, sum, scratch, numerator, denominator, beside_numerator, beside_denominator, inverse;
+    power<N, 2>(u1, 0.5, square_root(u1.c[0]), n1);
+    power<N, 2>(u2, 0.5, square_root(u2.c[0]), n2);
+    multiply(n1, n2, p);
+    add(n1, n2, 1.0, sum);
+    if (!all_beside) {
+        add(p, d, 1.0, scratch);
+        multiply(p, scratch, denominator);
+    }
+    if (any_beside) {
+        add(p, d, -1.0, scratch);
+        multiply(sum, scratch, beside_numerator);
+        multiply(p, cc, beside_denominator);
+    }
+    if (any_beside && !all_beside) {
+        select(beside, beside_numerator, sum, numerator);
+        select(beside, beside_denominator, denominator, scratch);
+    }
+    const Jet<N>& chosen_numerator = all_beside ? beside_numerator : any_beside ? numerator : sum;
+    const Jet<N>& chosen_denominator = all_beside ? beside_denominator : any_beside ? scratch : denominator;
+    power(chosen_denominator, -1.0, 1.0 / chosen_denominator.c[0], inverse);
+    multiply(chosen_numerator, inverse, factor);
+}
+
+inline Lanes load_lanes(const double* values) {
+    Lanes lanes;
+    std::memcpy(&lanes, values, sizeof(lanes));
+    return lanes;
+}
+
+// Adds to sums[(c * size + i) * jet_lanes + l] coefficient i of B_c from the
+// segment in lane l at field point f, for the first n_lanes lanes; rows as in
+// SegmentRows, `stride` apart.
+template <int N>
+inline void segment_block_jets(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
+                               size_t n_lanes, double* __restrict sums) {
+    constexpr int size = jet_size(N);
+    const double f[3] = {fx, fy, fz};
+    Lanes r1[3], r2[3], e[3];
+    for (int c = 0; c < 3; ++c) {
+        const Lanes a = load_lanes(rows + c * stride), b = load_lanes(rows + (3 + c) * stride);
+        r1[c] = f[c] - a;
+        r2[c] = f[c] - b;
+        e[c] = a - b;
+    }
+    const Lanes current = load_lanes(rows + 6 * stride), length2 = load_lanes(rows + 7 * stride);
+    Jet<N> u1, u2, d, cross[3], cc, factor, component;
+    dot_plus_h(r1, r1, u1);
+    dot_plus_h(r2, r2, u2);
+    dot_plus_h(r1, r2, d);
+    for (int c = 0; c < 3; ++c) cross_component(r1, e, c, cross[c]);
+    squared_cross(cross, e, cc);
+    const LaneMask beside = d.c[0] < 0;
+    const Lanes tolerance = on_segment_tolerance * length2;
+    LaneMask lane_index;
+    for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
+    // On the segment, or in an idle lane: nothing. A select, not a product:
+    // 0 * NaN would be NaN.
+    const LaneMask skipped = (u1.c[0] <= tolerance) | (u2.c[0] <= tolerance) |
+                             (beside & (cc.c[0] <= tolerance * length2)) |
+                             (lane_index >= static_cast<int64_t>(n_lanes));
+    segment_factor(u1, u2, d, cc, beside, factor);
+    const Lanes scale = mu_0_4pi * current;
+    for (int i = 0; i < size; ++i) factor.c[i] *= scale;
+    for (int c = 0; c < 3; ++c) {
+        multiply<N, 1>(cross[c], factor, component);
+        for (int i = 0; i < size; ++i) {
+            double* sum = sums + (c * size + i) * jet_lanes;
+            const Lanes total = load_lanes(sum) + (skipped ? Lanes{} : component.c[i]);
+            std::memcpy(sum, &total, sizeof(total));
+        }
+    }
+}
+
+// The real case of each order, compiled for the widest vector unit the
+// processor has.
+using SegmentBlockJets = void (*)(const double* __restrict rows, size_t stride, double fx, double fy,
+                                  double fz, size_t n_lanes, double* __restrict sums);
+SegmentBlockJets segment_block_jets_real(int order);
+
+// Adds, for a field point, the jets of segments [first, last): lane l sums
+// the segments first + l, first + l + jet_lanes, ..., then the lanes are
+// added in order, so the sum depends on the segments alone.
+template <int N>
+class SegmentJetKernel {
+public:
+    static constexpr int size = jet_size(N);
+
+    SegmentJetKernel(const SegmentRows& segments, const double* points)
+        : segments_(segments), points_(points), block_(segment_block_jets_real(N)) {}
+
+    // out[c * size + i] += coefficient i of B_c.
+    void add_sources(size_t point, size_t first, size_t last, double* out) {
+        const double* f = points_ + 3 * point;
+        std::fill(std::begin(sums_), std::end(sums_), 0.0);
+        for (size_t start = first; start < last; start += jet_lanes) {
+            const size_t n = std::min(jet_lanes, last - start);
+            block_(block_rows(start), stride(start), f[0], f[1], f[2], n, sums_);
+        }
+        for (int i = 0; i < 3 * size; ++i) {
+            for (size_t l = 0; l < jet_lanes; ++l) out[i] += sums_[i * jet_lanes + l];
+        }
+    }
+
+private:
+    // Whole blocks are read in place; the last few segments of the coil are
+    // copied, the idle lanes repeating the last one.
+    bool in_place(size_t start) const { return start + jet_lanes <= segments_.n; }
+    size_t stride(size_t start) const { return in_place(start) ? segments_.n : jet_lanes; }
+    const double* block_rows(size_t start) {
+        if (in_place(start)) return &segments_.values[start];
+        const size_t n = segments_.n - start;
+        for (size_t row = 0; row < segment_rows; ++row) {
+            const double* source = &segments_.values[row * segments_.n + start];
+            for (size_t l = 0; l < jet_lanes; ++l) rows_[row * jet_lanes + l] = source[std::min(l, n - 1)];
+        }
+        return rows_;
+    }
+
+    const SegmentRows& segments_;
+    const double* points_;
+    SegmentBlockJets block_;
+    alignas(64) double rows_[segment_rows * jet_lanes];
+    alignas(64) double sums_[3 * size * jet_lanes];
+};
+
+}  // namespace zyn::taylor
+
+#endif  // ZYN_TAYLOR_SEGMENT_JET_KERNEL_H

@@ -1,0 +1,264 @@
+"""Coils that move as rigid bodies, the variables of a tolerance study, and
+their exact field to a chosen order.
+
+A coil moved by p' = pivot + R(w) (p - pivot) + d, R(w) = exp([w]x), makes
+at the field point q the field R(w) B0(q~) of the coil in place, taken at
+q~ = pivot + R(w)^T (q - pivot - d): turning the coil turns its field, and
+moving it is moving the field point the other way. So each coil's field is
+expanded once in the three coordinates of each field point, with constant
+segments (`_taylor.segment_field_expansion`), and the motion is composed onto
+that expansion once per (field point, coil), in the coil's own variables and
+the field point's only: a coil's field has no terms in another coil's
+variables, so none are computed or stored.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _taylor
+from .flat import SeriesGroup
+from .truncated import TruncatedBasis, truncated_basis
+
+if TYPE_CHECKING:
+    from .geometry import Segments
+
+FloatArray = NDArray[np.float64]
+VariableTriple = tuple[int | None, int | None, int | None]
+"""One variable index (or None) per coordinate x, y, z."""
+
+
+@dataclass(frozen=True, eq=False)
+class CoilMotion:
+    """The variables that move one coil: a displacement per axis, small
+    rotation angles w about the x, y and z axes (turning about `pivot`,
+    before the displacement) and a relative current change, I (1 + x_current)."""
+
+    displacement: VariableTriple = (None, None, None)
+    rotation: VariableTriple = (None, None, None)
+    pivot: FloatArray = dataclasses.field(default_factory=lambda: np.zeros(3))
+    current: int | None = None
+
+    def variables(self) -> tuple[int, ...]:
+        """The variables used, ascending."""
+        used = (*self.displacement, *self.rotation, self.current)
+        return tuple(sorted(index for index in used if index is not None))
+
+
+@dataclass(frozen=True, eq=False)
+class MovingCoil:
+    """A coil with the variables that move it (Segments.moving)."""
+
+    coil: Segments
+    motion: CoilMotion
+
+    def variables(self) -> tuple[int, ...]:
+        return self.motion.variables()
+
+
+@dataclass(frozen=True, eq=False)
+class CoilSources:
+    """Coils of straight segments, coil g being segments bounds[g] to
+    bounds[g + 1] - 1, moved by motions[g]; field points get x_k on the
+    coordinates `expansion` gives variable k (None: none)."""
+
+    starts: FloatArray
+    ends: FloatArray
+    currents: FloatArray
+    bounds: NDArray[np.int64]
+    motions: tuple[CoilMotion, ...]
+    expansion: VariableTriple
+
+    @classmethod
+    def from_coils(cls, coils: Sequence[Segments | MovingCoil],
+                   expansion: VariableTriple) -> CoilSources:
+        """Fixed coils share one group; each moving coil is a group of its own."""
+        from .geometry import Segments
+
+        fixed = [coil for coil in coils if isinstance(coil, Segments)]
+        moving = [coil for coil in coils if isinstance(coil, MovingCoil)]
+        groups = ([(fixed, CoilMotion())] if fixed else []) + [([coil.coil], coil.motion)
+                                                                for coil in moving]
+        sizes = [sum(part.n_segments for part in parts) for parts, _ in groups]
+        parts = [part for members, _ in groups for part in members]
+
+        def joined(name: str, shape: tuple[int, ...]) -> FloatArray:
+            arrays = [getattr(part, name) for part in parts]
+            return np.concatenate(arrays) if arrays else np.zeros(shape)
+
+        return cls(joined("starts", (0, 3)), joined("ends", (0, 3)), joined("currents", (0,)),
+                   np.concatenate(([0], np.cumsum(sizes, dtype=np.int64))),
+                   tuple(motion for _, motion in groups), expansion)
+
+    @property
+    def n_coils(self) -> int:
+        return len(self.motions)
+
+    def variables(self) -> tuple[int, ...]:
+        """Every variable of the motions and the field-point expansion, ascending."""
+        used = {index for motion in self.motions for index in motion.variables()}
+        used |= {index for index in self.expansion if index is not None}
+        return tuple(sorted(used))
+
+    def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
+        """The field at the field points: three series per point in their
+        variables, exact to `order`."""
+        points = self.point_values(field_points)
+        dimension = field_points.dimension
+        expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
+                                                     self.bounds, points, order)
+        pieces = [_CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
+        fields: list[FloatArray] = [np.zeros(0)] * self.n_coils
+        # Coils moved alike (the same roles for their own variables) are
+        # composed together.
+        alike: dict[tuple[object, ...], list[int]] = {}
+        for coil, piece in enumerate(pieces):
+            alike.setdefault(piece.structure(), []).append(coil)
+        for members in alike.values():
+            pivots = np.array([self.motions[coil].pivot for coil in members])
+            together = pieces[members[0]].field(expansions[:, members], points[:, np.newaxis],
+                                                pivots)
+            for position, coil in enumerate(members):
+                fields[coil] = together[:, position]
+        return _summed_series(pieces, fields, len(points), dimension, order)
+
+    def point_values(self, field_points: SeriesGroup) -> FloatArray:
+        """The field points' coordinates, shape (n, 3), after checking that
+        each is a real number plus the expansion's variable, if any."""
+        exponents, coeffs = field_points.exponents, field_points.coeffs
+        degrees = exponents.sum(axis=1, dtype=np.int64)
+        series = np.repeat(np.arange(field_points.n_series), field_points.counts)
+        axis_variable = np.array([-1 if index is None else index for index in self.expansion])
+        term_variable = axis_variable[series % 3]
+        constant = degrees == 0
+        linear = (degrees == 1) & (coeffs == 1) & (term_variable >= 0)
+        linear[linear] = exponents[np.flatnonzero(linear), term_variable[linear]] == 1
+        expected = axis_variable[np.arange(field_points.n_series) % 3] >= 0
+        if not (np.all(constant | linear) and np.all(coeffs[constant].imag == 0)
+                and np.array_equal(np.bincount(series[linear], minlength=field_points.n_series),
+                                   expected.astype(np.int64))):
+            raise ValueError("coils need field points that are real numbers plus the variables "
+                             "of the expansion, as FieldProblem.from_coils makes them")
+        values = np.zeros(field_points.n_series)
+        np.add.at(values, series[constant], coeffs[constant].real)
+        return values.reshape(-1, 3)
+
+
+@dataclass(frozen=True)
+class _CoilPiece:
+    """One coil's variables and the field-point expansion's, numbered
+    0 .. k - 1 in the coil's own basis (`variables` holds their global
+    indices)."""
+
+    variables: tuple[int, ...]
+    basis: TruncatedBasis
+    displacement: VariableTriple
+    rotation: VariableTriple
+    current: int | None
+    expansion: VariableTriple
+
+    @classmethod
+    def of(cls, motion: CoilMotion, expansion: VariableTriple, order: int) -> _CoilPiece:
+        used = set(motion.variables()) | {index for index in expansion if index is not None}
+        variables = tuple(sorted(used))
+
+        def local(index: int | None) -> int | None:
+            return None if index is None else variables.index(index)
+
+        def local_triple(triple: VariableTriple) -> VariableTriple:
+            x, y, z = (local(index) for index in triple)
+            return (x, y, z)
+
+        return cls(variables, truncated_basis(len(variables), order),
+                   local_triple(motion.displacement), local_triple(motion.rotation),
+                   local(motion.current), local_triple(expansion))
+
+    def structure(self) -> tuple[object, ...]:
+        """What the composition depends on, apart from the numbers."""
+        return (len(self.variables), self.displacement, self.rotation, self.current,
+                self.expansion)
+
+    def vector(self, triple: VariableTriple) -> FloatArray:
+        """The series (x_i, x_j, x_k) of a variable triple, shape (3, size)."""
+        zero = np.zeros(self.basis.size)
+        return np.stack([zero if index is None else self.basis.variable(index) for index in triple])
+
+    def field(self, expansion: FloatArray, points: FloatArray, pivot: FloatArray) -> FloatArray:
+        """R B0(q~) (1 + x_current) at every point, shape (..., 3, size),
+        from the coil's expansion in place, shape (..., 3, C(order + 3, 3)),
+        for points and pivots that broadcast to (..., 3)."""
+        basis = self.basis
+        generator = _cross_product_matrix(self.vector(self.rotation))
+        rotation = basis.exponential(generator)
+        inverse = basis.exponential(-generator)
+        # q~ - q = (R^T - I)(q - pivot) + R^T (x_expansion - d): no constant term.
+        offset = basis.constant(points - pivot)
+        offset[..., 1:] = self.vector(self.expansion)[..., 1:] - self.vector(self.displacement)[..., 1:]
+        shift = basis.matrix_product(inverse, offset[..., np.newaxis, :])[..., 0, :]
+        shift[..., 0] = 0.0
+        powers = basis.monomials_of(shift, truncated_basis(3, basis.order))
+        in_place = np.einsum("...ca,...am->...cm", expansion, powers)
+        field = basis.matrix_product(rotation, in_place[..., np.newaxis, :])[..., 0, :]
+        if self.current is not None:
+            field = field + basis.multiply(field, basis.variable(self.current))
+        return field
+
+
+def _cross_product_matrix(w: FloatArray) -> FloatArray:
+    """[w]x for a vector of series, shape (3, 3, size)."""
+    zero = np.zeros_like(w[0])
+    return np.stack([np.stack([zero, -w[2], w[1]]),
+                     np.stack([w[2], zero, -w[0]]),
+                     np.stack([-w[1], w[0], zero])])
+
+
+def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n_points: int,
+                   dimension: int, order: int) -> SeriesGroup:
+    """The coils' fields added up per point and component, as 3 n_points
+    series in `dimension` variables, exact zeros left out. A monomial is
+    keyed by its variables with repetition (x3^2 x7 is 3, 3, 7), so that the
+    coils' terms meet without any row of `dimension` exponents."""
+    keys, series_ids, coeffs = [], [], []
+    for piece, field in zip(pieces, fields):
+        local_keys = _monomial_keys(piece.basis.exponents, np.array(piece.variables, np.int64),
+                                    order, dimension)
+        nonzero = np.nonzero(field)
+        keys.append(local_keys[nonzero[2]])
+        series_ids.append(3 * nonzero[0] + nonzero[1])
+        coeffs.append(field[nonzero])
+    key = np.concatenate(keys) if keys else np.zeros((0, order), np.int64)
+    series_id = np.concatenate(series_ids) if series_ids else np.zeros(0, np.int64)
+    coeff = np.concatenate(coeffs) if coeffs else np.zeros(0)
+    order_of_terms = np.lexsort(list(key.T[::-1]) + [series_id])
+    key, series_id, coeff = key[order_of_terms], series_id[order_of_terms], coeff[order_of_terms]
+    if len(coeff):
+        new_run = np.concatenate(([True], np.any(key[1:] != key[:-1], axis=1)
+                                  | (series_id[1:] != series_id[:-1])))
+        first = np.flatnonzero(new_run)
+        key, series_id, coeff = key[first], series_id[first], np.add.reduceat(coeff, first)
+    kept = coeff != 0
+    key, series_id, coeff = key[kept], series_id[kept], coeff[kept]
+    exponents = np.zeros((len(coeff), dimension), np.int32)
+    for slot in key.T:
+        # One entry per row and slot, so no index repeats within a slot.
+        rows = np.flatnonzero(slot < dimension)
+        exponents[rows, slot[rows]] += 1
+    counts = np.bincount(series_id, minlength=3 * n_points).astype(np.int32)
+    return SeriesGroup(counts, exponents, coeff.astype(np.complex128))
+
+
+def _monomial_keys(exponents: NDArray[np.int32], variables: NDArray[np.int64], order: int,
+                   dimension: int) -> NDArray[np.int64]:
+    """Each local monomial as its global variables with repetition, ascending,
+    padded with `dimension` to `order` entries."""
+    keys = np.full((len(exponents), order), dimension, np.int64)
+    for row, exponent in enumerate(exponents.tolist()):
+        repeated = np.repeat(variables, exponent)
+        keys[row, :len(repeated)] = repeated
+    return keys

@@ -1,0 +1,243 @@
+"""Coils moved as rigid bodies (Segments.moving, FieldProblem.from_coils): the
+field-point expansion of each coil composed with its motion gives the exact
+coefficients of the general path, which carries the motion through every
+segment, with no terms across coils."""
+
+import numpy as np
+import pytest
+
+import taylor_reference as reference
+from random_cases import case_seeds
+from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field
+from zyn_tools._taylor import segment_field_expansion
+from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil
+from zyn_tools.truncated import truncated_basis
+
+POINTS = np.array([[0.2, 0.0, 0.3], [0.0, 0.4, 0.5], [0.3, 0.3, -0.4]])
+LOOP = circular_loop(0.7, 1.5, 20, center=(0.0, 0.1, 0.2))
+TILTED = rectangular_coil(1.2, 0.8, 2.0, center=(0.1, -0.2, 0.05), normal=(0.3, 0.1, 1.0))
+HELIX = helix(0.3, 0.1, 2.5, -1.0, 12, center=(0.2, 0.2, -0.1))
+
+
+def relative_gap(result, reference_result):
+    """The largest coefficient difference over the largest coefficient."""
+    gap = (result - reference_result).field.coeffs
+    return np.abs(gap).max(initial=0.0) / np.abs(reference_result.field.coeffs).max()
+
+
+def general_field(coil, dimension, order, motion, expansion, current=None, pivot=None):
+    """The field with the motion carried through every segment as series."""
+    starts, ends, currents = coil.expanded(dimension, order=order, pivot=pivot, **motion)
+    if current is not None:
+        factor = 1 + Series.variable(current, dimension)
+        currents = [c * factor for c in currents]
+    problem = FieldProblem.from_segments(starts, ends, currents, POINTS, expansion=expansion,
+                                         dimension=dimension)
+    return evaluate_field(problem, order=order)
+
+
+MOTIONS = {
+    "displacement": (dict(displacement=(0, 1, 2)), None, {}),
+    "rotation": (dict(rotation=(0, 1, 2)), None, {}),
+    "everything": (dict(displacement=(0, 1, 2), rotation=(3, 4, 5)), 6, {"x": 7, "z": 8}),
+    "some axes, shared order": (dict(displacement=(None, 4, None), rotation=(2, None, 0)), 1,
+                                {"y": 3}),
+}
+
+
+@pytest.mark.parametrize("order", [0, 1, 2, 3, 5])
+@pytest.mark.parametrize("name", list(MOTIONS))
+def test_composed_field_equals_the_general_path(name, order):
+    motion, current, expansion = MOTIONS[name]
+    coil = TILTED + LOOP
+    pivot = (0.05, -0.1, 0.2)
+    moving = coil.moving(current=current, pivot=pivot, **motion)
+    dimension = max(moving.variables() + tuple(expansion.values())) + 1
+    result = evaluate_field(FieldProblem.from_coils([moving], POINTS, expansion=expansion),
+                            order=order)
+    expected = general_field(coil, dimension, order, motion, expansion, current, pivot)
+    assert result.dimension == dimension and result.exact_degree == order
+    assert relative_gap(result, expected) < 1e-13
+
+
+@pytest.mark.parametrize("order", [1, 2, 3])
+def test_coils_keep_to_their_own_variables(order):
+    """Each moving coil's field has terms only in its variables and the field
+    point's; together they equal the coils evaluated one by one."""
+    motions = {0: dict(displacement=(0, 1, 2), rotation=(3, None, 4)),
+               1: dict(rotation=(5, 6, 7), displacement=(None, 8, None))}
+    coils = [TILTED.moving(**motions[0]), LOOP.moving(**motions[1]), HELIX]
+    expansion = {"y": 9, "z": 10}
+    result = evaluate_field(FieldProblem.from_coils(coils, POINTS, expansion=expansion),
+                            order=order)
+    separately = [general_field(coil, 11, order, motions.get(index, {}), expansion)
+                  for index, coil in enumerate((TILTED, LOOP, HELIX))]
+    assert relative_gap(result, separately[0] + separately[1] + separately[2]) < 1e-13
+    used = result.field.exponents > 0
+    own = [set(coil.variables()) | {9, 10} for coil in coils[:2]]
+    for row in used:
+        variables = set(np.flatnonzero(row))
+        assert any(variables <= variables_of_coil for variables_of_coil in own)
+
+
+def test_a_variable_shared_by_two_coils_adds_their_terms():
+    """Two halves of one coil moved by the same variables are the whole coil."""
+    halves = [Segments(TILTED.starts[:2], TILTED.ends[:2], TILTED.currents[:2]),
+              Segments(TILTED.starts[2:], TILTED.ends[2:], TILTED.currents[2:])]
+    motion = dict(displacement=(0, 1, 2), rotation=(3, 4, 5), pivot=(0.1, 0.0, 0.0))
+    split = FieldProblem.from_coils([half.moving(**motion) for half in halves], POINTS)
+    whole = FieldProblem.from_coils([TILTED.moving(**motion)], POINTS)
+    assert relative_gap(evaluate_field(split, order=3), evaluate_field(whole, order=3)) < 1e-14
+
+
+@pytest.mark.parametrize("seed", case_seeds(2))
+def test_composed_single_segment_equals_mpmath_randomized(seed):
+    """One segment moved by all its variables against the 45-digit reference
+    fed the motion as series, exact to the order."""
+    rng = np.random.default_rng(seed)
+    start = rng.normal(size=3)
+    segment = Segments([start], [start + rng.normal(size=3)], [rng.normal()])
+    point = rng.normal(size=(1, 3)) * 2
+    order, dimension = 3, 8
+    motion = dict(displacement=(0, 1, 2), rotation=(3, 4, 5))
+    moving = segment.moving(current=6, **motion)
+    result = evaluate_field(FieldProblem.from_coils([moving], point, expansion={"z": 7}),
+                            order=order)
+    starts, ends, currents = segment.expanded(dimension, order=order, **motion)
+    currents = [c * (1 + Series.variable(6, dimension)) for c in currents]
+    batch = FieldProblem.from_segments(starts, ends, currents, point, expansion={"z": 7},
+                                       dimension=dimension).segment_batch()
+    expected = reference.biot_savart_segments_taylor(*batch, order)
+    for component, series in enumerate(result[0]):
+        terms = series.as_dict()
+        exact = expected[0][component]
+        scale = max(abs(complex(c)) for c in exact.values())
+        for exponent in set(terms) | set(exact):
+            gap = abs(terms.get(exponent, 0) - complex(exact.get(exponent, 0)))
+            assert gap <= 1e-12 * scale, exponent
+
+
+def random_segments(rng, n):
+    starts = rng.normal(size=(n, 3))
+    return starts, starts + rng.normal(size=(n, 3)) * rng.choice([0.05, 2.0], size=(n, 1)), rng.normal(size=n)
+
+
+@pytest.mark.parametrize("seed", case_seeds(3))
+@pytest.mark.parametrize("order", [0, 1, 2, 3, 4])
+def test_segment_field_expansion_equals_the_series_kernel_randomized(order, seed):
+    """The vector kernel's expansions (orders up to 3) and the series kernel's
+    (above) against the general engine with the field point expanded in x, y
+    and z; group sizes cross the vector width, some groups are empty, and
+    points sit beside long segments, far along their axes and on a wire."""
+    rng = np.random.default_rng(seed)
+    starts, ends, currents = random_segments(rng, 23)
+    bounds = np.array([0, 0, 5, 6, 6, 23])
+    points = np.concatenate([rng.normal(size=(4, 3)) * 1.5,
+                             [(starts[0] + ends[0]) / 2, starts[1] + 30 * (starts[1] - ends[1])]])
+    expansions = segment_field_expansion(starts, ends, currents, bounds, points, order)
+    basis = truncated_basis(3, order)
+    assert expansions.shape == (len(points), len(bounds) - 1, 3, basis.size)
+    for group in range(len(bounds) - 1):
+        part = slice(bounds[group], bounds[group + 1])
+        problem = FieldProblem.from_segments(starts[part], ends[part], currents[part], points,
+                                             expansion={"x": 0, "y": 1, "z": 2}, dimension=3)
+        general = evaluate_field(problem, order=order)
+        for point in range(len(points)):
+            for component, series in enumerate(general[point]):
+                expected = [series.coefficient(tuple(row)).real for row in basis.exponents]
+                np.testing.assert_allclose(expansions[point, group, component], expected,
+                                           rtol=0, atol=1e-13 * max(1.0, np.abs(expected).max()))
+
+
+@pytest.mark.parametrize(("arguments", "error", "message"), [
+    (dict(group_bounds=[0, 3]), ValueError, "end at the number of segments"),
+    (dict(group_bounds=[1, 4]), ValueError, "start at 0"),
+    (dict(group_bounds=[0, 3, 2, 4]), ValueError, "must not decrease"),
+    (dict(group_bounds=[]), ValueError, "at least one entry"),
+    (dict(ends=np.zeros((3, 3))), ValueError, r"ends must have shape \(4, 3\)"),
+    (dict(field_points=np.zeros((2, 2))), ValueError, r"field_points must have shape \(n, 3\)"),
+    (dict(order=-1), ValueError, "must not be negative"),
+    (dict(order=1.5), TypeError, "must be an integer"),
+])
+def test_segment_field_expansion_checks_its_arguments(arguments, error, message):
+    rng = np.random.default_rng(0)
+    starts, ends, currents = random_segments(rng, 4)
+    call = dict(starts=starts, ends=ends, currents=currents, group_bounds=[0, 4],
+                field_points=rng.normal(size=(2, 3)), order=2)
+    with pytest.raises(error, match=message):
+        segment_field_expansion(**(call | arguments))
+
+
+def test_field_points_of_any_shape_and_chunks():
+    grid = np.stack(np.meshgrid([0.1, 0.2], [0.0, 0.3, 0.4], [0.25], indexing="ij"), axis=-1)
+    problem = FieldProblem.from_coils([LOOP.moving(rotation=(0, 1, 2)), TILTED], grid,
+                                      expansion={"x": 3})
+    result = evaluate_field(problem, order=2)
+    assert result.field_shape == (2, 3, 1)
+    assert result.gradients().shape == (2, 3, 1, 3, 4)
+    chunked = evaluate_chunked(problem, chunk_size=4, order=2, progress=False)
+    assert chunked.field_shape == (2, 3, 1) and chunked.same_bits(result)
+    flat = evaluate_field(FieldProblem.from_coils([LOOP.moving(rotation=(0, 1, 2)), TILTED],
+                                                  grid.reshape(-1, 3), expansion={"x": 3}), order=2)
+    assert flat.same_bits(result)
+
+
+def test_a_map_of_a_coil_problem_keeps_the_coils_without_the_expansion():
+    problem = FieldProblem.from_coils([LOOP.moving(rotation=(0, 1, 2))], POINTS, expansion={"x": 3})
+    mapped = evaluate_field(problem.at_field_points(POINTS), order=1)
+    expected = evaluate_field(FieldProblem.from_coils([LOOP.moving(rotation=(0, 1, 2))], POINTS,
+                                                      dimension=4), order=1)
+    assert mapped.same_bits(expected)
+
+
+def test_fixed_coils_alone_equal_their_segments():
+    result = evaluate_field(FieldProblem.from_coils([LOOP, HELIX], POINTS, expansion={"z": 0}),
+                            order=2)
+    both = LOOP + HELIX
+    expected = evaluate_field(FieldProblem.from_segments(both.starts, both.ends, both.currents,
+                                                         POINTS, expansion={"z": 0}), order=2)
+    assert relative_gap(result, expected) < 1e-14
+
+
+@pytest.mark.parametrize(("make", "error", "message"), [
+    (lambda: FieldProblem.from_coils(LOOP, POINTS), TypeError, "sequence of Segments"),
+    (lambda: FieldProblem.from_coils([LOOP, "coil"], POINTS), TypeError, r"coils\[1\] is a str"),
+    (lambda: FieldProblem.from_coils([LOOP.moving(displacement=(0, 1, 2))], POINTS, dimension=2),
+     ValueError, r"variables \[2\]"),
+    (lambda: FieldProblem.from_coils([LOOP], POINTS + 1j), ValueError, "must be real"),
+    (lambda: LOOP.moving(displacement=(0, 1, 2), rotation=(2, 3, 4)), ValueError,
+     r"variables \[2\] appear more than once"),
+    (lambda: LOOP.moving(displacement=(0, 1, 2), current=1), ValueError,
+     r"variables \[1\] appear more than once"),
+    (lambda: LOOP.moving(rotation=(0, -1, None)), ValueError, r"rotation\[1\] is variable -1"),
+    (lambda: LOOP.moving(current=True), TypeError, "current must be a variable index"),
+    (lambda: LOOP.moving(pivot=(0, 0)), ValueError, "pivot must be three numbers"),
+    (lambda: evaluate_field(FieldProblem.from_coils([LOOP], POINTS)), ValueError,
+     r"evaluate_field\(problem, order=N\)"),
+])
+def test_bad_coil_problems_are_refused(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_field_points_that_are_not_the_expansion_are_refused():
+    problem = FieldProblem.from_coils([LOOP.moving(rotation=(0, 1, 2))], POINTS, expansion={"x": 3})
+    moved = problem.with_field_point_group(
+        FieldProblem.from_arrays([[0, 0, 0]], [[1, 0, 0]], POINTS, expansion={"y": 3}).field_points)
+    with pytest.raises(ValueError, match="plus the variables of the expansion"):
+        evaluate_field(moved, order=1)
+
+
+def test_no_coils_is_no_field():
+    result = evaluate_field(FieldProblem.from_coils([], POINTS, expansion={"x": 0}), order=2)
+    assert result.field.coeffs.size == 0 and result.n_field_points == len(POINTS)
+
+
+def test_the_current_variable_scales_the_field():
+    """I (1 + x) at x = 0.25 is the coil with 1.25 times the current."""
+    coil = polyline([[0, 0, 0], [1, 0, 0], [1, 1, 0]], 2.0)
+    result = evaluate_field(FieldProblem.from_coils([coil.moving(current=0)], POINTS), order=1)
+    stronger = evaluate_field(FieldProblem.from_coils([Segments(coil.starts, coil.ends, 2.5)],
+                                                      POINTS), order=0)
+    at_quarter = [[b.evaluate([0.25]).real for b in point] for point in result]
+    np.testing.assert_allclose(at_quarter, stronger.constant_terms().real, rtol=1e-15)
