@@ -137,7 +137,8 @@ def _build_parser() -> argparse.ArgumentParser:
     run = parser.add_argument_group("running")
     run.add_argument("--order", type=_int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
-                     "untruncated series, exact only below degree 16)")
+                     "untruncated series, exact only below degree 16; required for a "
+                     "problem file with coils)")
     run.add_argument("--allow-large", action="store_true",
                      help="run an untruncated computation even when its estimated memory "
                      "exceeds what is available")
@@ -227,9 +228,16 @@ def _compute(problem: FieldProblem, args: argparse.Namespace, order: int | None)
     else:
         result = evaluate_chunked(problem, args.chunk_size, progress, order,
                                   allow_large=args.allow_large)
-    print(f"{problem.n_field_points} field points x {problem.n_sources} elements, "
+    print(f"{problem.n_field_points} field points x {_sources_text(problem)}, "
           f"dimension {problem.dimension}: {time.perf_counter() - started:.2f} s")
     return result
+
+
+def _sources_text(problem: FieldProblem) -> str:
+    parts = [] if problem.coils is None else [f"{len(problem.coils.currents)} coil segments"]
+    if problem.n_sources or not parts:
+        parts.append(f"{problem.n_sources} elements")
+    return " + ".join(parts)
 
 
 def _compute_keeping_partial(problem: FieldProblem, args: argparse.Namespace, path: Path,
@@ -365,6 +373,9 @@ def _plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.
 
 def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
     problem = load_problem(args.problem)
+    if problem.coils is not None and args.order is None:
+        raise CommandError(f"{args.problem} has coils, whose field is computed to a chosen "
+                           "order: use --order N for the exact Taylor coefficients up to degree N")
     print(f"Problem {args.problem}")
     result = _compute_keeping_partial(problem, args, outputs.npz, lambda partial: {})
     print(_field_table(result))

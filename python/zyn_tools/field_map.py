@@ -96,13 +96,17 @@ class MapPlane:
 
 def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
     """Where the sources are, for a drawing: the element positions (n, 3) and
-    the segments as (n, 2, 3) start-end pairs, from their constant terms."""
+    the segments, the coils' included (unmoved), as (n, 2, 3) start-end pairs,
+    from their constant terms."""
     elements = _constant_coefficients(problem.source_points).real.reshape(-1, 3)
-    if problem.segments is None:
-        return elements, np.zeros((0, 2, 3))
-    starts, ends = (_constant_coefficients(group).real.reshape(-1, 3)
-                    for group in (problem.segments.starts, problem.segments.ends))
-    return elements, np.stack((starts, ends), axis=1)
+    segments = [np.zeros((0, 2, 3))]
+    if problem.segments is not None:
+        starts, ends = (_constant_coefficients(group).real.reshape(-1, 3)
+                        for group in (problem.segments.starts, problem.segments.ends))
+        segments.append(np.stack((starts, ends), axis=1))
+    if problem.coils is not None:
+        segments.append(np.stack((problem.coils.starts, problem.coils.ends), axis=1))
+    return elements, np.concatenate(segments)
 
 
 def default_extent(problem: FieldProblem, plane: MapPlane) -> float:
