@@ -36,9 +36,9 @@ TOLERANCE_VARIABLES = 6  # x, y, z of the field point, then dx, dy, dz of the lo
 TOLERANCE_ORDER = 3
 
 
-def median_seconds(run: Callable[[], Any]) -> tuple[float, Any]:
+def median_seconds(run: Callable[[], Any], repeats: int = REPEATS) -> tuple[float, Any]:
     times, result = [], None
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         start = time.perf_counter()
         result = run()
         times.append(time.perf_counter() - start)

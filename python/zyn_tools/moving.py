@@ -17,6 +17,7 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Sequence
 from dataclasses import dataclass
+from functools import cache
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -194,9 +195,7 @@ class _CoilPiece:
         from the coil's expansion in place, shape (..., 3, C(order + 3, 3)),
         for points and pivots that broadcast to (..., 3)."""
         basis = self.basis
-        generator = _cross_product_matrix(self.vector(self.rotation))
-        rotation = basis.exponential(generator)
-        inverse = basis.exponential(-generator)
+        rotation, inverse = _rotations(basis.n_variables, basis.order, self.rotation)
         # q~ - q = (R^T - I)(q - pivot) + R^T (x_expansion - d): no constant term.
         offset = basis.constant(points - pivot)
         offset[..., 1:] = self.vector(self.expansion)[..., 1:] - self.vector(self.displacement)[..., 1:]
@@ -226,8 +225,10 @@ def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n
     coils' terms meet without any row of `dimension` exponents."""
     keys, series_ids, coeffs = [], [], []
     for piece, field in zip(pieces, fields):
-        local_keys = _monomial_keys(piece.basis.exponents, np.array(piece.variables, np.int64),
-                                    order, dimension)
+        local_keys = piece.basis.variable_keys
+        padded = np.full((len(local_keys), order), piece.basis.n_variables, np.int64)
+        padded[:, :local_keys.shape[1]] = local_keys
+        local_keys = np.append(np.array(piece.variables, np.int64), dimension)[padded]
         nonzero = np.nonzero(field)
         keys.append(local_keys[nonzero[2]])
         series_ids.append(3 * nonzero[0] + nonzero[1])
@@ -253,12 +254,12 @@ def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n
     return SeriesGroup(counts, exponents, coeff.astype(np.complex128))
 
 
-def _monomial_keys(exponents: NDArray[np.int32], variables: NDArray[np.int64], order: int,
-                   dimension: int) -> NDArray[np.int64]:
-    """Each local monomial as its global variables with repetition, ascending,
-    padded with `dimension` to `order` entries."""
-    keys = np.full((len(exponents), order), dimension, np.int64)
-    for row, exponent in enumerate(exponents.tolist()):
-        repeated = np.repeat(variables, exponent)
-        keys[row, :len(repeated)] = repeated
-    return keys
+@cache
+def _rotations(n_variables: int, order: int, angles: VariableTriple) -> tuple[FloatArray, FloatArray]:
+    """R(w) = exp([w]x) and R(w)^T = exp(-[w]x) over the basis, for the
+    angle variables `angles` (local indices)."""
+    basis = truncated_basis(n_variables, order)
+    zero = np.zeros(basis.size)
+    generator = _cross_product_matrix(
+        np.stack([zero if index is None else basis.variable(index) for index in angles]))
+    return basis.exponential(generator), basis.exponential(-generator)

@@ -6,7 +6,7 @@ axis. Used where a few small series are combined for many points at once."""
 
 from __future__ import annotations
 
-from functools import cache
+from functools import cache, cached_property
 from math import comb
 
 import numpy as np
@@ -52,6 +52,17 @@ class TruncatedBasis:
         self._left, self._right = left[by_target], right[by_target]
         # Every monomial is its own product with 1, so each target has a run.
         self._runs = np.searchsorted(targets[by_target], np.arange(self.size))
+
+    @cached_property
+    def variable_keys(self) -> NDArray[np.int64]:
+        """Each monomial as its variables with repetition, ascending, padded
+        with n_variables to `order` entries: x0^2 x3 is 0, 0, 3."""
+        keys = np.full((self.size, self.order), self.n_variables, np.int64)
+        rows = np.repeat(np.arange(self.size), self.degrees)
+        slots = np.arange(len(rows)) - np.repeat(np.cumsum(self.degrees) - self.degrees, self.degrees)
+        variables = np.tile(np.arange(self.n_variables), self.size)
+        keys[rows, slots] = np.repeat(variables, self.exponents.reshape(-1))
+        return keys
 
     def index(self, exponents: tuple[int, ...]) -> int:
         return self._index[exponents]

@@ -6,6 +6,7 @@ import pytest
 from random_cases import case_seeds
 from zyn_tools import ChunkedRunInterrupted, FieldProblem, FieldResult, evaluate_field, openmp
 from zyn_tools.cli import main
+from zyn_tools.geometry import circular_loop
 
 distributed = pytest.importorskip("distributed")
 
@@ -42,14 +43,26 @@ def test_dask_chunks_equal_a_single_call_bit_for_bit_randomized(cluster, seed):
     assert len({task["worker"] for task in chunk_tasks}) == 2
 
 
-@pytest.mark.timeout(120)
-@pytest.mark.parametrize("seed", case_seeds(1))
-def test_dask_chunks_with_an_order_equal_a_single_call_bit_for_bit_randomized(cluster, seed):
-    rng = np.random.default_rng(seed)
-    problem = FieldProblem.from_arrays(
+def elements_with_variables(rng):
+    return FieldProblem.from_arrays(
         rng.normal(size=(4, 3)), rng.normal(size=(4, 3)),
         rng.normal(size=(7, 3)) + [0.0, 3.0, 0.0], expansion={"x": 0, "y": 1},
     )
+
+
+def moving_coils(rng):
+    loop = circular_loop(1.0, 2.0, 12, center=tuple(rng.normal(size=3)))
+    return FieldProblem.from_coils(
+        [loop.moving(displacement=(0, 1, 2), rotation=(3, 4, 5)), loop.translated((0.0, 0.0, 2.5))],
+        rng.normal(size=(7, 3)) * 0.3, expansion={"y": 6},
+    )
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("seed", case_seeds(1))
+@pytest.mark.parametrize("make_problem", [elements_with_variables, moving_coils])
+def test_dask_chunks_with_an_order_equal_a_single_call_bit_for_bit_randomized(cluster, make_problem, seed):
+    problem = make_problem(np.random.default_rng(seed))
     single = evaluate_field(problem, order=4)
     with distributed.Client(cluster, timeout="60s") as client:
         merged = evaluate_on_dask(problem, client, chunk_size=3, progress=False, order=4)
