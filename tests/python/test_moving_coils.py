@@ -10,9 +10,10 @@ import taylor_reference as reference
 from random_cases import case_seeds
 from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field
 from zyn_tools._taylor import segment_field_expansion
-from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil
+from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil, rotation_matrix
 from zyn_tools.truncated import truncated_basis
 
+MU_0 = 4e-7 * np.pi  # the engine's: mu_0 / 4 pi = 1e-7 exactly
 POINTS = np.array([[0.2, 0.0, 0.3], [0.0, 0.4, 0.5], [0.3, 0.3, -0.4]])
 LOOP = circular_loop(0.7, 1.5, 20, center=(0.0, 0.1, 0.2))
 TILTED = rectangular_coil(1.2, 0.8, 2.0, center=(0.1, -0.2, 0.05), normal=(0.3, 0.1, 1.0))
@@ -241,3 +242,34 @@ def test_the_current_variable_scales_the_field():
                                                       POINTS), order=0)
     at_quarter = [[b.evaluate([0.25]).real for b in point] for point in result]
     np.testing.assert_allclose(at_quarter, stronger.constant_terms().real, rtol=1e-15)
+
+
+def moved_vertices(vertices, pivot, values):
+    """The vertices turned by exp([w]x) about the pivot, then displaced: the
+    motion of values = (dx, dy, dz, wx, wy, wz), exactly."""
+    angles = np.asarray(values[3:])
+    norm = np.linalg.norm(angles)
+    turn = np.eye(3) if norm == 0 else rotation_matrix(angles / norm, norm)
+    return pivot + (vertices - pivot) @ turn.T + values[:3]
+
+
+def test_motion_derivatives_equal_magpylib_central_differences():
+    """The convention (turn about the pivot first, then displace) against an
+    independent field and the exact rotation, by central differences."""
+    magpylib = pytest.importorskip("magpylib")
+    vertices = np.array([[0.0, 0.0, 0.0], [0.8, 0.1, 0.0], [0.9, 0.7, 0.2], [0.1, 0.6, 0.1],
+                         [0.0, 0.0, 0.0]])
+    pivot = np.array([0.3, 0.2, 0.1])
+    points = np.array([[0.4, 0.3, 0.5], [1.2, -0.3, 0.2]])
+    coil = polyline(vertices, 3.0)
+    moving = coil.moving(displacement=(0, 1, 2), rotation=(3, 4, 5), pivot=pivot)
+    gradients = evaluate_field(FieldProblem.from_coils([moving], points), order=1).gradients().real
+
+    def field(values):
+        wire = magpylib.current.Polyline(current=3.0, vertices=moved_vertices(vertices, pivot, values))
+        return MU_0 * magpylib.getH(wire, points)
+
+    step = 1e-5
+    differences = np.stack([(field(step * unit) - field(-step * unit)) / (2 * step)
+                            for unit in np.eye(6)], axis=-1)
+    np.testing.assert_allclose(gradients, differences, rtol=0, atol=1e-7 * np.abs(differences).max())
