@@ -201,8 +201,10 @@ class _CoilPiece:
         offset[..., 1:] = self.vector(self.expansion)[..., 1:] - self.vector(self.displacement)[..., 1:]
         shift = basis.matrix_product(inverse, offset[..., np.newaxis, :])[..., 0, :]
         shift[..., 0] = 0.0
-        powers = basis.monomials_of(shift, truncated_basis(3, basis.order))
-        in_place = np.einsum("...ca,...am->...cm", expansion, powers)
+        # A coil without variables has an order-0 basis: only the value is kept.
+        inner = truncated_basis(3, basis.order)
+        powers = basis.monomials_of(shift, inner)
+        in_place = np.einsum("...ca,...am->...cm", expansion[..., :inner.size], powers)
         field = basis.matrix_product(rotation, in_place[..., np.newaxis, :])[..., 0, :]
         if self.current is not None:
             field = field + basis.multiply(field, basis.variable(self.current))

@@ -360,6 +360,40 @@ class Series:
             exponents, coeffs = exponents[keep], coeffs[keep]
         return Series(exponents, coeffs, exact)
 
+    def quotient(self, divisor: Series, degree: int | None = None) -> Series:
+        """self / divisor as a power series, exact to the lower of the two
+        exact degrees, or cut at `degree` when that is lower. A quotient has
+        terms of every degree, so two series exact in every degree need
+        `degree`. The divisor's constant term must not be 0.
+
+        Degree by degree, q_k = (s_k - sum_{i=1..k} d_i q_{k-i}) / d_0 for
+        the terms s_k, d_i of degree k, i: only products within the cut are
+        formed, so many variables cost little."""
+        self.require_same_dimension(divisor)
+        cut = _lowest_exact_degree(_lowest_exact_degree(self.exact_degree, divisor.exact_degree),
+                                   degree)
+        if cut is None:
+            raise ValueError("a quotient of series has terms of every degree: give the degree "
+                             "to cut it at")
+        constant = divisor.coefficient((0,) * self.dimension, all_terms=True)
+        if constant == 0:
+            raise ZeroDivisionError("division by a series whose constant term is 0")
+        dividend, divisor_parts = _terms_by_degree(self, cut), _terms_by_degree(divisor, cut)
+        parts: list[tuple[NDArray[np.int32], NDArray[np.complex128]]] = []
+        for k in range(cut + 1):
+            products = [_key_product(divisor_parts[i], parts[k - i], cut) for i in range(1, k + 1)]
+            keys = np.concatenate([dividend[k][0]] + [key for key, _ in products])
+            coeffs = np.concatenate([dividend[k][1]] + [-coeff for _, coeff in products]) / constant
+            keys, coeffs, _ = _canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
+            parts.append((keys, coeffs))
+        keys = np.concatenate([key for key, _ in parts])
+        return Series(_key_exponents(keys, self.dimension),
+                      np.concatenate([coeff for _, coeff in parts]), cut)
+
+    def reciprocal(self, degree: int | None = None) -> Series:
+        """1 / self, as `quotient`."""
+        return Series.constant(1.0, self.dimension).quotient(self, degree)
+
     def require_same_dimension(self, other: Series) -> None:
         if other.dimension != self.dimension:
             raise ValueError(f"cannot combine series of dimensions {self.dimension} "
@@ -406,6 +440,56 @@ def _lowest_exact_degree(first: int | None, second: int | None) -> int | None:
     """The exact degree of a combination of two series (None: all degrees)."""
     known = [degree for degree in (first, second) if degree is not None]
     return min(known) if known else None
+
+
+# Monomials of degree <= w as keys: their variables with repetition,
+# ascending, padded with the dimension to w entries (x0^2 x3 is 0, 0, 3). A
+# product's key is then the sorted join of its factors' keys, in w columns
+# however many variables there are.
+
+def _terms_by_degree(series: Series, top: int
+                     ) -> list[tuple[NDArray[np.int32], NDArray[np.complex128]]]:
+    """The keys (width `top`) and coefficients of the terms of each degree 0 .. top."""
+    degrees = series.degrees
+    keys = _monomial_keys(series.exponents, top)
+    return [(keys[degrees == k], series.coeffs[degrees == k]) for k in range(top + 1)]
+
+
+def _monomial_keys(exponents: NDArray[np.int32], width: int) -> NDArray[np.int32]:
+    """The key of every exponent row (cut short above degree `width`)."""
+    remaining = exponents.copy()
+    dimension = exponents.shape[1]
+    keys = np.full((exponents.shape[0], width), dimension, np.int32)
+    for slot in range(width):
+        rows = np.flatnonzero(remaining.any(axis=1))
+        if not rows.size:
+            break
+        lowest = np.argmax(remaining[rows] > 0, axis=1)
+        keys[rows, slot] = lowest
+        remaining[rows, lowest] -= 1
+    return keys
+
+
+def _key_product(first: tuple[NDArray[np.int32], NDArray[np.complex128]],
+                 second: tuple[NDArray[np.int32], NDArray[np.complex128]], width: int
+                 ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
+    """Every product of a term of `first` and one of `second`, whose degrees
+    add up to at most `width` (uncombined)."""
+    (keys_a, coeffs_a), (keys_b, coeffs_b) = first, second
+    joined = np.concatenate((np.repeat(keys_a, len(keys_b), axis=0),
+                             np.tile(keys_b, (len(keys_a), 1))), axis=1)
+    joined.sort(axis=1)
+    return joined[:, :width], np.outer(coeffs_a, coeffs_b).reshape(-1)
+
+
+def _key_exponents(keys: NDArray[np.int32], dimension: int) -> NDArray[np.int32]:
+    """The exponent rows of monomial keys."""
+    # The padding lands in an extra column, dropped at the end.
+    exponents = np.zeros((len(keys), dimension + 1), np.int32)
+    rows = np.arange(len(keys))
+    for slot in keys.T:
+        exponents[rows, slot] += 1
+    return exponents[:, :dimension]
 
 
 def _check_exact_degree(exact_degree: int | None) -> int | None:

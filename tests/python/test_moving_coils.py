@@ -191,13 +191,28 @@ def test_a_map_of_a_coil_problem_keeps_the_coils_without_the_expansion():
     assert mapped.same_bits(expected)
 
 
-def test_fixed_coils_alone_equal_their_segments():
-    result = evaluate_field(FieldProblem.from_coils([LOOP, HELIX], POINTS, expansion={"z": 0}),
-                            order=2)
+@pytest.mark.parametrize("expansion", [{"z": 0}, {}])
+@pytest.mark.parametrize("order", [0, 2])
+def test_fixed_coils_alone_equal_their_segments(order, expansion):
+    """Also with no variable at all, where a coil's own basis has order 0."""
+    result = evaluate_field(FieldProblem.from_coils([LOOP, HELIX], POINTS, expansion=expansion),
+                            order=order)
     both = LOOP + HELIX
     expected = evaluate_field(FieldProblem.from_segments(both.starts, both.ends, both.currents,
-                                                         POINTS, expansion={"z": 0}), order=2)
+                                                         POINTS, expansion=expansion), order=order)
     assert relative_gap(result, expected) < 1e-14
+
+
+def test_a_fixed_coil_beside_a_moving_one_keeps_its_value():
+    """The fixed coil has no variable of its own; at order 2 it adds its value only."""
+    moving = LOOP.moving(displacement=(0, 1, 2))
+    together = evaluate_field(FieldProblem.from_coils([moving, HELIX], POINTS), order=2)
+    alone = evaluate_field(FieldProblem.from_coils([moving], POINTS), order=2)
+    fixed = evaluate_field(FieldProblem.from_coils([HELIX], POINTS), order=0)
+    gap = (together - alone).field
+    assert np.all(gap.coeffs[gap.exponents.any(axis=1)] == 0)
+    np.testing.assert_allclose((together - alone).constant_terms(), fixed.constant_terms(),
+                               rtol=1e-14, atol=0)
 
 
 @pytest.mark.parametrize(("make", "error", "message"), [

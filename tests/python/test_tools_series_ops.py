@@ -71,6 +71,63 @@ def test_scaling_by_a_real_number_keeps_signed_zeros():
     assert np.signbit(doubled.coeffs.imag).tolist() == [False, True]
 
 
+X, Y = Series.variable(0, 2), Series.variable(1, 2)
+
+
+@pytest.mark.parametrize(
+    ("divide", "expected", "exact"),
+    [
+        (lambda: (1 - X).reciprocal(3), {(0, 0): 1, (1, 0): 1, (2, 0): 1, (3, 0): 1}, 3),
+        # (1 + x) (1 - y + y^2 - ...), cut at degree 2.
+        (lambda: (1 + X).quotient(1 + Y, 2), {(0, 0): 1, (1, 0): 1, (0, 1): -1, (1, 1): -1,
+                                             (0, 2): 1}, 2),
+        (lambda: Series(A.exponents, A.coeffs, 1).quotient(2 + 0 * X), {(0, 0): 0.5, (1, 0): 1}, 1),
+        (lambda: A.quotient(2j + X, 0), {(0, 0): -0.5j}, 0),
+        (lambda: Series.constant(4.0, 0).reciprocal(5), {(): 0.25}, 5),
+    ],
+)
+def test_quotients_against_hand_values(divide, expected, exact):
+    result = divide()
+    assert result.exact_degree == exact
+    assert result.as_dict() == pytest.approx({key: complex(value) for key, value in expected.items()})
+
+
+@pytest.mark.parametrize("seed", case_seeds(8))
+def test_quotient_times_divisor_is_the_dividend_randomized(seed):
+    rng = np.random.default_rng(seed)
+    dimension, degree = int(rng.integers(1, 5)), int(rng.integers(0, 6))
+
+    def random_series(n_terms, constant):
+        exponents = rng.integers(0, degree + 2, (n_terms, dimension))
+        coeffs = rng.normal(size=n_terms) + 1j * rng.normal(size=n_terms)
+        return Series(exponents, coeffs) + constant
+
+    dividend = random_series(int(rng.integers(0, 12)), 0.0)
+    divisor = random_series(int(rng.integers(0, 12)), complex(*rng.normal(size=2)) + 3.0)
+    quotient = dividend.quotient(divisor, degree)
+    assert quotient.exact_degree == degree and (quotient.degrees <= degree).all()
+    # Independent of the degree recurrence: the product of all pairs of terms.
+    product = (Series(quotient.exponents, quotient.coeffs) * divisor).up_to_degree(degree).as_dict()
+    expected = dividend.up_to_degree(degree).as_dict()
+    scale = max(map(abs, [*expected.values(), *product.values(), 1.0]))
+    for key in product.keys() | expected.keys():
+        assert abs(product.get(key, 0) - expected.get(key, 0)) <= 1e-12 * scale, key
+
+
+@pytest.mark.parametrize(
+    ("operation", "error", "message"),
+    [
+        (lambda: A.quotient(B, 2), ZeroDivisionError, "constant term is 0"),
+        (lambda: A.quotient(1 + X), ValueError, "give the degree"),
+        (lambda: A.reciprocal(), ValueError, "give the degree"),
+        (lambda: A.quotient(Series.constant(1.0, 3), 2), ValueError, "dimensions 2 and 3"),
+    ],
+)
+def test_quotients_refuse_what_they_cannot_do(operation, error, message):
+    with pytest.raises(error, match=message):
+        operation()
+
+
 @pytest.mark.parametrize(
     ("operation", "error", "message"),
     [

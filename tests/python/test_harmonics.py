@@ -1,0 +1,423 @@
+"""Field harmonics as series: against a DFT of magpylib's fields, their
+derivatives against magpylib's central differences, integrated harmonics
+against a fine quadrature, line currents against their 2-D harmonics, and
+the normalised harmonics as exact series quotients."""
+
+import csv
+import importlib
+import sys
+from collections import Counter
+from pathlib import Path
+
+import magpylib
+import numpy as np
+import pytest
+
+from random_cases import case_seeds
+from zyn_tools import FieldProblem, FieldResult, evaluate_field
+from zyn_tools.geometry import rotation_matrix
+from zyn_tools.harmonics import (
+    circle_points,
+    cylinder_points,
+    integrated_multipoles,
+    multipoles,
+)
+
+sys.path.append(str(Path(__file__).resolve().parents[2] / "benchmarks"))
+saddle_dipole = importlib.import_module("saddle_dipole")
+
+MU_0 = 4e-7 * np.pi  # ours; magpylib's B uses a measured mu_0, so compare with mu_0 H
+RADIUS = 0.017
+N_POINTS = 16
+ARC_STEP_DEGREES = 6.0
+# Block 0 moves by x0 along x and turns by x1 about z; block 1 moves by x2 along y.
+PIVOTS = ((0.0, 0.03, 0.0), (0.0, 0.03, 0.0))
+STEPS = np.array([1e-5, 1e-3, 1e-5])  # m, rad, m: first derivatives
+SECOND_STEPS = np.array([1e-4, 1e-2, 1e-4])
+VARIABLES = ("dx_0", "wz_0", "dy_1")
+
+
+def block_turns():
+    return saddle_dipole.block_turns(ARC_STEP_DEGREES)
+
+
+def dipole_field(points, order, variables=VARIABLES):
+    """The saddle dipole's field with blocks 0 and 1 moving by x0 .. x2, blocks 2 and 3 fixed."""
+    blocks = [saddle_dipole.joined(turns) for turns in block_turns()]
+    moving = [blocks[0].moving(displacement=(0, None, None), rotation=(None, None, 1),
+                               pivot=PIVOTS[0]),
+              blocks[1].moving(displacement=(None, 2, None), pivot=PIVOTS[1])]
+    # The fixed blocks as segments: from_coils gets a fixed coil wrong above order 0.
+    fixed = blocks[2] + blocks[3]
+    return (evaluate_field(FieldProblem.from_coils(moving, points), order, variables)
+            + evaluate_field(FieldProblem.from_segments(fixed.starts, fixed.ends, fixed.currents,
+                                                        points, dimension=3), order, variables))
+
+
+def moved_vertices(x):
+    """Every turn's vertices with blocks 0 and 1 moved as dipole_field's variables say."""
+    motions = [(np.array([x[0], 0.0, 0.0]), rotation_matrix((0, 0, 1), x[1]), PIVOTS[0]),
+               (np.array([0.0, x[2], 0.0]), np.eye(3), PIVOTS[1])]
+    turns = []
+    for block, parts in enumerate(block_turns()):
+        for turn in parts:
+            vertices = np.vstack([turn.starts, turn.ends[-1:]])
+            if block < 2:
+                shift, rotation, pivot = motions[block]
+                vertices = pivot + (vertices - np.asarray(pivot)) @ rotation.T + shift
+            turns.append((vertices, turn.currents[0]))
+    return turns
+
+
+def magpylib_field(points, x=(0.0, 0.0, 0.0)):
+    """mu_0 H of the turns, moved by x, at points (..., 3)."""
+    flat = np.asarray(points).reshape(-1, 3)
+    sources = [magpylib.current.Polyline(current=current, vertices=vertices)
+               for vertices, current in moved_vertices(x)]
+    return MU_0 * np.sum(magpylib.getH(sources, flat), axis=0).reshape(np.shape(points))
+
+
+def dft_harmonics(field):
+    """B_n + i A_n, n = 1 .. N, from the field at circle_points by NumPy's FFT."""
+    return np.fft.fft(field[..., 1] + 1j * field[..., 0], axis=-1) / field.shape[-2]
+
+
+def normalised(harmonics, n_max, main=1):
+    """b_n and a_n, n = 1 .. n_max, from B_n + i A_n."""
+    values = 1e4 * harmonics[..., :n_max] / harmonics[..., main - 1:main].real
+    return np.concatenate([values.real, values.imag], axis=-1)
+
+
+def series_values(result, n_max, quantity):
+    """b_n then a_n, n = 1 .. n_max, of a Multipoles, each mapped by `quantity`."""
+    return np.array([quantity(result.b(n)) for n in range(1, n_max + 1)]
+                    + [quantity(result.a(n)) for n in range(1, n_max + 1)]).real
+
+
+@pytest.fixture(scope="module")
+def dipole_result():
+    return dipole_field(circle_points(RADIUS, N_POINTS), order=2)
+
+
+def test_circle_and_cylinder_points_are_at_the_angles_and_gauss_legendre_nodes():
+    circle = circle_points(2.0, 4, center=(1.0, -1.0), z=0.5)
+    np.testing.assert_allclose(circle, [[3, -1, 0.5], [1, 1, 0.5], [-1, -1, 0.5], [1, -3, 0.5]],
+                               atol=1e-15)
+    assert np.array_equal(circle_points(RADIUS, 32), saddle_dipole.field_points())
+    cylinder = cylinder_points(1.0, 6, -1.0, 3.0, 5, center=(0.1, 0.2))
+    nodes, _ = np.polynomial.legendre.leggauss(5)
+    assert cylinder.shape == (5, 6, 3)
+    np.testing.assert_allclose(cylinder[:, 0, 2], 1.0 + 2.0 * nodes, atol=1e-15)
+    assert cylinder[2, 0, 2] == 1.0  # the middle node is the middle of the range
+    assert np.array_equal(cylinder[3], circle_points(1.0, 6, (0.1, 0.2), cylinder[3, 0, 2]))
+
+
+@pytest.mark.parametrize(("center", "z"), [((0.0, 0.0), 0.0), ((0.002, -0.001), 0.025)])
+def test_harmonics_equal_a_dft_of_magpylib_fields(center, z):
+    points = circle_points(RADIUS, 32, center, z)
+    coils = [saddle_dipole.joined(turns) for turns in block_turns()]
+    result = evaluate_field(FieldProblem.from_coils(coils, points), order=0)
+    harmonics = multipoles(result, RADIUS, center=center)
+    expected = dft_harmonics(magpylib_field(points))
+    ours = np.array([harmonics.normal(n).coefficient(()) + 1j * harmonics.skew(n).coefficient(())
+                     for n in range(1, 16)])
+    assert harmonics.n_max == 15
+    np.testing.assert_allclose(ours, expected[:15], rtol=0, atol=1e-12 * abs(expected[0]))
+    units = series_values(harmonics, 15, lambda series: series.coefficient(()))
+    np.testing.assert_allclose(units, normalised(expected, 15), rtol=0, atol=1e-8)
+
+
+def central_gradient(function, steps):
+    unit = np.eye(len(steps))
+    return np.stack([(function(h * e) - function(-h * e)) / (2 * h) for h, e in zip(steps, unit)],
+                    axis=-1)
+
+
+def central_hessian(function, steps):
+    unit = np.eye(len(steps))
+    centre = function(np.zeros(len(steps)))
+    columns = []
+    for v, (h, e) in enumerate(zip(steps, unit)):
+        row = []
+        for w, (k, f) in enumerate(zip(steps, unit)):
+            if v == w:
+                row.append((function(h * e) - 2 * centre + function(-h * e)) / h**2)
+            else:
+                row.append((function(h * e + k * f) - function(h * e - k * f)
+                            - function(-h * e + k * f) + function(-h * e - k * f)) / (4 * h * k))
+        columns.append(np.stack(row, axis=-1))
+    return np.stack(columns, axis=-2)
+
+
+def test_harmonic_derivatives_match_magpylib_central_differences(dipole_result):
+    harmonics = multipoles(dipole_result, RADIUS)
+    n_max = harmonics.n_max
+    points = circle_points(RADIUS, N_POINTS)
+
+    def reference(x):
+        return normalised(dft_harmonics(magpylib_field(points, x)), n_max)
+
+    # b_1 is 1e4 whatever the variables (its other terms are rounding); the rest vary.
+    b_1 = harmonics.b(1)
+    assert b_1.coefficient((0, 0, 0)) == pytest.approx(1e4, rel=1e-15)
+    assert np.abs(b_1.coeffs).sum() == pytest.approx(1e4, rel=1e-12)
+    gradients = series_values(harmonics, n_max, lambda series: series.gradient())[1:]
+    hessians = series_values(harmonics, n_max, lambda series: series.hessian())[1:]
+    expected_gradients = central_gradient(reference, STEPS)[1:]
+    expected_hessians = central_hessian(reference, SECOND_STEPS)[1:]
+    # Relative to the largest derivative of each harmonic.
+    gradient_scale = np.abs(expected_gradients).max(axis=1, keepdims=True)
+    hessian_scale = np.abs(expected_hessians).max(axis=(1, 2), keepdims=True)
+    assert np.all(np.abs(gradients - expected_gradients) <= 1e-5 * gradient_scale)
+    assert np.all(np.abs(hessians - expected_hessians) <= 1e-3 * hessian_scale)
+    # Blocks 0 and 1 move b_n together only through the quotient by B_1.
+    assert np.abs(hessians[:, 0, 2]).max() > 1e-2 * np.abs(hessians).max()
+
+
+def test_b_is_the_series_quotient_exact_to_the_exact_degree(dipole_result):
+    harmonics = multipoles(dipole_result, RADIUS)
+    main = harmonics.normal(1)
+    main_value = main.coefficient((0, 0, 0))
+    direction = np.array([2e-4, 6e-3, -2e-4])  # m, rad, m
+    for n in (3, 5):
+        quotient, normal = harmonics.b(n), harmonics.normal(n)
+        assert quotient.exact_degree == 2
+        # 1 / B_1 to first order only: right to degree 1, wrong at degree 2.
+        first_order = 1e4 * normal * (2 / main_value - main / main_value**2)
+        errors, first_order_errors = [], []
+        for t in (0.5, 0.25, 0.125):
+            x = t * direction
+            direct = 1e4 * normal.evaluate(x) / main.evaluate(x)
+            errors.append(abs(quotient.evaluate(x) - direct))
+            first_order_errors.append(abs(first_order.evaluate(x) - direct))
+        assert np.allclose(np.divide(errors[:-1], errors[1:]), 8, rtol=0.05)  # O(t^3)
+        assert first_order_errors[-2] / first_order_errors[-1] == pytest.approx(4, rel=0.15)
+        assert first_order_errors[-1] > 10 * errors[-1]
+
+
+def test_a_result_exact_in_every_degree_is_divided_to_the_highest_degree_it_holds(dipole_result):
+    unknown = FieldResult(dipole_result.field, field_points=dipole_result.field_points)
+    harmonics = multipoles(unknown, RADIUS)
+    assert harmonics.exact_degree is None and harmonics.normal(3).exact_degree is None
+    quotient = harmonics.b(3)
+    assert quotient.exact_degree == 2
+    assert_series_close(quotient, multipoles(dipole_result, RADIUS).b(3), 1e-9)
+
+
+def assert_series_close(actual, expected, atol):
+    mine, theirs = actual.as_dict(), expected.as_dict()
+    for key in mine.keys() | theirs.keys():
+        assert abs(mine.get(key, 0) - theirs.get(key, 0)) <= atol, key
+
+
+def test_complex_coefficients_give_the_real_linear_sums(dipole_result, tmp_path):
+    block = saddle_dipole.joined(block_turns()[2])
+    other = evaluate_field(FieldProblem.from_segments(block.starts, block.ends, block.currents,
+                                                      circle_points(RADIUS, N_POINTS),
+                                                      dimension=3), 2, VARIABLES)
+    combined = multipoles(dipole_result + 1j * other, RADIUS)
+    real, imaginary = multipoles(dipole_result, RADIUS), multipoles(other, RADIUS)
+    for n in range(1, combined.n_max + 1):
+        assert_series_close(combined.normal(n), real.normal(n) + 1j * imaginary.normal(n), 1e-12)
+        assert_series_close(combined.skew(n), real.skew(n) + 1j * imaginary.skew(n), 1e-12)
+    combined.write_csv(tmp_path / "complex.csv")
+    with open(tmp_path / "complex.csv", newline="") as file:
+        assert next(csv.reader(file))[-2:] == ["value", "value_imag"]
+
+
+@pytest.mark.parametrize(("order", "per_quantity"), [(0, 1), (1, 4), (2, 10)])
+def test_table_holds_values_and_derivatives_up_to_the_exact_degree(order, per_quantity, tmp_path):
+    harmonics = multipoles(dipole_field(circle_points(RADIUS, 8), order), RADIUS)
+    table = harmonics.table()
+    assert len(table) == 4 * harmonics.n_max * per_quantity
+    quantities = {"B": harmonics.normal, "A": harmonics.skew, "b": harmonics.b, "a": harmonics.a}
+    for n, kind, first, second, value in zip(table.harmonic, table.kind, table.variable_1,
+                                             table.variable_2, table.value):
+        orders = Counter(VARIABLES.index(name) for name in (first, second) if name)
+        assert value == quantities[kind](int(n)).derivative(dict(orders))
+    path = tmp_path / "harmonics.csv"
+    harmonics.write_csv(path)
+    with open(path, newline="") as file:
+        rows = list(csv.DictReader(file))
+    assert list(rows[0]) == ["harmonic", "kind", "variable_1", "variable_2", "value"]
+    assert [(int(row["harmonic"]), row["kind"], row["variable_1"], row["variable_2"])
+            for row in rows] == list(zip(table.harmonic.tolist(), table.kind, table.variable_1,
+                                         table.variable_2))
+    assert [float(row["value"]) for row in rows] == table.value.real.tolist()
+
+
+Z_RANGE = (-0.06, 0.06)
+N_Z = 41
+FINE_N_Z = 201
+
+
+def integrated_reference(n_z, x=(0.0, 0.0, 0.0)):
+    """B_n + i A_n of magpylib's field integrated over Z_RANGE by n_z-point
+    Gauss-Legendre, and B_1 in the plane z = 0."""
+    nodes, weights = np.polynomial.legendre.leggauss(n_z)
+    half = (Z_RANGE[1] - Z_RANGE[0]) / 2
+    slices = dft_harmonics(magpylib_field(cylinder_points(RADIUS, N_POINTS, *Z_RANGE, n_z), x))
+    centre = dft_harmonics(magpylib_field(circle_points(RADIUS, N_POINTS), x))
+    return half * weights @ slices, centre[0].real
+
+
+def test_integrated_harmonics_match_a_fine_gauss_legendre_integration_of_magpylib():
+    result = dipole_field(cylinder_points(RADIUS, N_POINTS, *Z_RANGE, N_Z), order=1)
+    integrated = integrated_multipoles(result, RADIUS, *Z_RANGE)
+    n_max, zero = integrated.n_max, (0, 0, 0)
+    expected, centre = integrated_reference(FINE_N_Z)
+    ours = np.array([integrated.normal(n).coefficient(zero) + 1j * integrated.skew(n).coefficient(zero)
+                     for n in range(1, n_max + 1)])
+    np.testing.assert_allclose(ours, expected[:n_max], rtol=0, atol=1e-9 * abs(expected[0]))
+    units = series_values(integrated, n_max, lambda series: series.coefficient(zero))
+    np.testing.assert_allclose(units, normalised(expected, n_max), rtol=0, atol=1e-6)
+    length = integrated.magnetic_length
+    assert length.coefficient(zero).real == pytest.approx(expected[0].real / centre, rel=1e-9)
+    table = integrated.table()
+    assert table.value[table.kind == "magnetic_length"][0] == length.coefficient(zero)
+
+    # Derivatives from differences of the same quadrature as ours.
+    def reference(x):
+        harmonics, centre = integrated_reference(N_Z, x)
+        return np.append(normalised(harmonics, n_max), harmonics[0].real / centre)
+
+    gradients = np.append(series_values(integrated, n_max, lambda series: series.gradient()),
+                          [length.gradient().real], axis=0)[1:]
+    expected_gradients = central_gradient(reference, STEPS)[1:]
+    scale = np.abs(expected_gradients).max(axis=1, keepdims=True)
+    assert np.all(np.abs(gradients - expected_gradients) <= 1e-5 * scale)
+
+
+WIRE_RADIUS = 0.01
+# m: 2-D to 1e-12, and the points stay outside the 1e-8 of a segment's length
+# within which the engine counts a point as on the segment.
+HALF_LENGTH = 1e5
+
+
+def line_current_field(positions, currents, points):
+    """Wires along z through `positions` (x, y), current `currents` towards +z."""
+    positions = np.asarray(positions, float)
+    starts = np.column_stack([positions, np.full(len(positions), -HALF_LENGTH)])
+    ends = starts * (1, 1, -1)
+    return evaluate_field(FieldProblem.from_segments(starts, ends, currents, points), order=0)
+
+
+def line_current_harmonics(positions, currents, center, n_max):
+    """B_n + i A_n of the 2-D field B_y + i B_x = mu_0 I / (2 pi (w - w_k)),
+    w = x + i y: -mu_0 I / (2 pi u) (R / u)^(n - 1), u = w_k - centre."""
+    u = np.asarray(positions, float) @ (1, 1j) - complex(*center)
+    n = np.arange(1, n_max + 1)[:, np.newaxis]
+    return np.sum(-MU_0 * np.asarray(currents) / (2 * np.pi * u) * (WIRE_RADIUS / u) ** (n - 1),
+                  axis=1)
+
+
+def assert_line_current_harmonics(positions, currents, center, main):
+    points = circle_points(WIRE_RADIUS, 32, center, z=0.003)
+    harmonics = multipoles(line_current_field(positions, currents, points), WIRE_RADIUS,
+                           main=main, center=center)
+    expected = line_current_harmonics(positions, currents, center, harmonics.n_max)
+    ours = np.array([harmonics.normal(n).coefficient(()) + 1j * harmonics.skew(n).coefficient(())
+                     for n in range(1, harmonics.n_max + 1)])
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-11 * np.abs(expected).max())
+    return harmonics, expected
+
+
+QUADRUPOLE_CURRENTS = [100.0, -100.0, 100.0, -100.0]
+DIAGONAL = 0.03 / np.sqrt(2)
+LINE_CURRENTS = {
+    "one wire off the axes": ([(0.03, 0.01)], [100.0], (0.0, 0.0), 1),
+    "normal quadrupole": ([(0.03, 0), (0, 0.03), (-0.03, 0), (0, -0.03)], QUADRUPOLE_CURRENTS,
+                          (0.0, 0.0), 2),
+    "skew quadrupole about an offset centre": (
+        [(DIAGONAL, DIAGONAL), (-DIAGONAL, DIAGONAL), (-DIAGONAL, -DIAGONAL), (DIAGONAL, -DIAGONAL)],
+        QUADRUPOLE_CURRENTS, (0.002, -0.001), None),
+}
+
+
+@pytest.mark.parametrize(("positions", "currents", "center", "main"), LINE_CURRENTS.values(),
+                         ids=LINE_CURRENTS.keys())
+def test_long_line_currents_give_their_2d_harmonics(positions, currents, center, main):
+    harmonics, expected = assert_line_current_harmonics(positions, currents, center, main or 1)
+    if main is not None:
+        units = series_values(harmonics, harmonics.n_max, lambda series: series.coefficient(()))
+        expected_units = 1e4 * expected / expected[main - 1].real
+        np.testing.assert_allclose(units, np.concatenate([expected_units.real, expected_units.imag]),
+                                   rtol=0, atol=1e-8)
+
+
+def test_normal_quadrupole_of_four_wires_by_hand():
+    positions, currents, center, _ = LINE_CURRENTS["normal quadrupole"]
+    points = circle_points(WIRE_RADIUS, 32, center)
+    harmonics = multipoles(line_current_field(positions, currents, points), WIRE_RADIUS, main=2)
+    # B_2 = -mu_0 R / (2 pi) sum_k I_k / w_k^2 = -2 mu_0 I R / (pi a^2), only n = 2, 6, 10, 14.
+    assert harmonics.normal(2).coefficient(()).real == pytest.approx(
+        -2 * MU_0 * 100.0 * WIRE_RADIUS / (np.pi * 0.03**2), rel=1e-10)
+    b = [harmonics.b(n).coefficient(()).real for n in range(1, 16)]
+    assert b[1] == pytest.approx(1e4, rel=1e-15)
+    assert b[5] == pytest.approx(1e4 * (WIRE_RADIUS / 0.03) ** 4, rel=1e-9)
+    assert max(abs(value) for n, value in enumerate(b, 1) if n % 4 != 2) < 1e-8
+
+
+@pytest.mark.parametrize("seed", case_seeds(3))
+def test_random_line_currents_give_their_2d_harmonics_randomized(seed):
+    rng = np.random.default_rng(seed)
+    n_wires = int(rng.integers(1, 6))
+    angles = rng.uniform(0, 2 * np.pi, n_wires)
+    positions = rng.uniform(0.025, 0.05, (n_wires, 1)) * np.column_stack([np.cos(angles),
+                                                                         np.sin(angles)])
+    currents = rng.choice([-1, 1], n_wires) * rng.uniform(10, 200, n_wires)
+    assert_line_current_harmonics(positions, currents, tuple(rng.uniform(-0.002, 0.002, 2)), 1)
+
+
+def quadrupole_at(points):
+    positions, currents, _, _ = LINE_CURRENTS["normal quadrupole"]
+    return line_current_field(positions, currents, points)
+
+
+def off_circle(index, offset):
+    points = circle_points(WIRE_RADIUS, 8)
+    points[index] += offset
+    return points
+
+
+QUADRUPOLE = quadrupole_at(circle_points(WIRE_RADIUS, 8))
+CYLINDER = quadrupole_at(cylinder_points(WIRE_RADIUS, 8, -0.01, 0.01, 4))
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: multipoles(quadrupole_at(off_circle(5, (0, 1e-7, 0))), WIRE_RADIUS),
+         r"field point 5 is at \(-0.00707106781, -0.00707096781, 0\), not "
+         r"\(-0.00707106781, -0.00707106781, 0\), its place in circle_points"),
+        (lambda: multipoles(quadrupole_at(off_circle(3, (0, 0, 1e-3))), WIRE_RADIUS),
+         "field point 3 is at"),
+        (lambda: multipoles(QUADRUPOLE, 0.011), "field point 0 is at"),
+        (lambda: multipoles(quadrupole_at(off_circle(6, (0, 1e-7, 0)).reshape(2, 4, 3)), WIRE_RADIUS),
+         r"field point \(1, 2\) is at"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS, center=(1e-3, 0)), "field point 0 is at"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS, n_max=4),
+         r"n_max = 4 would alias: 8 points on a circle resolve the harmonics n < 4, up to "
+         r"n_max = 3 \(take at least 9 points"),
+        (lambda: multipoles(quadrupole_at(circle_points(WIRE_RADIUS, 2)), WIRE_RADIUS),
+         "2 field points on a circle resolve no harmonic"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS, main=0), "main must be at least 1"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS, main=4), r"main = 4 is not among the harmonics 1 \.\. 3"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS).b(2), "B_1 is 0 .* choose main"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS).table(), "B_1 is 0"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS).normal(4), "harmonic 4 is not computed"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS).magnetic_length, "no magnetic length"),
+        (lambda: multipoles(FieldResult(QUADRUPOLE.field), WIRE_RADIUS),
+         "does not know its field points"),
+        (lambda: integrated_multipoles(QUADRUPOLE, WIRE_RADIUS, -0.01, 0.01),
+         r"field shape \(n_z, n_points\); got \(8,\)"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.02),
+         r"field point \(0, 0\) is at"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01, main=2).magnetic_length,
+         "odd n_z"),
+        (lambda: cylinder_points(WIRE_RADIUS, 8, 0.01, -0.01, 3), "z_max must be above z_min"),
+    ],
+)
+def test_harmonics_refuse_what_they_cannot_compute(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
