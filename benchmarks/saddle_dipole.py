@@ -16,8 +16,7 @@ from collections.abc import Sequence
 import numpy as np
 from numpy.typing import NDArray
 
-from zyn_tools import Segments
-from zyn_tools.geometry import polyline
+from zyn_tools import Segments, coils
 
 RADIUS = 0.030  # m
 STRAIGHT_LENGTH = 0.080  # m
@@ -37,13 +36,8 @@ def saddle_turn(pole_degrees: float, half_angle_degrees: float, current: float,
                 arc_step_degrees: float = ARC_STEP_DEGREES) -> Segments:
     """One closed turn: up the leg at pole - half angle, across the arc at
     z = +L/2, down the leg at pole + half angle, back along the arc at -L/2."""
-    n_steps = int(np.ceil(2 * half_angle_degrees / arc_step_degrees))
-    angles = np.radians(np.linspace(pole_degrees - half_angle_degrees,
-                                    pole_degrees + half_angle_degrees, n_steps + 1))
-    half = STRAIGHT_LENGTH / 2
-    top = np.stack([RADIUS * np.cos(angles), RADIUS * np.sin(angles), np.full_like(angles, half)], axis=1)
-    bottom = (top * (1.0, 1.0, -1.0))[::-1]
-    return polyline(np.concatenate([top, bottom]), current, closed=True)
+    return coils.saddle_turn(RADIUS, STRAIGHT_LENGTH, np.radians(half_angle_degrees), current,
+                             np.radians(pole_degrees), np.radians(arc_step_degrees))
 
 
 def block_turns(arc_step_degrees: float = ARC_STEP_DEGREES) -> list[list[Segments]]:

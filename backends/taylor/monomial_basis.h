@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "parallel_team.h"
+
 namespace zyn::taylor {
+
+class Checkpoint;
 
 // Index of a monomial: all monomials of lower total degree come first; within
 // one degree, a larger exponent of an earlier variable comes first. The rank
@@ -21,8 +25,14 @@ public:
     static constexpr size_t default_table_entries = size_t{8} << 20;
 
     // Throws std::invalid_argument when the basis would not fit in 32-bit
-    // indices (the output counts are 32-bit as well).
-    MonomialBasis(int n_variables, int order, size_t max_table_entries = default_table_entries);
+    // indices (the output counts are 32-bit as well), detail::Interrupted
+    // once `interrupted` (asked on the calling thread while the tables are
+    // built, which takes seconds for large bases) returns true.
+    MonomialBasis(int n_variables, int order, size_t max_table_entries = default_table_entries,
+                  const detail::StopCheck& interrupted = {});
+
+    // The number of monomials without building the basis; the same checks.
+    static size_t size_of(int n_variables, int order);
 
     int n_variables() const { return n_variables_; }
     int order() const { return order_; }
@@ -50,8 +60,8 @@ public:
 private:
     // Index of the monomial first + second (second may be null).
     size_t index_of_sum(const int32_t* first, const int32_t* second) const;
-    void enumerate_monomials();
-    void build_product_rows(size_t max_table_entries);
+    void enumerate_monomials(Checkpoint& checkpoint);
+    void build_product_rows(size_t max_table_entries, Checkpoint& checkpoint);
 
     int n_variables_;
     int order_;

@@ -7,7 +7,7 @@ namespace zyn::taylor {
 // One clone per vector width; the loader picks the widest the processor has.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void block_contributions_real(
     ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(double)) {
-    block_contributions(sx, sy, sz, dx, dy, dz, fx, fy, fz, n, cx, cy, cz);
+    block_contributions(sx, sy, sz, dx, dy, dz, fx, fy, fz, coincident, n, cx, cy, cz);
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void segment_block_contributions_real(

@@ -6,19 +6,60 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstddef>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "checkpoint.h"
+#include "length_scale.h"
 #include "monomial_basis.h"
 #include "truncated_series.h"
 
 namespace zyn::taylor {
 
 constexpr double mu_0_4pi = 1e-7;
-// As in the series kernel, a pair whose r.r has a constant term this small
-// (a field point on its source) contributes nothing.
-constexpr double min_distance_squared = 1e-16;
+// A pair whose r.r has a constant term of at most this fraction of the
+// problem's squared extent (a field point on its source, to 1e-8 of the
+// extent) contributes nothing.
+constexpr double on_element_tolerance = 1e-16;
+
+// The largest magnitude of a constant term among vectors of series.
+template <typename Scalar>
+double largest_constant(std::initializer_list<const SeriesList<Scalar>*> groups) {
+    double largest = 0;
+    for (const SeriesList<Scalar>* group : groups) {
+        for (size_t s = 0; s < group->size(); ++s)
+            largest = std::max(largest, magnitude_bound(constant_of((*group)[s])));
+    }
+    return largest;
+}
+
+// The squared diagonal of the box around the constant terms of vectors of
+// series (components c at 3 * p + c), real and imaginary parts alike.
+template <typename Scalar>
+double squared_extent(std::initializer_list<const SeriesList<Scalar>*> groups) {
+    double low[6], high[6];
+    std::fill(low, low + 6, INFINITY);
+    std::fill(high, high + 6, -INFINITY);
+    for (const SeriesList<Scalar>* group : groups) {
+        for (size_t s = 0; s < group->size(); ++s) {
+            const std::complex<double> value(constant_of((*group)[s]));
+            for (const auto& [axis, part] :
+                 {std::pair{s % 3, value.real()}, std::pair{3 + s % 3, value.imag()}}) {
+                low[axis] = std::min(low[axis], part);
+                high[axis] = std::max(high[axis], part);
+            }
+        }
+    }
+    double squared = 0;
+    for (size_t axis = 0; axis < 6; ++axis) {
+        if (high[axis] > low[axis]) squared += (high[axis] - low[axis]) * (high[axis] - low[axis]);
+    }
+    return squared;
+}
 
 // The input series of one batch: component c of item p is entry 3 * p + c.
 template <typename Scalar>
@@ -26,8 +67,21 @@ struct InputSeries {
     SeriesList<Scalar> source_points;
     SeriesList<Scalar> dl_vectors;
     SeriesList<Scalar> field_points;
+    // Lengths are in units of 2^length_exponent (length_scale.h), dl too
+    // (a current times a length).
+    int length_exponent = 0;
+    // A pair whose |r.r| is at most this, in those units, adds nothing.
+    double coincident = 0;
 
     size_t n_sources() const { return source_points.size() / 3; }
+
+    void use_own_length_unit() {
+        length_exponent = zyn::taylor::length_exponent(largest_constant({&source_points, &field_points}));
+        for (SeriesList<Scalar>* lengths : {&source_points, &dl_vectors, &field_points}) {
+            lengths->scale(-length_exponent);
+        }
+        coincident = on_element_tolerance * squared_extent({&source_points, &field_points});
+    }
 };
 
 // Order 0, one block of sources at one field point (fx, fy, fz): c?[j] is
@@ -36,7 +90,8 @@ struct InputSeries {
 #define ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)                                                        \
     const Scalar *__restrict sx, const Scalar *__restrict sy, const Scalar *__restrict sz,                \
         const Scalar *__restrict dx, const Scalar *__restrict dy, const Scalar *__restrict dz, Scalar fx, \
-        Scalar fy, Scalar fz, size_t n, Scalar *__restrict cx, Scalar *__restrict cy, Scalar *__restrict cz
+        Scalar fy, Scalar fz, double coincident, size_t n, Scalar *__restrict cx, Scalar *__restrict cy,  \
+        Scalar *__restrict cz
 
 template <typename Scalar>
 inline void block_contributions(ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)) {
@@ -45,7 +100,7 @@ inline void block_contributions(ZYN_BLOCK_CONTRIBUTIONS_PARAMETERS(Scalar)) {
         const Scalar r2 = rx * rx + ry * ry + rz * rz;
         // (r.r)^(-3/2) on the principal branch is 1 / (r2 sqrt(r2)). Selects,
         // not a branch, keep the loop vector code.
-        const bool apart = std::abs(r2) >= min_distance_squared;
+        const bool apart = std::abs(r2) > coincident;
         const Scalar denominator = apart ? r2 * std::sqrt(r2) : Scalar(1);
         const Scalar scale = (apart ? Scalar(mu_0_4pi) : Scalar(0)) / denominator;
         cx[j] = (dy[j] * rz - dz[j] * ry) * scale;
@@ -64,8 +119,10 @@ class ValuePairKernel {
 public:
     static constexpr size_t block = 64;
 
-    explicit ValuePairKernel(const InputSeries<Scalar>& input)
-        : sources_(coordinates(input.source_points)),
+    ValuePairKernel(const InputSeries<Scalar>& input, Checkpoint& checkpoint)
+        : checkpoint_(checkpoint),
+          coincident_(input.coincident),
+          sources_(coordinates(input.source_points)),
           dl_(coordinates(input.dl_vectors)),
           field_points_(coordinates(input.field_points)) {}
 
@@ -75,12 +132,13 @@ public:
         Scalar cx[block], cy[block], cz[block];
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
+            checkpoint_.spend(n);
             const Scalar *sx = &sources_[0][start], *sy = &sources_[1][start], *sz = &sources_[2][start];
             const Scalar *dx = &dl_[0][start], *dy = &dl_[1][start], *dz = &dl_[2][start];
             if constexpr (std::is_same_v<Scalar, double>) {
-                block_contributions_real(sx, sy, sz, dx, dy, dz, fx, fy, fz, n, cx, cy, cz);
+                block_contributions_real(sx, sy, sz, dx, dy, dz, fx, fy, fz, coincident_, n, cx, cy, cz);
             } else {
-                block_contributions(sx, sy, sz, dx, dy, dz, fx, fy, fz, n, cx, cy, cz);
+                block_contributions(sx, sy, sz, dx, dy, dz, fx, fy, fz, coincident_, n, cx, cy, cz);
             }
             for (size_t j = 0; j < n; ++j) {
                 out[0] += cx[j];
@@ -95,13 +153,12 @@ private:
     static std::array<std::vector<Scalar>, 3> coordinates(const SeriesList<Scalar>& group) {
         std::array<std::vector<Scalar>, 3> values;
         for (size_t c = 0; c < 3; ++c) values[c].assign(group.size() / 3, Scalar(0));
-        for (size_t s = 0; s < group.size(); ++s) {
-            const TermRange<Scalar> terms = group[s];
-            if (!terms.empty() && terms.front().index == 0) values[s % 3][s / 3] = terms.front().value;
-        }
+        for (size_t s = 0; s < group.size(); ++s) values[s % 3][s / 3] = constant_of(group[s]);
         return values;
     }
 
+    Checkpoint& checkpoint_;
+    double coincident_;
     std::array<std::vector<Scalar>, 3> sources_, dl_, field_points_;
 };
 
@@ -110,9 +167,11 @@ private:
 template <typename Scalar>
 class SeriesPairKernel {
 public:
-    SeriesPairKernel(const MonomialBasis& basis, const InputSeries<Scalar>& input)
-        : basis_(basis), input_(input), u_(basis.size()), g_(basis.size()), cross_(basis.size()) {
-        for (std::vector<Scalar>& r : r_) r.assign(basis.size(), Scalar(0));
+    SeriesPairKernel(const MonomialBasis& basis, const InputSeries<Scalar>& input, Checkpoint& checkpoint)
+        : basis_(basis), input_(input), checkpoint_(checkpoint) {
+        for (std::vector<Scalar>* series : {&r_[0], &r_[1], &r_[2], &u_, &g_, &cross_}) {
+            *series = zeros<Scalar>(basis.size(), checkpoint);
+        }
     }
 
     size_t coefficients() const { return basis_.size(); }
@@ -126,10 +185,12 @@ private:
     void add_pair(size_t point, size_t source, Scalar* out) {
         form_separation(point, source);
         std::fill(u_.begin(), u_.end(), Scalar(0));
-        for (size_t c = 0; c < 3; ++c) multiply_add(basis_, r_terms_[c], r_[c].data(), Scalar(1), u_.data());
-        if (std::abs(u_[0]) >= min_distance_squared) {
+        for (size_t c = 0; c < 3; ++c) {
+            multiply_add(basis_, r_terms_[c], r_[c].data(), Scalar(1), u_.data(), &checkpoint_);
+        }
+        if (std::abs(u_[0]) > input_.coincident) {
             collect_terms(u_, u_terms_);
-            power(basis_, u_terms_, u_[0], -1.5, g_);
+            power(basis_, u_terms_, u_[0], -1.5, g_, &checkpoint_);
             for (size_t c = 0; c < 3; ++c) add_cross_component(source, c, out + c * basis_.size());
         }
         clear_separation();
@@ -153,16 +214,17 @@ private:
     void add_cross_component(size_t source, size_t c, Scalar* out) {
         const size_t next = (c + 1) % 3, after = (c + 2) % 3;
         std::fill(cross_.begin(), cross_.end(), Scalar(0));
-        multiply_add(basis_, input_.dl_vectors[3 * source + next], r_[after].data(), Scalar(1),
-                     cross_.data());
+        multiply_add(basis_, input_.dl_vectors[3 * source + next], r_[after].data(), Scalar(1), cross_.data(),
+                     &checkpoint_);
         multiply_add(basis_, input_.dl_vectors[3 * source + after], r_[next].data(), Scalar(-1),
-                     cross_.data());
+                     cross_.data(), &checkpoint_);
         collect_terms(cross_, cross_terms_);
-        multiply_add(basis_, cross_terms_, g_.data(), Scalar(mu_0_4pi), out);
+        multiply_add(basis_, cross_terms_, g_.data(), Scalar(mu_0_4pi), out, &checkpoint_);
     }
 
     const MonomialBasis& basis_;
     const InputSeries<Scalar>& input_;
+    Checkpoint& checkpoint_;
     std::vector<Scalar> r_[3];
     SparseSeries<Scalar> r_terms_[3];
     std::vector<Scalar> u_, g_, cross_;

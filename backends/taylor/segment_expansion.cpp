@@ -1,9 +1,12 @@
 #include "segment_expansion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "length_scale.h"
 #include "monomial_basis.h"
 #include "segment_jet_kernel.h"
 #include "segment_kernels.h"
@@ -59,7 +62,44 @@ template <int N>
 std::vector<double> jets_of_order(const SegmentRows& rows, const SourceRanges& items, const double* points,
                                   const detail::StopCheck& interrupted) {
     return run_items<double>(
-        items, 3 * static_cast<size_t>(jet_size(N)), [&] { return SegmentJetKernel<N>(rows, points); },
+        items, 3 * static_cast<size_t>(jet_size(N)),
+        [&](Checkpoint& checkpoint) { return SegmentJetKernel<N>(rows, points, checkpoint); }, interrupted);
+}
+
+double largest_magnitude(const std::vector<double>& values) {
+    double largest = 0;
+    for (const double value : values) largest = std::max(largest, std::abs(value));
+    return largest;
+}
+
+// The expansion in units of 2^length_exponent (length_scale.h): inputs
+// scaled, with h in that unit too.
+std::vector<double> expansion_in_own_unit(const std::vector<double>& starts, const std::vector<double>& ends,
+                                          const double* currents, const std::vector<size_t>& group_bounds,
+                                          const std::vector<double>& points, int order,
+                                          const detail::StopCheck& interrupted) {
+    const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
+    const size_t n_points = points.size() / 3;
+    const SourceRanges items(n_points, group_bounds);
+    if (order <= max_jet_order) {
+        const SegmentRows rows(starts.data(), ends.data(), currents, n_segments);
+        switch (order) {
+            case 0:
+                return jets_of_order<0>(rows, items, points.data(), interrupted);
+            case 1:
+                return jets_of_order<1>(rows, items, points.data(), interrupted);
+            case 2:
+                return jets_of_order<2>(rows, items, points.data(), interrupted);
+            default:
+                return jets_of_order<3>(rows, items, points.data(), interrupted);
+        }
+    }
+    const MonomialBasis basis(3, order, MonomialBasis::default_table_entries, interrupted);
+    const SegmentInput<double> input = constant_segment_input(basis, starts.data(), ends.data(), currents,
+                                                              n_segments, points.data(), n_points);
+    return run_items<double>(
+        items, 3 * basis.size(),
+        [&](Checkpoint& checkpoint) { return SegmentSeriesKernel<double>(basis, input, checkpoint); },
         interrupted);
 }
 
@@ -70,7 +110,13 @@ SegmentBlockJets segment_block_jets_real(int order) {
     return by_order[order];
 }
 
-size_t expansion_size(int order) { return MonomialBasis(3, order).size(); }
+size_t expansion_size(int order) { return MonomialBasis::size_of(3, order); }
+
+int expansion_degree(size_t index) {
+    int degree = 0;
+    while (static_cast<size_t>(jet_size(degree)) <= index) ++degree;
+    return degree;
+}
 
 std::vector<double> segment_field_expansion(const double* starts, const double* ends, const double* currents,
                                             const std::vector<size_t>& group_bounds, const double* points,
@@ -78,25 +124,28 @@ std::vector<double> segment_field_expansion(const double* starts, const double* 
                                             const detail::StopCheck& interrupted) {
     if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
     const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
-    const SourceRanges items(n_points, group_bounds);
-    if (order <= max_jet_order) {
-        const SegmentRows rows(starts, ends, currents, n_segments);
-        switch (order) {
-            case 0:
-                return jets_of_order<0>(rows, items, points, interrupted);
-            case 1:
-                return jets_of_order<1>(rows, items, points, interrupted);
-            case 2:
-                return jets_of_order<2>(rows, items, points, interrupted);
-            default:
-                return jets_of_order<3>(rows, items, points, interrupted);
+    std::vector<double> a(starts, starts + 3 * n_segments), b(ends, ends + 3 * n_segments),
+        p(points, points + 3 * n_points);
+    const int exponent =
+        length_exponent(std::max({largest_magnitude(a), largest_magnitude(b), largest_magnitude(p)}));
+    for (std::vector<double>* lengths : {&a, &b, &p}) {
+        for (double& value : *lengths) value = times_power_of_two(value, -exponent);
+    }
+    std::vector<double> coefficients =
+        expansion_in_own_unit(a, b, currents, group_bounds, p, order, interrupted);
+    // B(f + h) = 2^-e B'(f' + 2^-e h) in the unit 2^e: degree d takes 2^(-e (1 + d)).
+    const size_t size = expansion_size(order);
+    SerialCheckpoint serial(interrupted);
+    for (size_t first = 0; first < coefficients.size(); first += size) {
+        serial.checkpoint.spend(size);
+        size_t i = first;
+        for (int d = 0; d <= order; ++d) {
+            for (const size_t end = first + static_cast<size_t>(jet_size(d)); i < end; ++i) {
+                coefficients[i] = times_power_of_two(coefficients[i], -exponent * (1 + d));
+            }
         }
     }
-    const MonomialBasis basis(3, order);
-    const SegmentInput<double> input =
-        constant_segment_input(basis, starts, ends, currents, n_segments, points, n_points);
-    return run_items<double>(
-        items, 3 * basis.size(), [&] { return SegmentSeriesKernel<double>(basis, input); }, interrupted);
+    return coefficients;
 }
 
 }  // namespace zyn::taylor

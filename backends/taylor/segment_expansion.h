@@ -15,6 +15,8 @@ namespace zyn::taylor {
 // Coefficients per field component: the monomials of degree <= order in
 // three variables, in MonomialBasis order.
 size_t expansion_size(int order);
+// The total degree of the monomial at this index of that order.
+int expansion_degree(size_t index);
 
 // Segment j runs from starts[3j..3j+2] to ends[3j..3j+2] carrying currents[j];
 // group g is segments group_bounds[g] to group_bounds[g + 1] - 1. Returns,

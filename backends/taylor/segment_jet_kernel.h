@@ -5,12 +5,14 @@
 #define ZYN_TAYLOR_SEGMENT_JET_KERNEL_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
+#include "checkpoint.h"
 #include "pair_kernels.h"
 #include "segment_jets.h"
 #include "segment_kernels.h"
@@ -18,7 +20,7 @@
 namespace zyn::taylor {
 
 // Constant segments as rows of one array: row k of segment j at k * n + j,
-// rows ax ay az bx by bz current length^2.
+// rows as segment_row_values orders them.
 struct SegmentRows {
     size_t n = 0;
     std::vector<double> values;
@@ -26,15 +28,10 @@ struct SegmentRows {
     SegmentRows(const double* starts, const double* ends, const double* currents, size_t n_segments)
         : n(n_segments), values(segment_rows * n_segments) {
         for (size_t j = 0; j < n; ++j) {
-            double length2 = 0;
-            for (size_t c = 0; c < 3; ++c) {
-                values[c * n + j] = starts[3 * j + c];
-                values[(3 + c) * n + j] = ends[3 * j + c];
-                const double ab = ends[3 * j + c] - starts[3 * j + c];
-                length2 += ab * ab;
-            }
-            values[6 * n + j] = currents[j];
-            values[7 * n + j] = length2;
+            const std::array<double, 3> a{starts[3 * j], starts[3 * j + 1], starts[3 * j + 2]};
+            const std::array<double, 3> b{ends[3 * j], ends[3 * j + 1], ends[3 * j + 2]};
+            const auto row_values = segment_row_values(a, b, currents[j]);
+            for (size_t row = 0; row < segment_rows; ++row) values[row * n + j] = row_values[row];
         }
     }
 };
@@ -143,6 +140,7 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
         e[c] = a - b;
     }
     const Lanes current = load_lanes(rows + 6 * stride), length2 = load_lanes(rows + 7 * stride);
+    const Lanes inverse_length = load_lanes(rows + 8 * stride);
     Jet<N> u1, u2, d, cross[3], cc, factor, component;
     dot_plus_h(r1, r1, u1);
     dot_plus_h(r2, r2, u2);
@@ -155,8 +153,10 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
     for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
     // On the segment, or in an idle lane: nothing. A select, not a product:
     // 0 * NaN would be NaN.
+    const Lanes distance2 =
+        squared_distance_from_line(cross[0].c[0], cross[1].c[0], cross[2].c[0], inverse_length);
     const LaneMask skipped = (u1.c[0] <= tolerance) | (u2.c[0] <= tolerance) |
-                             (beside & (cc.c[0] <= tolerance * length2)) |
+                             (beside & (distance2 <= tolerance)) |
                              (lane_index >= static_cast<int64_t>(n_lanes));
     segment_factor(u1, u2, d, cc, beside, factor);
     const Lanes scale = mu_0_4pi * current;
@@ -185,8 +185,8 @@ class SegmentJetKernel {
 public:
     static constexpr int size = jet_size(N);
 
-    SegmentJetKernel(const SegmentRows& segments, const double* points)
-        : segments_(segments), points_(points), block_(segment_block_jets_real(N)) {}
+    SegmentJetKernel(const SegmentRows& segments, const double* points, Checkpoint& checkpoint)
+        : segments_(segments), points_(points), block_(segment_block_jets_real(N)), checkpoint_(checkpoint) {}
 
     // out[c * size + i] += coefficient i of B_c.
     void add_sources(size_t point, size_t first, size_t last, double* out) {
@@ -194,6 +194,7 @@ public:
         std::fill(std::begin(sums_), std::end(sums_), 0.0);
         for (size_t start = first; start < last; start += jet_lanes) {
             const size_t n = std::min(jet_lanes, last - start);
+            checkpoint_.spend(work_per_block);
             block_(block_rows(start), stride(start), f[0], f[1], f[2], n, sums_);
         }
         for (int i = 0; i < 3 * size; ++i) {
@@ -202,6 +203,8 @@ public:
     }
 
 private:
+    static constexpr size_t work_per_block = jet_lanes * JetTables<N>::n_products;
+
     // Whole blocks are read in place; the last few segments of the coil are
     // copied, the idle lanes repeating the last one.
     bool in_place(size_t start) const { return start + jet_lanes <= segments_.n; }
@@ -219,6 +222,7 @@ private:
     const SegmentRows& segments_;
     const double* points_;
     SegmentBlockJets block_;
+    Checkpoint& checkpoint_;
     alignas(64) double rows_[segment_rows * jet_lanes];
     alignas(64) double sums_[3 * size * jet_lanes];
 };

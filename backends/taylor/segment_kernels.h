@@ -34,24 +34,50 @@ struct SegmentInput {
     SeriesList<Scalar> ends;
     SeriesList<Scalar> currents;
     SeriesList<Scalar> field_points;
+    // Lengths are in units of 2^length_exponent (length_scale.h).
+    int length_exponent = 0;
 
     size_t n_sources() const { return currents.size(); }
+
+    void use_own_length_unit() {
+        length_exponent = zyn::taylor::length_exponent(largest_constant({&starts, &ends, &field_points}));
+        for (SeriesList<Scalar>* lengths : {&starts, &ends, &field_points}) lengths->scale(-length_exponent);
+    }
 };
 
 inline double real_part(double value) { return value; }
 inline double real_part(const std::complex<double>& value) { return value.real(); }
 
-// The constant term of a series held by its terms.
+// 1 / |a - b| (0 for a segment of no length) from |a - b|^2.
 template <typename Scalar>
-Scalar constant_of(const TermRange<Scalar>& terms) {
-    return !terms.empty() && terms.front().index == 0 ? terms.front().value : Scalar(0);
+Scalar inverse_length(Scalar length2) {
+    return length2 == Scalar(0) ? Scalar(0) : Scalar(1) / std::sqrt(length2);
+}
+
+// The squared distance from the segment's line, |c|^2 / |a - b|^2 for
+// c = r1 x (a - b), with c scaled before it is squared: the on-segment tests
+// compare squared lengths, never fourth powers, which over- or underflow
+// where squares do not.
+template <typename T>
+T squared_distance_from_line(T cx, T cy, T cz, T inverse_length) {
+    const T x = cx * inverse_length, y = cy * inverse_length, z = cz * inverse_length;
+    return x * x + y * y + z * z;
 }
 
 // Order 0, a block of segments at one field point. Segment data come as rows
-// of one array (row k at data + k * stride: ax ay az bx by bz current
-// length^2) and the contributions go to out + c * stride, so that two
-// restrict pointers are all the loop needs to become vector code.
-constexpr size_t segment_rows = 8;
+// of one array (row k at data + k * stride, as segment_row_values orders
+// them) and the contributions go to out + c * stride, so that two restrict
+// pointers are all the loop needs to become vector code.
+constexpr size_t segment_rows = 9;
+
+// A segment's rows: ax ay az bx by bz current |a - b|^2 1 / |a - b|.
+template <typename Scalar>
+std::array<Scalar, segment_rows> segment_row_values(const std::array<Scalar, 3>& a,
+                                                    const std::array<Scalar, 3>& b, Scalar current) {
+    Scalar length2(0);
+    for (size_t c = 0; c < 3; ++c) length2 += (a[c] - b[c]) * (a[c] - b[c]);
+    return {a[0], a[1], a[2], b[0], b[1], b[2], current, length2, inverse_length(length2)};
+}
 
 template <typename Scalar>
 inline void segment_block_contributions(const Scalar* __restrict data, size_t stride, Scalar fx, Scalar fy,
@@ -60,18 +86,22 @@ inline void segment_block_contributions(const Scalar* __restrict data, size_t st
         const Scalar r1x = fx - data[j], r1y = fy - data[stride + j], r1z = fz - data[2 * stride + j];
         const Scalar r2x = fx - data[3 * stride + j], r2y = fy - data[4 * stride + j],
                      r2z = fz - data[5 * stride + j];
+        const Scalar ex = data[j] - data[3 * stride + j], ey = data[stride + j] - data[4 * stride + j],
+                     ez = data[2 * stride + j] - data[5 * stride + j];
         const Scalar current = data[6 * stride + j], length2 = data[7 * stride + j];
         const Scalar u1 = r1x * r1x + r1y * r1y + r1z * r1z;
         const Scalar u2 = r2x * r2x + r2y * r2y + r2z * r2z;
         const Scalar d = r1x * r2x + r1y * r2y + r1z * r2z;
-        const Scalar cx = r1y * r2z - r1z * r2y, cy = r1z * r2x - r1x * r2z, cz = r1x * r2y - r1y * r2x;
+        // r1 x r2 = r1 x (a - b), which does not cancel far along the line.
+        const Scalar cx = r1y * ez - r1z * ey, cy = r1z * ex - r1x * ez, cz = r1x * ey - r1y * ex;
         const Scalar cc = cx * cx + cy * cy + cz * cz;
         const Scalar p = std::sqrt(u1) * std::sqrt(u2);
         const Scalar sum = std::sqrt(u1) + std::sqrt(u2);
         const bool beside = real_part(d) < 0;
         const double tolerance = on_segment_tolerance * std::abs(length2);
+        const Scalar distance2 = squared_distance_from_line(cx, cy, cz, data[8 * stride + j]);
         const bool on_segment = std::abs(u1) <= tolerance || std::abs(u2) <= tolerance ||
-                                (beside && std::abs(cc) <= tolerance * std::abs(length2));
+                                (beside && std::abs(distance2) <= tolerance);
         const Scalar numerator = beside ? sum * (p - d) : sum;
         const Scalar denominator = beside ? p * cc : p * (p + d);
         const Scalar scale = (on_segment ? Scalar(0) : Scalar(mu_0_4pi) * current * numerator) /
@@ -91,19 +121,17 @@ class SegmentValueKernel {
 public:
     static constexpr size_t block = 64;
 
-    explicit SegmentValueKernel(const SegmentInput<Scalar>& input) : n_(input.n_sources()) {
+    SegmentValueKernel(const SegmentInput<Scalar>& input, Checkpoint& checkpoint)
+        : checkpoint_(checkpoint), n_(input.n_sources()) {
         rows_.assign(segment_rows * n_, Scalar(0));
         for (size_t j = 0; j < n_; ++j) {
-            Scalar length2(0);
+            std::array<Scalar, 3> a, b;
             for (size_t c = 0; c < 3; ++c) {
-                const Scalar a = constant_of(input.starts[3 * j + c]);
-                const Scalar b = constant_of(input.ends[3 * j + c]);
-                rows_[c * n_ + j] = a;
-                rows_[(3 + c) * n_ + j] = b;
-                length2 += (b - a) * (b - a);
+                a[c] = constant_of(input.starts[3 * j + c]);
+                b[c] = constant_of(input.ends[3 * j + c]);
             }
-            rows_[6 * n_ + j] = constant_of(input.currents[j]);
-            rows_[7 * n_ + j] = length2;
+            const auto values = segment_row_values(a, b, constant_of(input.currents[j]));
+            for (size_t row = 0; row < segment_rows; ++row) rows_[row * n_ + j] = values[row];
         }
         for (size_t c = 0; c < 3; ++c) {
             field_points_[c].assign(input.field_points.size() / 3, Scalar(0));
@@ -117,6 +145,7 @@ public:
         const Scalar fx = field_points_[0][point], fy = field_points_[1][point], fz = field_points_[2][point];
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
+            checkpoint_.spend(n);
             // The block's rows, copied contiguous so one stride serves them all.
             for (size_t row = 0; row < segment_rows; ++row) {
                 std::copy_n(&rows_[row * n_ + start], n, &block_rows_[row * block]);
@@ -134,6 +163,7 @@ public:
     }
 
 private:
+    Checkpoint& checkpoint_;
     size_t n_;
     std::vector<Scalar> rows_;
     std::array<std::vector<Scalar>, 3> field_points_;
@@ -146,13 +176,13 @@ private:
 template <typename Scalar>
 class SegmentSeriesKernel {
 public:
-    SegmentSeriesKernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input)
-        : basis_(basis), input_(input) {
+    SegmentSeriesKernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input, Checkpoint& checkpoint)
+        : basis_(basis), input_(input), checkpoint_(checkpoint) {
         for (std::vector<Scalar>* series :
              {&r1_[0], &r1_[1],   &r1_[2],     &r2_[0],    &r2_[1], &r2_[2], &c_[0],   &c_[1],
               &c_[2],  &u1_,      &u2_,        &d_,        &cc_,    &n1_,    &n2_,     &p_,
               &den_,   &inverse_, &numerator_, &quotient_, &sum_,   &f_,     &scratch_}) {
-            series->assign(basis.size(), Scalar(0));
+            *series = zeros<Scalar>(basis.size(), checkpoint);
         }
     }
 
@@ -176,9 +206,10 @@ private:
         }
         const double tolerance = on_segment_tolerance * std::abs(length2);
         if (std::abs(u1_[0]) > tolerance && std::abs(u2_[0]) > tolerance) {
-            form_cross_product();
+            form_cross_product(segment);
             const bool beside = real_part(d_[0]) < 0;
-            if (!beside || std::abs(cc_[0]) > tolerance * std::abs(length2)) {
+            if (!beside || std::abs(squared_distance_from_line(c_[0][0], c_[1][0], c_[2][0],
+                                                               inverse_length(length2))) > tolerance) {
                 form_factor(beside);
                 add_field(segment, out);
             }
@@ -206,16 +237,22 @@ private:
     // out = a . b for vectors of series, a given by its terms.
     void dot(const SparseSeries<Scalar> (&a)[3], const Dense (&b)[3], Dense& out) {
         std::fill(out.begin(), out.end(), Scalar(0));
-        for (size_t c = 0; c < 3; ++c) multiply_add(basis_, a[c], b[c].data(), Scalar(1), out.data());
+        for (size_t c = 0; c < 3; ++c)
+            multiply_add(basis_, a[c], b[c].data(), Scalar(1), out.data(), &checkpoint_);
     }
 
-    // c = r1 x r2 and cc = c . c.
-    void form_cross_product() {
+    // c = r1 x (a - b), which is r1 x r2 without its cancellation far along
+    // the line, and cc = c . c.
+    void form_cross_product(size_t segment) {
+        for (size_t c = 0; c < 3; ++c) {
+            subtract_terms(input_.starts[3 * segment + c], input_.ends[3 * segment + c], edge_terms_[c]);
+        }
         for (size_t c = 0; c < 3; ++c) {
             const size_t next = (c + 1) % 3, after = (c + 2) % 3;
             std::fill(c_[c].begin(), c_[c].end(), Scalar(0));
-            multiply_add(basis_, r1_terms_[next], r2_[after].data(), Scalar(1), c_[c].data());
-            multiply_add(basis_, r1_terms_[after], r2_[next].data(), Scalar(-1), c_[c].data());
+            multiply_add(basis_, edge_terms_[after], r1_[next].data(), Scalar(1), c_[c].data(), &checkpoint_);
+            multiply_add(basis_, edge_terms_[next], r1_[after].data(), Scalar(-1), c_[c].data(),
+                         &checkpoint_);
             collect_terms(c_[c], c_terms_[c]);
         }
         dot(c_terms_, c_, cc_);
@@ -237,7 +274,7 @@ private:
             numerator_[0] = Scalar(1);
         }
         collect_terms(den_, terms_);
-        power(basis_, terms_, den_[0], -1.0, inverse_);
+        power(basis_, terms_, den_[0], -1.0, inverse_, &checkpoint_);
         product(numerator_, inverse_, quotient_);
         for (size_t i = 0; i < p_.size(); ++i) sum_[i] = n1_[i] + n2_[i];
         product(sum_, quotient_, f_);
@@ -245,28 +282,31 @@ private:
 
     void root(const Dense& u, Dense& out) {
         collect_terms(u, terms_);
-        power(basis_, terms_, u[0], 0.5, out);
+        power(basis_, terms_, u[0], 0.5, out, &checkpoint_);
     }
 
     void product(const Dense& a, const Dense& b, Dense& out) {
         collect_terms(a, terms_);
         std::fill(out.begin(), out.end(), Scalar(0));
-        multiply_add(basis_, terms_, b.data(), Scalar(1), out.data());
+        multiply_add(basis_, terms_, b.data(), Scalar(1), out.data(), &checkpoint_);
     }
 
     // out_c += 1e-7 I c_c f.
     void add_field(size_t segment, Scalar* out) {
         std::fill(scratch_.begin(), scratch_.end(), Scalar(0));
-        multiply_add(basis_, input_.currents[segment], f_.data(), Scalar(mu_0_4pi), scratch_.data());
+        multiply_add(basis_, input_.currents[segment], f_.data(), Scalar(mu_0_4pi), scratch_.data(),
+                     &checkpoint_);
         for (size_t c = 0; c < 3; ++c) {
-            multiply_add(basis_, c_terms_[c], scratch_.data(), Scalar(1), out + c * basis_.size());
+            multiply_add(basis_, c_terms_[c], scratch_.data(), Scalar(1), out + c * basis_.size(),
+                         &checkpoint_);
         }
     }
 
     const MonomialBasis& basis_;
     const SegmentInput<Scalar>& input_;
+    Checkpoint& checkpoint_;
     Dense r1_[3], r2_[3], c_[3];
-    SparseSeries<Scalar> r1_terms_[3], r2_terms_[3], c_terms_[3], terms_;
+    SparseSeries<Scalar> r1_terms_[3], r2_terms_[3], edge_terms_[3], c_terms_[3], terms_;
     Dense u1_, u2_, d_, cc_, n1_, n2_, p_, den_, inverse_, numerator_, quotient_, sum_, f_, scratch_;
 };
 

@@ -1,7 +1,9 @@
 #include "taylor_field.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -29,6 +31,16 @@ Scalar scalar_from(const complex_t& value) {
     }
 }
 
+// Non-finite input is refused at every order, also above it, rather than
+// carried into some coefficients and dropped from others.
+void require_finite(const complex_t& coeff, size_t term) {
+    if (!std::isfinite(coeff.real()) || !std::isfinite(coeff.imag())) {
+        throw std::invalid_argument("all_coeffs[" + std::to_string(term) + "] is not finite (" +
+                                    std::to_string(coeff.real()) + ", " + std::to_string(coeff.imag()) +
+                                    "): the engine takes finite numbers only");
+    }
+}
+
 // Appends the terms of one input series as basis indices: terms above the
 // order are dropped (they cannot reach a lower degree).
 template <typename Scalar>
@@ -37,6 +49,7 @@ void read_series(const MonomialBasis& basis, const int32_t* exponents, const com
     const size_t k = static_cast<size_t>(basis.n_variables());
     list.append([&](std::vector<Term<Scalar>>& terms) {
         for (size_t t = 0; t < n_terms; ++t) {
+            require_finite(coeffs[t], first_term + t);
             const int32_t* row = exponents + t * k;
             int64_t degree = 0;
             for (size_t v = 0; v < k; ++v) {
@@ -77,12 +90,17 @@ std::vector<SeriesList<Scalar>> read_groups(const MonomialBasis& basis, const de
 
 template <typename Scalar>
 InputSeries<Scalar> point_input(std::vector<SeriesList<Scalar>> groups) {
-    return {std::move(groups[0]), std::move(groups[1]), std::move(groups[2])};
+    InputSeries<Scalar> input{std::move(groups[0]), std::move(groups[1]), std::move(groups[2])};
+    input.use_own_length_unit();
+    return input;
 }
 
 template <typename Scalar>
 SegmentInput<Scalar> segment_input(std::vector<SeriesList<Scalar>> groups) {
-    return {std::move(groups[0]), std::move(groups[1]), std::move(groups[2]), std::move(groups[3])};
+    SegmentInput<Scalar> input{std::move(groups[0]), std::move(groups[1]), std::move(groups[2]),
+                               std::move(groups[3])};
+    input.use_own_length_unit();
+    return input;
 }
 
 bool all_real(const complex_t* coeffs, size_t n) {
@@ -120,8 +138,10 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
     std::vector<Scalar> partials = run_items<Scalar>(plan, coefficients_per_point, make_kernel, interrupted);
     if (plan.n_ranges() == 1) return partials;  // already one sum per point
 
-    std::vector<Scalar> fields(plan.n_points() * coefficients_per_point);
+    SerialCheckpoint serial(interrupted);
+    std::vector<Scalar> fields = zeros<Scalar>(plan.n_points() * coefficients_per_point, serial.checkpoint);
     for (size_t point = 0; point < plan.n_points(); ++point) {
+        serial.checkpoint.spend(plan.n_ranges() * coefficients_per_point);
         Scalar* total = &fields[point * coefficients_per_point];
         const Scalar* segment = &partials[point * plan.n_ranges() * coefficients_per_point];
         std::copy_n(segment, coefficients_per_point, total);
@@ -135,18 +155,27 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
 
 // ---- Writing the output ----------------------------------------------
 
+// Coefficients computed in units of 2^length_exponent are scaled back.
 template <typename Scalar>
-FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, const std::vector<Scalar>& fields) {
+FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, std::vector<Scalar>& fields,
+                       int length_exponent, Checkpoint& checkpoint) {
     const size_t m = basis.size(), k = static_cast<size_t>(basis.n_variables());
     FlatOutput output;
     output.shapes.reserve(detail::output_counts_length(n_field_points));
     output.shapes.push_back(static_cast<int32_t>(n_field_points));
     const size_t n_series = 3 * n_field_points;
     size_t n_terms = 0;
-    for (size_t i = 0; i < n_series * m; ++i) n_terms += fields[i] != Scalar(0);
+    for (size_t s = 0; s < n_series; ++s) {
+        checkpoint.spend(m);
+        for (size_t i = s * m; i < (s + 1) * m; ++i) {
+            fields[i] = times_power_of_two(fields[i], -length_exponent);
+            n_terms += fields[i] != Scalar(0);
+        }
+    }
     output.coeffs.reserve(n_terms);
     output.exponents.reserve(n_terms * k);
     for (size_t s = 0; s < n_series; ++s) {
+        checkpoint.spend(m * (k + 1));
         int32_t count = 0;
         for (size_t i = 0; i < m; ++i) {
             const Scalar value = fields[s * m + i];
@@ -163,20 +192,22 @@ FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, const 
 // ---- The problem -------------------------------------------------------
 
 template <typename Scalar>
-ValuePairKernel<Scalar> value_kernel(const InputSeries<Scalar>& input) {
-    return ValuePairKernel<Scalar>(input);
+ValuePairKernel<Scalar> value_kernel(const InputSeries<Scalar>& input, Checkpoint& checkpoint) {
+    return ValuePairKernel<Scalar>(input, checkpoint);
 }
 template <typename Scalar>
-SegmentValueKernel<Scalar> value_kernel(const SegmentInput<Scalar>& input) {
-    return SegmentValueKernel<Scalar>(input);
+SegmentValueKernel<Scalar> value_kernel(const SegmentInput<Scalar>& input, Checkpoint& checkpoint) {
+    return SegmentValueKernel<Scalar>(input, checkpoint);
 }
 template <typename Scalar>
-SeriesPairKernel<Scalar> series_kernel(const MonomialBasis& basis, const InputSeries<Scalar>& input) {
-    return SeriesPairKernel<Scalar>(basis, input);
+SeriesPairKernel<Scalar> series_kernel(const MonomialBasis& basis, const InputSeries<Scalar>& input,
+                                       Checkpoint& checkpoint) {
+    return SeriesPairKernel<Scalar>(basis, input, checkpoint);
 }
 template <typename Scalar>
-SegmentSeriesKernel<Scalar> series_kernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input) {
-    return SegmentSeriesKernel<Scalar>(basis, input);
+SegmentSeriesKernel<Scalar> series_kernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input,
+                                          Checkpoint& checkpoint) {
+    return SegmentSeriesKernel<Scalar>(basis, input, checkpoint);
 }
 
 // Input is InputSeries or SegmentInput of Scalar.
@@ -192,12 +223,16 @@ public:
         std::vector<Scalar> fields;
         if (basis_.size() == 1) {
             fields = run_points<Scalar>(
-                plan, per_point, [&] { return value_kernel(input_); }, interrupted);
+                plan, per_point, [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); },
+                interrupted);
         } else {
             fields = run_points<Scalar>(
-                plan, per_point, [&] { return series_kernel(basis_, input_); }, interrupted);
+                plan, per_point,
+                [&](Checkpoint& checkpoint) { return series_kernel(basis_, input_, checkpoint); },
+                interrupted);
         }
-        return pack_fields(basis_, n_field_points_, fields);
+        SerialCheckpoint serial(interrupted);
+        return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, serial.checkpoint);
     }
 
 private:
@@ -218,11 +253,9 @@ size_t total_terms(const detail::BatchLayout& layout, const int32_t* shapes) {
 // Reads a batch of `layout` into the input `make_input` builds from its
 // groups, in real arithmetic when every coefficient is real.
 template <template <typename> class Input, typename MakeInput>
-std::unique_ptr<TaylorProblem> read_problem(const detail::BatchLayout& layout, const int32_t* all_exponents,
-                                            const complex_t* all_coeffs, const int32_t* shapes, int order,
-                                            MakeInput make_input) {
-    if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
-    MonomialBasis basis(shapes[layout.header_names.size() - 1], order);
+std::unique_ptr<TaylorProblem> read_problem(MonomialBasis basis, const detail::BatchLayout& layout,
+                                            const int32_t* all_exponents, const complex_t* all_coeffs,
+                                            const int32_t* shapes, MakeInput make_input) {
     const size_t n_field_points = static_cast<size_t>(shapes[layout.groups.back().count_entry]);
     if (all_real(all_coeffs, total_terms(layout, shapes))) {
         auto input = make_input(read_groups<double>(basis, layout, all_exponents, all_coeffs, shapes));
@@ -243,16 +276,17 @@ const detail::BatchLayout& segment_batch_layout() {
     return layout;
 }
 
-std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
-                                                   const int32_t* shapes, int order) {
-    return read_problem<InputSeries>(detail::field_batch_layout(), all_exponents, all_coeffs, shapes, order,
+std::unique_ptr<TaylorProblem> read_taylor_problem(MonomialBasis basis, const int32_t* all_exponents,
+                                                   const complex_t* all_coeffs, const int32_t* shapes) {
+    return read_problem<InputSeries>(std::move(basis), detail::field_batch_layout(), all_exponents,
+                                     all_coeffs, shapes,
                                      [](auto groups) { return point_input(std::move(groups)); });
 }
 
-std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
-                                                    const int32_t* shapes, int order) {
-    return read_problem<SegmentInput>(segment_batch_layout(), all_exponents, all_coeffs, shapes, order,
-                                      [](auto groups) { return segment_input(std::move(groups)); });
+std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const int32_t* all_exponents,
+                                                    const complex_t* all_coeffs, const int32_t* shapes) {
+    return read_problem<SegmentInput>(std::move(basis), segment_batch_layout(), all_exponents, all_coeffs,
+                                      shapes, [](auto groups) { return segment_input(std::move(groups)); });
 }
 
 }  // namespace zyn::taylor

@@ -12,6 +12,7 @@
 
 #include "c_backend.h"
 #include "flat_batch.h"
+#include "monomial_basis.h"
 #include "parallel_team.h"
 
 namespace zyn::taylor {
@@ -34,11 +35,11 @@ public:
     virtual FlatOutput evaluate(const detail::StopCheck& interrupted) const = 0;
 };
 
-// Reads a batch that validate_input_batch has accepted. Throws
-// std::invalid_argument for a negative exponent (naming its entry) or an
-// order whose basis is too large.
-std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
-                                                   const int32_t* shapes, int order);
+// Reads a batch that validate_input_batch has accepted into series over
+// `basis`, built for the batch's dimension and the order. Throws
+// std::invalid_argument for a negative exponent (naming its entry).
+std::unique_ptr<TaylorProblem> read_taylor_problem(MonomialBasis basis, const int32_t* all_exponents,
+                                                   const complex_t* all_coeffs, const int32_t* shapes);
 
 // The layout of a segment batch: shapes = n_segments, n_field_points,
 // dimension, then the term counts of the segments' start points (x, y, z
@@ -47,8 +48,8 @@ std::unique_ptr<TaylorProblem> read_taylor_problem(const int32_t* all_exponents,
 const detail::BatchLayout& segment_batch_layout();
 
 // Reads a segment batch that passed validate_batch_* with that layout.
-std::unique_ptr<TaylorProblem> read_segment_problem(const int32_t* all_exponents, const complex_t* all_coeffs,
-                                                    const int32_t* shapes, int order);
+std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const int32_t* all_exponents,
+                                                    const complex_t* all_coeffs, const int32_t* shapes);
 
 }  // namespace zyn::taylor
 

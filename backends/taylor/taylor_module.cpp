@@ -3,7 +3,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,15 +55,58 @@ bool signal_pending() {
     return PyErr_CheckSignals() != 0;
 }
 
-// Computes with the GIL released and hands the result's vectors to NumPy.
-py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
-    zyn::taylor::FlatOutput output;
+// work() with the GIL released; a stop leaves its Python exception set.
+template <typename Work>
+auto without_gil(Work work) {
     try {
         py::gil_scoped_release release;
-        output = problem.evaluate(signal_pending);
+        return work();
     } catch (const zyn::detail::Interrupted&) {
         throw py::error_already_set();
     }
+}
+
+// Built without the GIL: a large basis takes seconds.
+zyn::taylor::MonomialBasis basis_of(int dimension, int order) {
+    return without_gil([&] {
+        return zyn::taylor::MonomialBasis(dimension, order, zyn::taylor::MonomialBasis::default_table_entries,
+                                          signal_pending);
+    });
+}
+
+bool is_finite(double value) { return std::isfinite(value); }
+bool is_finite(const complex_t& value) { return std::isfinite(value.real()) && std::isfinite(value.imag()); }
+
+// Coefficients beyond the double range (a high order close to a source) are
+// returned as they are, inf or NaN, with a warning naming the lowest degree
+// they reach: the degrees below are exact.
+template <typename Value, typename DegreeOf>
+void warn_if_not_finite(const std::vector<Value>& coeffs, DegreeOf degree_of) {
+    size_t count = 0;
+    int lowest = INT32_MAX;
+    for (size_t t = 0; t < coeffs.size(); ++t) {
+        if (is_finite(coeffs[t])) continue;
+        ++count;
+        lowest = std::min(lowest, degree_of(t));
+    }
+    if (count == 0) return;
+    const std::string message = std::to_string(count) +
+                                " coefficients of the field are beyond the double range (inf or NaN), "
+                                "the lowest of degree " +
+                                std::to_string(lowest) +
+                                "; lower degrees are exact. Use a lower order, or field points farther "
+                                "from the sources";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// Computes with the GIL released and hands the result's vectors to NumPy.
+py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
+    zyn::taylor::FlatOutput output = without_gil([&] { return problem.evaluate(signal_pending); });
+    const auto k = static_cast<size_t>(dimension);
+    warn_if_not_finite(output.coeffs, [&](size_t t) {
+        const int32_t* row = output.exponents.data() + t * k;
+        return std::accumulate(row, row + k, 0);
+    });
     const auto n_terms = static_cast<py::ssize_t>(output.coeffs.size());
     const auto n_counts = static_cast<py::ssize_t>(output.shapes.size());
     py::dict result;
@@ -77,10 +124,12 @@ py::dict biot_savart_taylor(const exponent_array& exact_exponents, const coeff_a
     zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes.size()),
                                       static_cast<size_t>(all_exponents.size()),
                                       static_cast<size_t>(all_coeffs.size()));
+    const int dimension = shapes.data()[3];
+    auto basis = basis_of(dimension, truncation);
     // Read while holding the GIL: the input arrays are not ours to share.
-    const auto problem =
-        zyn::taylor::read_taylor_problem(all_exponents.data(), all_coeffs.data(), shapes.data(), truncation);
-    return evaluate(*problem, shapes.data()[3]);
+    const auto problem = zyn::taylor::read_taylor_problem(std::move(basis), all_exponents.data(),
+                                                          all_coeffs.data(), shapes.data());
+    return evaluate(*problem, dimension);
 }
 
 py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
@@ -94,9 +143,11 @@ py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents, cons
     zyn::detail::validate_batch_counts(layout, shapes.data(), shapes_len,
                                        static_cast<size_t>(all_exponents.size()),
                                        static_cast<size_t>(all_coeffs.size()));
-    const auto problem =
-        zyn::taylor::read_segment_problem(all_exponents.data(), all_coeffs.data(), shapes.data(), truncation);
-    return evaluate(*problem, shapes.data()[2]);
+    const int dimension = shapes.data()[2];
+    auto basis = basis_of(dimension, truncation);
+    const auto problem = zyn::taylor::read_segment_problem(std::move(basis), all_exponents.data(),
+                                                           all_coeffs.data(), shapes.data());
+    return evaluate(*problem, dimension);
 }
 
 using real_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -113,6 +164,20 @@ void require_shape(const real_array& array, const char* name, std::vector<py::ss
             expected += (expected.empty() ? "" : ", ") + (size < 0 ? std::string("n") : std::to_string(size));
         }
         throw py::value_error(std::string(name) + " must have shape (" + expected + ")");
+    }
+}
+
+void require_finite(const real_array& array, const char* name) {
+    const double* values = array.data();
+    const auto n = static_cast<size_t>(array.size());
+    const size_t columns = array.ndim() == 2 ? static_cast<size_t>(array.shape(1)) : 1;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isfinite(values[i])) continue;
+        const std::string index = columns > 1
+                                      ? std::to_string(i / columns) + ", " + std::to_string(i % columns)
+                                      : std::to_string(i);
+        throw py::value_error(std::string(name) + "[" + index + "] is not finite (" +
+                              std::to_string(values[i]) + "): the engine takes finite numbers only");
     }
 }
 
@@ -147,18 +212,20 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
     require_shape(ends, "ends", {n_segments, 3});
     require_shape(currents, "currents", {n_segments});
     require_shape(field_points, "field_points", {-1, 3});
+    require_finite(starts, "starts");
+    require_finite(ends, "ends");
+    require_finite(currents, "currents");
+    require_finite(field_points, "field_points");
     const std::vector<size_t> bounds = checked_group_bounds(group_bounds, static_cast<size_t>(n_segments));
     const auto n_points = static_cast<size_t>(field_points.shape(0));
     const auto size = static_cast<py::ssize_t>(zyn::taylor::expansion_size(truncation));
-    std::vector<double> coefficients;
-    try {
-        py::gil_scoped_release release;
-        coefficients =
-            zyn::taylor::segment_field_expansion(starts.data(), ends.data(), currents.data(), bounds,
-                                                 field_points.data(), n_points, truncation, signal_pending);
-    } catch (const zyn::detail::Interrupted&) {
-        throw py::error_already_set();
-    }
+    std::vector<double> coefficients = without_gil([&] {
+        return zyn::taylor::segment_field_expansion(starts.data(), ends.data(), currents.data(), bounds,
+                                                    field_points.data(), n_points, truncation,
+                                                    signal_pending);
+    });
+    warn_if_not_finite(
+        coefficients, [&](size_t t) { return zyn::taylor::expansion_degree(t % static_cast<size_t>(size)); });
     const auto n_groups = static_cast<py::ssize_t>(bounds.size() - 1);
     return adopt(std::move(coefficients), {static_cast<py::ssize_t>(n_points), n_groups, 3, size});
 }

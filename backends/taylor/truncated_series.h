@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "checkpoint.h"
+#include "length_scale.h"
 #include "monomial_basis.h"
 
 namespace zyn::taylor {
@@ -70,11 +72,21 @@ public:
         terms_.resize(kept);
         offsets_.push_back(kept);
     }
+    // Every coefficient times 2^exponent.
+    void scale(int exponent) {
+        for (Term<Scalar>& term : terms_) term.value = times_power_of_two(term.value, exponent);
+    }
 
 private:
     std::vector<Term<Scalar>> terms_;
     std::vector<size_t> offsets_{0};
 };
+
+// The constant term of a series held by its terms.
+template <typename Scalar>
+Scalar constant_of(const TermRange<Scalar>& terms) {
+    return !terms.empty() && terms.front().index == 0 ? terms.front().value : Scalar(0);
+}
 
 // The non-zero coefficients of a dense series, in index order.
 template <typename Scalar>
@@ -109,18 +121,21 @@ void subtract_terms(const TermsA& a, const TermsB& b, SparseSeries<Scalar>& diff
 
 // out += factor * a * b, truncated; a is given by its terms.
 template <typename Scalar, typename Terms>
-void multiply_add(const MonomialBasis& basis, const Terms& a, const Scalar* b, Scalar factor, Scalar* out) {
+void multiply_add(const MonomialBasis& basis, const Terms& a, const Scalar* b, Scalar factor, Scalar* out,
+                  Checkpoint* checkpoint = nullptr) {
     for (const Term<Scalar>& term : a) {
         const Scalar scaled = factor * term.value;
         const size_t n = basis.count_up_to(basis.order() - basis.degree(term.index));
-        if (basis.has_product_row(term.index)) {
-            const uint32_t* row = basis.product_row(term.index);
-            for (size_t j = 0; j < n; ++j) out[row[j]] += scaled * b[j];
-        } else {
-            for (size_t j = 0; j < n; ++j) {
-                if (b[j] != Scalar(0)) out[basis.product_index(term.index, j)] += scaled * b[j];
+        in_steps(checkpoint, 0, n, [&](size_t first, size_t last) {
+            if (basis.has_product_row(term.index)) {
+                const uint32_t* row = basis.product_row(term.index);
+                for (size_t j = first; j < last; ++j) out[row[j]] += scaled * b[j];
+            } else {
+                for (size_t j = first; j < last; ++j) {
+                    if (b[j] != Scalar(0)) out[basis.product_index(term.index, j)] += scaled * b[j];
+                }
             }
-        }
+        });
     }
 }
 
@@ -144,7 +159,7 @@ Scalar principal_power(Scalar u0, double alpha) {
 // series of u is ever formed.
 template <typename Scalar>
 void power(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scalar u0, double alpha,
-           std::vector<Scalar>& g) {
+           std::vector<Scalar>& g, Checkpoint* checkpoint = nullptr) {
     std::fill(g.begin(), g.end(), Scalar(0));
     g[0] = principal_power(u0, alpha);
     for (int d = 1; d <= basis.order(); ++d) {
@@ -152,15 +167,17 @@ void power(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scal
             const int j = basis.degree(term.index);
             if (j == 0 || j > d) continue;
             const Scalar weight = (alpha * j - (d - j)) * term.value;
-            const size_t first = basis.degree_begin(d - j), last = basis.degree_begin(d - j + 1);
-            if (basis.has_product_row(term.index)) {
-                const uint32_t* row = basis.product_row(term.index);
-                for (size_t s = first; s < last; ++s) g[row[s]] += weight * g[s];
-            } else {
-                for (size_t s = first; s < last; ++s) {
-                    g[basis.product_index(term.index, s)] += weight * g[s];
-                }
-            }
+            in_steps(checkpoint, basis.degree_begin(d - j), basis.degree_begin(d - j + 1),
+                     [&](size_t first, size_t last) {
+                         if (basis.has_product_row(term.index)) {
+                             const uint32_t* row = basis.product_row(term.index);
+                             for (size_t s = first; s < last; ++s) g[row[s]] += weight * g[s];
+                         } else {
+                             for (size_t s = first; s < last; ++s) {
+                                 g[basis.product_index(term.index, s)] += weight * g[s];
+                             }
+                         }
+                     });
         }
         const Scalar inverse = Scalar(1) / (static_cast<double>(d) * u0);
         for (size_t s = basis.degree_begin(d); s < basis.degree_begin(d + 1); ++s) g[s] *= inverse;

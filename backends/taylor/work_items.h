@@ -7,7 +7,6 @@
 
 #include <omp.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint.h"
 #include "parallel_failure.h"
 #include "parallel_team.h"
 
 namespace zyn::taylor {
-
-// Sources per slice between two stop checks: a slice stays well under the
-// poll interval even at order 0, where a pair takes nanoseconds.
-constexpr size_t sources_per_slice = 256;
 
 // Items (point, range): every point meets each of the ranges given by
 // consecutive `bounds` (n_ranges + 1 ascending source indices).
@@ -43,30 +39,28 @@ private:
     std::vector<size_t> bounds_;
 };
 
-// Runs every item with a kernel per thread (make_kernel()), whose
+// Runs every item with a kernel per thread (make_kernel(checkpoint)), whose
 // add_sources(point, first, last, out) adds sources [first, last) at `point`
-// to out; item i writes values_per_item values from i * values_per_item.
+// to out and spends its work on the thread's checkpoint; item i writes
+// values_per_item values from i * values_per_item.
 template <typename Scalar, typename MakeKernel>
 std::vector<Scalar> run_items(const SourceRanges& items, size_t values_per_item, MakeKernel make_kernel,
                               const detail::StopCheck& interrupted) {
-    std::vector<Scalar> partials(items.n_items() * values_per_item, Scalar(0));
     detail::ParallelFailure failure;
     detail::StopPoll stop(interrupted, failure);
+    Checkpoint caller(stop, failure);
+    std::vector<Scalar> partials = zeros<Scalar>(items.n_items() * values_per_item, caller);
     std::atomic<size_t> finished{0};
 #pragma omp parallel num_threads(detail::team_size())
     {
-        std::optional<decltype(make_kernel())> kernel;
-        failure.run([&] { kernel.emplace(make_kernel()); });
+        Checkpoint checkpoint(stop, failure);
+        std::optional<decltype(make_kernel(checkpoint))> kernel;
+        failure.run([&] { kernel.emplace(make_kernel(checkpoint)); });
 #pragma omp for schedule(dynamic, 1) nowait
         for (size_t item = 0; item < items.n_items(); ++item) {
             failure.run([&] {
-                Scalar* out = &partials[item * values_per_item];
-                const size_t point = items.point_of(item), last = items.last_source(item);
-                for (size_t first = items.first_source(item); first < last; first += sources_per_slice) {
-                    stop.poll();
-                    if (!kernel || failure.failed()) break;
-                    kernel->add_sources(point, first, std::min(last, first + sources_per_slice), out);
-                }
+                kernel->add_sources(items.point_of(item), items.first_source(item), items.last_source(item),
+                                    &partials[item * values_per_item]);
             });
             finished.fetch_add(1);
         }

@@ -25,8 +25,15 @@ from .command_checks import (
 )
 from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
-from .evaluation import DEFAULT_CHUNK_SIZE, ChunkedRunInterrupted, FieldResult, evaluate_chunked
+from .evaluation import (
+    DEFAULT_CHUNK_SIZE,
+    ChunkedRunInterrupted,
+    FieldOverflowError,
+    FieldResult,
+    evaluate_chunked,
+)
 from .field_map import PLANES, MapPlane, default_extent
+from .harmonics import Multipoles, circle_points, multipoles
 from .problem import FieldProblem
 from .problem_file import ProblemFileError, load_problem
 
@@ -36,7 +43,10 @@ _PLOT_POINTS = (-1.5, 0.0, 0.75, 1.5)
 _MAX_FILE_ROWS = 20
 _MAP_FILE = "zyn_field_map.png"
 _MAP_POINTS = 40
-_MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file")
+_MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file", "map_vtk")
+_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file")
+_HARMONICS_POINTS = 32
+_HARMONICS_FILE = "zyn_harmonics.csv"
 _EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
                                      "current": 1.0, "coefficients": 4,
                                      "plot": "zyn_field.png", "no_plot": False}
@@ -134,6 +144,27 @@ def _build_parser() -> argparse.ArgumentParser:
                            help="the third coordinate of the plane in m (default: 0)")
     field_map.add_argument("--map-file", metavar="NAME",
                            help=f"map file, relative to --output-dir (default: {_MAP_FILE})")
+    field_map.add_argument("--map-vtk", metavar="NAME",
+                           help="also write the map's points and field as a VTK file for "
+                           "ParaView, relative to --output-dir; .vtu is appended to a name "
+                           "without it (needs the vtk extra)")
+    harmonics = parser.add_argument_group(
+        "field harmonics", "B_y + i B_x = sum_n (B_n + i A_n) ((x + i y) / R_REF)^(n - 1) on a "
+        "circle of radius R_REF about the z axis in the plane z = 0, for a problem file: the "
+        "sources evaluated there, to --order when given (docs/USAGE.md, Field harmonics)")
+    harmonics.add_argument("--harmonics", type=_positive_float, metavar="R_REF",
+                           help="print the normal and skew harmonics at the reference radius "
+                           "R_REF in m, with their derivatives by the problem's variables, and "
+                           "write them as CSV")
+    harmonics.add_argument("--harmonics-points", type=_int_at_least(3), metavar="N",
+                           help=f"points on the circle (default: {_HARMONICS_POINTS}); harmonics "
+                           "up to n = (N - 1) // 2")
+    harmonics.add_argument("--harmonics-main", type=_int_at_least(1), metavar="N",
+                           help="the main harmonic that b_n and a_n are normalised to, in units "
+                           "of 1e-4 (default: 1, a dipole)")
+    harmonics.add_argument("--harmonics-file", metavar="NAME",
+                           help="CSV file of every value and derivative, relative to "
+                           f"--output-dir (default: {_HARMONICS_FILE})")
     run = parser.add_argument_group("running")
     run.add_argument("--order", type=_int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
@@ -170,7 +201,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{_PROGRAM}: error: {error.summary}: use --order N for the exact Taylor "
               "coefficients up to degree N, or --allow-large to run it anyway", file=sys.stderr)
         return _FAILED
-    except (CommandError, ProblemFileError, OSError) as error:
+    except (CommandError, ProblemFileError, FieldOverflowError, OSError) as error:
         print(f"{_PROGRAM}: error: {error}", file=sys.stderr)
         return _FAILED
     return 0
@@ -182,6 +213,12 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
         given = [option for option in _MAP_OPTIONS if getattr(args, option) is not None]
         if given:
             parser.error(f"{_option_name(given[0])} needs --map-plane")
+    if args.harmonics is None:
+        given = [option for option in _HARMONICS_OPTIONS if getattr(args, option) is not None]
+        if given:
+            parser.error(f"{_option_name(given[0])} needs --harmonics")
+    elif args.problem is None:
+        parser.error("--harmonics applies to a problem file, not to the built-in example")
     example_options = [name for name in _EXAMPLE_DEFAULTS if getattr(args, name) is not None]
     if args.problem is not None and example_options:
         parser.error(f"{_option_name(example_options[0])} applies to the built-in example, "
@@ -202,6 +239,8 @@ class _Outputs:
     npz: Path
     plot: Path | None
     field_map: Path | None
+    map_vtk: Path | None = None
+    harmonics: Path | None = None
 
 
 def _planned_outputs(args: argparse.Namespace) -> _Outputs:
@@ -213,11 +252,23 @@ def _planned_outputs(args: argparse.Namespace) -> _Outputs:
     field_map = None
     if args.map_plane:
         field_map = figure_path(args.output_dir / (args.map_file or _MAP_FILE), "--map-file")
-    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map)
-    for path in (outputs.npz, outputs.plot, outputs.field_map):
+    map_vtk = None if args.map_vtk is None else _vtk_file(args.output_dir / args.map_vtk)
+    harmonics = (None if args.harmonics is None
+                 else args.output_dir / (args.harmonics_file or _HARMONICS_FILE))
+    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map, map_vtk, harmonics)
+    for path in (outputs.npz, outputs.plot, outputs.field_map, outputs.map_vtk, outputs.harmonics):
         if path is not None:
             check_writable(path)
     return outputs
+
+
+def _vtk_file(path: Path) -> Path:
+    """The VTK file written for `path`; an error without pyevtk."""
+    try:
+        from .vtk_export import vtu_path
+    except ImportError as error:
+        raise CommandError(f"--map-vtk: {error}") from error
+    return vtu_path(path)
 
 
 def _compute(problem: FieldProblem, args: argparse.Namespace, order: int | None) -> FieldResult:
@@ -298,7 +349,7 @@ def _run_loop_example(args: argparse.Namespace, outputs: _Outputs) -> None:
     if outputs.plot is not None:
         _plot_loop(loop, z0, computed, outputs.plot)
     if outputs.field_map is not None:
-        _draw_map(problem, args, 2 * loop.radius, outputs.field_map)
+        _draw_map(problem, args, 2 * loop.radius, outputs)
 
 
 def _exact_coefficient_count(result: FieldResult, count: int) -> int:
@@ -380,19 +431,54 @@ def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
     result = _compute_keeping_partial(problem, args, outputs.npz, lambda partial: {})
     print(_field_table(result))
     _write_npz(result, outputs.npz, len(result), {})
+    if outputs.harmonics is not None:
+        _report_harmonics(problem, args, outputs.harmonics)
     if outputs.field_map is not None:
-        _draw_map(problem, args, None, outputs.field_map)
+        _draw_map(problem, args, None, outputs)
+
+
+def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, path: Path) -> None:
+    """The harmonics at the reference circle, printed and written as CSV."""
+    radius = args.harmonics
+    points = circle_points(radius, args.harmonics_points or _HARMONICS_POINTS)
+    print(f"Field harmonics at R_REF = {radius:g} m, {len(points)} points in the plane z = 0")
+    result = _compute(sources.at_field_points(points), args, args.order)
+    try:
+        poles = multipoles(result, radius, main=args.harmonics_main or 1)
+        table = poles.table()
+    except ValueError as error:
+        raise CommandError(f"--harmonics: {error}") from error
+    print(_harmonics_text(poles))
+    table.write_csv(path)
+    print(f"wrote {path}")
+
+
+def _harmonics_text(poles: Multipoles) -> str:
+    """n, B_n, A_n, b_n, a_n; then db_n/dx_v and da_n/dx_v when there are variables."""
+    names = poles.variables
+    zero = (0,) * len(names)
+    lines = [f"{'n':>3} {'B_n [T]':>13} {'A_n [T]':>13} {'b_n':>12} {'a_n':>12}"]
+    for n in range(1, poles.n_max + 1):
+        values = [quantity(n).coefficient(zero).real
+                  for quantity in (poles.normal, poles.skew, poles.b, poles.a)]
+        lines.append(f"{n:3d} {values[0]:13.6e} {values[1]:13.6e} {values[2]:12.4f} {values[3]:12.4f}")
+    if names and (poles.exact_degree is None or poles.exact_degree >= 1):
+        lines.append("derivatives by the variables at 0, in units of 1e-4 of the main harmonic "
+                     "per unit of the variable:")
+        lines.append(f"{'':>7}" + "".join(f" {name:>11}" for name in names))
+        for n in range(1, poles.n_max + 1):
+            for kind, quantity in (("b", poles.b), ("a", poles.a)):
+                gradient = quantity(n).gradient().real
+                lines.append(f"{kind}_{n:<5d}" + "".join(f" {value:11.4g}" for value in gradient))
+    return "\n".join(lines)
 
 
 def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
-              path: Path) -> None:
-    """The field map of the chosen plane; `extent` is the default half-width
-    (None: from the sources)."""
-    try:
-        from .plotting import plot_field_map
-    except ImportError:
-        print("map skipped: matplotlib is missing (pip install 'zyn_c_backend[plot]')",
-              file=sys.stderr)
+              outputs: _Outputs) -> None:
+    """The field map of the chosen plane, drawn and, with --map-vtk, written
+    for ParaView; `extent` is the default half-width (None: from the sources)."""
+    plot_field_map = _map_plotter()
+    if plot_field_map is None and outputs.map_vtk is None:
         return
     plane = MapPlane(args.map_plane, 1.0, args.map_points or _MAP_POINTS, args.map_offset or 0.0)
     extent = args.map_extent or extent or default_extent(sources, plane)
@@ -400,8 +486,24 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
     print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points "
           f"from -{extent:g} to {extent:g} m")
     result = _compute(plane.problem(sources), args, 0)
-    plot_field_map(plane, result, sources, path)
-    print(f"wrote {path}")
+    if outputs.map_vtk is not None:
+        from .vtk_export import write_field_vtk
+
+        print(f"wrote {write_field_vtk(outputs.map_vtk, result)}")
+    if plot_field_map is not None and outputs.field_map is not None:
+        plot_field_map(plane, result, sources, outputs.field_map)
+        print(f"wrote {outputs.field_map}")
+
+
+def _map_plotter() -> Callable[[MapPlane, FieldResult, FieldProblem, Path], None] | None:
+    """plotting.plot_field_map, or None with a note when matplotlib is missing."""
+    try:
+        from .plotting import plot_field_map
+    except ImportError:
+        print("map skipped: matplotlib is missing (pip install 'zyn_c_backend[plot]')",
+              file=sys.stderr)
+        return None
+    return plot_field_map
 
 
 def _field_table(result: FieldResult) -> str:

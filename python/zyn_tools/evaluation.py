@@ -7,11 +7,15 @@ to that total degree.
 
 from __future__ import annotations
 
+import math
+import multiprocessing
 import os
 import sys
+import threading
+import zipfile
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -20,8 +24,9 @@ from tqdm import tqdm
 import zyn_c_backend
 
 from . import _taylor
-from .cost import check_untruncated_cost, return_memory_to_system
+from .cost import _estimate_untruncated, check_untruncated_cost, return_memory_to_system
 from .flat import SeriesGroup, unpack_output_batch
+from .moving import CoilSources
 from .problem import (
     _FLAT,
     AXES,
@@ -50,9 +55,43 @@ PointIndex = int | tuple[int, ...]
 _UNITS = {"field": "T", "length": "m"}
 """The units of every field and length that zyn_tools reads and writes."""
 
-# Keys of an .npz file that hold the result itself rather than extra arrays.
-_RESULT_KEYS = ("exponents", "coeffs", "shapes", "order", "exact_degree", "field_shape",
-                "field_points", "variables", "field_unit", "length_unit")
+
+
+class _NpzArray(NamedTuple):
+    """What an array of the result in an .npz file must be."""
+
+    axes: int | None
+    """None: any number."""
+    kinds: str
+    """The dtype kinds it may have."""
+    description: str
+
+
+# The arrays of an .npz file that hold the result itself rather than extra arrays.
+_RESULT_ARRAYS = {
+    "exponents": _NpzArray(2, "iu", "a table of integers"),
+    "coeffs": _NpzArray(1, "iufc", "a list of numbers"),
+    "shapes": _NpzArray(1, "iu", "a list of integers"),
+    "order": _NpzArray(0, "iu", "an integer"),
+    "exact_degree": _NpzArray(0, "iu", "an integer"),
+    "field_shape": _NpzArray(1, "iu", "a list of integers"),
+    "field_points": _NpzArray(None, "iufc", "numbers"),
+    "variables": _NpzArray(1, "U", "a list of names"),
+    "field_unit": _NpzArray(0, "U", "a name"),
+    "length_unit": _NpzArray(0, "U", "a name"),
+}
+_REQUIRED_ARRAYS = ("exponents", "coeffs", "shapes")
+# Deflate expands data at most about 1032 times.
+_DEFLATE_EXPANSION = 1032
+
+
+class ResultFileError(ValueError):
+    """A file that cannot be read or does not hold a field result (load_npz)."""
+
+
+class FieldOverflowError(ValueError):
+    """A coefficient of the field beyond double precision: the engine gave an
+    infinity or NaN."""
 
 
 def _default_variables(dimension: int) -> tuple[str, ...]:
@@ -296,7 +335,7 @@ class FieldResult:
         """Writes the flat arrays, the order and the exact degree (-1 for
         None), the field shape, the field points (when known), the variable
         names and the units, and any `extra` arrays to an .npz file."""
-        taken = sorted(set(extra) & set(_RESULT_KEYS))
+        taken = sorted(set(extra) & set(_RESULT_ARRAYS))
         if taken:
             raise ValueError(f"extra arrays may not be named {taken}: the result uses these keys")
         arrays: dict[str, Any] = {
@@ -316,21 +355,33 @@ class FieldResult:
     @classmethod
     def load_npz(cls, path: str | os.PathLike[str]) -> FieldResult:
         """Reads a file of save_npz; files of older versions, without the
-        metadata, load with the defaults."""
-        with np.load(path) as data:
-            _check_units(data, path)
-            exponents = data["exponents"]
-            order, exact = (int(data[key]) if key in data else -1
-                            for key in ("order", "exact_degree"))
-            return cls(
-                unpack_output_batch(data, exponents.shape[1]),
-                None if order < 0 else order,
-                None if exact < 0 else exact,
-                tuple(int(size) for size in data["field_shape"]) if "field_shape" in data
-                else _FLAT,
-                data["field_points"] if "field_points" in data else None,
-                tuple(str(name) for name in data["variables"]) if "variables" in data else (),
-            )
+        metadata, load with the defaults. A file that does not hold a result
+        raises ResultFileError, which names it; every array's header is
+        checked against the file before any array is read."""
+        try:
+            _check_npz_arrays(path)
+            with np.load(path, allow_pickle=False) as data:
+                _check_units(data)
+                order, exact = (int(data[key]) if key in data else -1
+                                for key in ("order", "exact_degree"))
+                return cls(
+                    unpack_output_batch(data, data["exponents"].shape[1]),
+                    None if order < 0 else order,
+                    None if exact < 0 else exact,
+                    tuple(int(size) for size in data["field_shape"]) if "field_shape" in data
+                    else _FLAT,
+                    data["field_points"] if "field_points" in data else None,
+                    tuple(str(name) for name in data["variables"]) if "variables" in data
+                    else (),
+                )
+        except OSError as error:
+            raise ResultFileError(f"cannot read {path}: {error.strerror or error}") from error
+        except zipfile.BadZipFile as error:
+            raise ResultFileError(f"{path} is not an .npz file: {error}") from error
+        except EOFError as error:
+            raise ResultFileError(f"{path} ends within an array: it is cut short") from error
+        except (ValueError, TypeError) as error:
+            raise ResultFileError(f"{path}: {error}") from error
 
     @classmethod
     def merge(cls, parts: Sequence[FieldResult]) -> FieldResult:
@@ -411,16 +462,78 @@ def _scattered(index: NDArray[np.intp], values: NDArray[np.complex128],
     return result
 
 
-def _check_units(data: Mapping[str, NDArray[Any]], path: str | os.PathLike[str]) -> None:
+def _check_units(data: Mapping[str, NDArray[Any]]) -> None:
     for quantity in _UNITS:
         key = f"{quantity}_unit"
         if key in data and str(data[key]) != _UNITS[quantity]:
-            raise ValueError(f"{path}: the {quantity} is in {data[key]}, "
+            raise ValueError(f"the {quantity} is in {data[key]}, "
                              f"zyn_tools works in {_UNITS[quantity]}")
 
 
+def _check_npz_arrays(path: str | os.PathLike[str]) -> None:
+    """Every member of the .npz archive is an .npy array whose header agrees
+    with the member's size, the result's arrays are of their kind and shape,
+    and the required ones are there: from the headers, reading no array."""
+    with zipfile.ZipFile(path) as archive:
+        archive_bytes = os.path.getsize(path)
+        names = set()
+        for info in archive.infolist():
+            name = info.filename.removesuffix(".npy")
+            _check_member_size(info, name, archive_bytes)
+            _check_result_array(name, *_npy_header(archive, info, name))
+            names.add(name)
+    missing = [name for name in _REQUIRED_ARRAYS if name not in names]
+    if missing:
+        raise ValueError(f"the arrays {missing} are missing: it does not hold a field result")
+
+
+def _check_member_size(info: zipfile.ZipInfo, name: str, archive_bytes: int) -> None:
+    """The zip directory's sizes of the array `name` are possible in a file
+    of `archive_bytes`: it says how much NumPy may read."""
+    expansion = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: _DEFLATE_EXPANSION}.get(
+        info.compress_type)
+    if expansion is None:
+        raise ValueError(f"'{name}' is compressed by method {info.compress_type}; "
+                         ".npz files store or deflate their arrays")
+    if info.compress_size > archive_bytes or info.file_size > expansion * info.compress_size:
+        raise ValueError(f"'{name}' claims {info.file_size} bytes, more than the "
+                         f"{archive_bytes} bytes of the file can hold")
+
+
+def _npy_header(archive: zipfile.ZipFile, info: zipfile.ZipInfo,
+                name: str) -> tuple[tuple[int, ...], np.dtype[Any]]:
+    """The shape and dtype that the .npy header of the member `info`, the
+    array `name`, gives, refused unless they fit the member's size: NumPy
+    allocates what the header says before it reads the data."""
+    with archive.open(info) as member:
+        try:
+            version = np.lib.format.read_magic(member)
+            read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                           else np.lib.format.read_array_header_2_0)
+            shape, _, dtype = read_header(member)
+        except ValueError as error:
+            raise ValueError(f"'{name}' is not an .npy array: {error}") from error
+        data_bytes = info.file_size - member.tell()
+    claimed = math.prod(shape) * dtype.itemsize
+    # Object arrays are pickled, of no fixed size; allow_pickle=False never reads them.
+    if not dtype.hasobject and claimed != data_bytes:
+        raise ValueError(f"'{name}' claims shape {shape} of {dtype}, {claimed} bytes, "
+                         f"but holds {data_bytes}")
+    return shape, dtype
+
+
+def _check_result_array(name: str, shape: tuple[int, ...], dtype: np.dtype[Any]) -> None:
+    """An array of the result has its kind and number of axes; others may be anything."""
+    expected = _RESULT_ARRAYS.get(name)
+    if expected is not None and (dtype.kind not in expected.kinds
+                                 or expected.axes not in (None, len(shape))):
+        raise ValueError(f"'{name}' must be {expected.description}, got {dtype} of "
+                         f"shape {shape}")
+
+
 def evaluate_field(problem: FieldProblem, order: int | None = None,
-                   variables: Sequence[str] = (), allow_large: bool = False) -> FieldResult:
+                   variables: Sequence[str] = (), allow_large: bool = False,
+                   progress: bool | None = None) -> FieldResult:
     """The field of `problem`: untruncated series for `order=None`, else the
     exact Taylor coefficients of total degree <= order. Straight segments
     need an order; elements and segments together are added up.
@@ -428,15 +541,24 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     The result keeps the problem's field shape and field points; `variables`
     names the variables (default x0, x1, ...). An untruncated call whose
     estimated memory exceeds what is available raises ResultTooLarge (a
-    MemoryError) before it starts, unless `allow_large` is true."""
+    MemoryError) before it starts, unless `allow_large` is true.
+
+    `progress=None` shows a progress bar on a terminal (stderr) for a call
+    estimated to take more than a few seconds, True always, False never.
+    With the bar the field points run in chunks as in evaluate_chunked
+    (the same bits), and Ctrl-C raises its ChunkedRunInterrupted, a
+    KeyboardInterrupt holding the finished chunks."""
     order = _check_order(order)
     parts = []
     if (problem.segments is not None or problem.coils is not None) and order is None:
         raise ValueError("straight segments are evaluated to a chosen order: "
                          "call evaluate_field(problem, order=N)")
+    if _shows_progress(problem, order, progress):
+        return evaluate_chunked(problem, _progress_chunk_size(problem.n_field_points), True,
+                                order, variables, allow_large)
     if problem.segments is not None and order is not None:
         flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
-        parts.append(unpack_output_batch(flat, problem.dimension))
+        parts.append(_finite_field(flat, problem))
     if problem.coils is not None and order is not None:
         parts.append(problem.coils.field(problem.field_points, order))
     if problem.n_sources or not parts:
@@ -447,12 +569,29 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
                                   *problem.input_batch())
         else:
             flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
-        parts.append(unpack_output_batch(flat, problem.dimension))
+        parts.append(_finite_field(flat, problem))
     exact_degree = _lowest_exact_degree(problem.input_exact_degree(),
                                         problem.untruncated_exact_degree() if order is None else order)
     return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables))
+
+
+def _finite_field(flat: Mapping[str, NDArray[Any]], problem: FieldProblem) -> SeriesGroup:
+    """The back end's field of `problem`; FieldOverflowError names the first
+    field point (by its coordinates: chunks number their points anew) where
+    a coefficient is not finite."""
+    overflowed = np.flatnonzero(~np.isfinite(np.asarray(flat["coeffs"])))
+    if overflowed.size:
+        term = int(overflowed[0])
+        series = int(np.searchsorted(np.cumsum(np.asarray(flat["shapes"])[1:]), term, "right"))
+        point = problem.field_point_values().reshape(-1, 3)[series // 3]
+        coordinates = ", ".join(f"{value:g}" for value in (point if point.imag.any() else point.real))
+        degree = int(np.asarray(flat["exponents"])[term].sum())
+        raise FieldOverflowError(f"the field at ({coordinates}) has a coefficient of degree {degree} "
+                                 "beyond double precision: the point is too close to a source for "
+                                 "this order, or the sources are too strong")
+    return unpack_output_batch(flat, problem.dimension)
 
 
 def _call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> dict[str, Any]:
@@ -500,6 +639,75 @@ def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Itera
     return bar
 
 
+# Time of one (field point, source) pair on the idle 2-core development
+# machine, within a factor 3 of the README's timings and of loops, helices
+# and moving coils of 500 to 10,000 sources at orders 0 to 12: 10 ns at
+# order 0 in every engine, plus this much per further Taylor coefficient of
+# the pair, C(N + k, k) in k variables (a coil's jets are in the field
+# point's 3 coordinates, vector code up to order 3, the segments' series
+# kernel above); composing a coil's jets with its motion, 4 us per
+# coefficient in the coil's own and the expansion's variables at each field
+# point. Untruncated: per element and field term of cost.py's bound, 0.2 us.
+_PAIR_NANOSECONDS = 10
+_ELEMENT_COEFFICIENT_NANOSECONDS = 40
+_SEGMENT_COEFFICIENT_NANOSECONDS = 150
+_JET_COEFFICIENT_NANOSECONDS = 3
+_VECTOR_JET_ORDER = 3
+_COMPOSITION_COEFFICIENT_NANOSECONDS = 4000
+_UNTRUNCATED_TERM_NANOSECONDS = 200
+_PROGRESS_AFTER_SECONDS = 3
+_PROGRESS_STEPS = 100
+# The truncated engine adds the sources of a call of fewer field points in
+# parts (taylor_field.cpp), which rounds otherwise than one sum.
+_WHOLE_POINT_CALL = 16
+
+
+def _estimated_nanoseconds(problem: FieldProblem, order: int | None) -> int:
+    """About how long evaluate_field(problem, order) takes, from the problem's
+    size alone (integers: coefficient counts may exceed any float)."""
+    if order is None:
+        field_terms = _estimate_untruncated(problem).field_terms
+        return _UNTRUNCATED_TERM_NANOSECONDS * problem.n_sources * field_terms
+    further = math.comb(order + problem.dimension, order) - 1
+    per_point = (
+        problem.n_sources * (_PAIR_NANOSECONDS + _ELEMENT_COEFFICIENT_NANOSECONDS * further)
+        + problem.n_segments * (_PAIR_NANOSECONDS + _SEGMENT_COEFFICIENT_NANOSECONDS * further))
+    if problem.coils is not None:
+        per_point += _coil_nanoseconds_per_point(problem.coils, order)
+    return problem.n_field_points * per_point
+
+
+def _coil_nanoseconds_per_point(coils: CoilSources, order: int) -> int:
+    jet_nanoseconds = (_JET_COEFFICIENT_NANOSECONDS if order <= _VECTOR_JET_ORDER
+                       else _SEGMENT_COEFFICIENT_NANOSECONDS)
+    jets = len(coils.currents) * (_PAIR_NANOSECONDS
+                                  + jet_nanoseconds * (math.comb(order + 3, 3) - 1))
+    expansion = {index for index in coils.expansion if index is not None}
+    coefficients = sum(math.comb(order + len(expansion.union(motion.variables())), order)
+                       for motion in coils.motions)
+    return jets + _COMPOSITION_COEFFICIENT_NANOSECONDS * coefficients
+
+
+def _shows_progress(problem: FieldProblem, order: int | None, progress: bool | None) -> bool:
+    """progress=None: a terminal, a long call, and the main thread of the
+    main process (a worker's bar would garble its parent's)."""
+    if progress is not None:
+        return bool(progress)
+    return (sys.stderr.isatty() and threading.current_thread() is threading.main_thread()
+            and multiprocessing.parent_process() is None
+            and _estimated_nanoseconds(problem, order) > _PROGRESS_AFTER_SECONDS * 10**9)
+
+
+def _progress_chunk_size(n_field_points: int) -> int:
+    """About 1 / _PROGRESS_STEPS of the field points, and no chunk below
+    _WHOLE_POINT_CALL points unless it is the whole run, so that the chunks
+    keep a single call's bits."""
+    size = max(_WHOLE_POINT_CALL, math.ceil(n_field_points / _PROGRESS_STEPS))
+    while size < n_field_points and 0 < n_field_points % size < _WHOLE_POINT_CALL:
+        size += 1
+    return size
+
+
 class ChunkedRunInterrupted(KeyboardInterrupt):
     """Ctrl-C during a chunked run. `partial` is the field at the first
     `partial.n_field_points` of the `n_points_total` field points (a flat
@@ -536,7 +744,7 @@ def evaluate_chunked(
     parts: list[FieldResult] = []
     try:
         for chunk in _progress_bar(chunks, len(chunks), progress):
-            parts.append(evaluate_field(chunk, order, variables, allow_large=True))
+            parts.append(evaluate_field(chunk, order, variables, allow_large=True, progress=False))
     except KeyboardInterrupt as interruption:
         raise _interrupted_run(parts, problem, order, variables) from interruption
     return FieldResult.merge(parts).reshaped(problem.field_shape)

@@ -229,6 +229,9 @@ def pack_input_batch(
 def unpack_output_batch(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
     """The 3 * field points field series of the back end's result dictionary."""
     shapes = np.asarray(result["shapes"])
+    if shapes.ndim != 1 or not shapes.size or not np.issubdtype(shapes.dtype, np.integer):
+        raise ValueError(f"result shapes must be a list of integers led by the number of field "
+                         f"points, got {shapes.dtype} of shape {shapes.shape}")
     n_field_points = int(shapes[0])
     if shapes.shape != (3 * n_field_points + 1,):
         raise ValueError(f"result shapes has {shapes.shape[0]} entries for "

@@ -35,8 +35,9 @@ segment from the last vertex back to the first)::
       {"vertices": [[0, 0, 1], [0, 0, 2]], "current": -1}
     ]}
 
-Both formats describe the same coil above. Unknown columns or keys, missing or
-non-finite numbers, polylines of fewer than two vertices and zero-length
+Both formats describe the same coil above. Unknown columns or keys, keys given
+twice, missing or non-finite numbers (integers beyond the float range among
+them), deep nesting, polylines of fewer than two vertices and zero-length
 segments are errors: `CoilFileError` names the file, the line or key, and the
 problem.
 """
@@ -46,7 +47,7 @@ from __future__ import annotations
 import csv
 import io
 import json
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from numbers import Integral, Real
 from pathlib import Path
@@ -456,6 +457,8 @@ class CoilFileError(ValueError):
 
 _CSV_COLUMNS = ("polyline", "x", "y", "z", "current")
 _JSON_POLYLINE_KEYS = ("vertices", "current", "closed")
+# Coil and problem files nest five levels; deeper ones are not files of ours.
+_DEEPEST_NESTING = 16
 
 
 def read_coil(path: str | Path) -> Segments:
@@ -517,26 +520,28 @@ def _coil_from_csv(text: str) -> Segments:
                          f"{','.join(_CSV_COLUMNS)}")
     header_line, names = header
     columns = _csv_columns(header_line, names)
-    polylines: list[_CsvPolyline] = []
+    # By id, in file order: a lookup, not a scan, keeps reading linear.
+    polylines: dict[int, _CsvPolyline] = {}
+    last: _CsvPolyline | None = None
     for line, cells in rows:
         if len(cells) != len(columns):
             raise ValueError(f"line {line}: {len(cells)} values, but the header names "
                              f"{len(columns)} columns")
         record = dict(zip(columns, cells, strict=True))
         ident = _csv_integer(record["polyline"], line, "polyline")
-        if not polylines or polylines[-1].ident != ident:
-            if any(earlier.ident == ident for earlier in polylines):
+        if last is None or last.ident != ident:
+            if ident in polylines:
                 raise ValueError(f"line {line}: polyline {ident} appears again after polyline "
-                                 f"{polylines[-1].ident}; the rows of a polyline must follow "
-                                 "each other")
-            polylines.append(_CsvPolyline(ident))
+                                 f"{next(reversed(polylines))}; the rows of a polyline must "
+                                 "follow each other")
+            last = polylines[ident] = _CsvPolyline(ident)
         vertex = (_csv_number(record["x"], line, "x"), _csv_number(record["y"], line, "y"),
                   _csv_number(record["z"], line, "z"))
         current = None if record["current"] == "" else _csv_number(record["current"], line, "current")
-        polylines[-1].add(line, vertex, current)
+        last.add(line, vertex, current)
     if not polylines:
         raise ValueError("the file has a header but no vertices")
-    return _join_segments([polyline.segments() for polyline in polylines])
+    return _join_segments([polyline.segments() for polyline in polylines.values()])
 
 
 def _csv_rows(text: str) -> Iterator[tuple[int, list[str]]]:
@@ -585,8 +590,8 @@ def _csv_integer(cell: str, line: int, column: str) -> int:
 
 def _coil_from_json(text: str) -> Segments:
     try:
-        content = json.loads(text)
-    except json.JSONDecodeError as error:
+        content = _json_content(text)
+    except ValueError as error:
         raise ValueError(f"not valid JSON: {error}") from error
     if not isinstance(content, dict):
         raise ValueError("the top level must be an object with the key 'polylines'")
@@ -619,10 +624,64 @@ def _json_polyline(entry: Any, name: str) -> Segments:
     closed = entry.get("closed", False)
     if not isinstance(closed, bool):
         raise ValueError(f"{name}.closed must be true or false, got {closed!r}")
+    points = _json_floats(vertices, f"{name}.vertices")
+    amperes = float(_json_floats(current, f"{name}.current"))
     try:
-        return polyline(vertices, current, closed)
+        return polyline(points, amperes, closed)
     except ValueError as error:
         raise ValueError(f"{name}: {error}") from error
+
+
+def _json_content(text: str) -> Any:
+    """The value of a JSON text; a key twice in one object is an error, as
+    is nesting too deep (ValueError)."""
+    return _parsed(lambda source: json.loads(source, object_pairs_hook=_unique_keys), text)
+
+
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """One JSON object, refused when a key repeats: JSON would keep the last silently."""
+    content: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in content:
+            raise ValueError(f"the key {key!r} appears twice in one object")
+        content[key] = value
+    return content
+
+
+def _parsed(parse: Callable[[str], Any], text: str) -> Any:
+    """What `parse` reads from `text`, refused (ValueError) when arrays and
+    objects nest deeper than any coil or problem file does: the parsers and
+    the messages quoting values recurse, and would overflow the stack."""
+    try:
+        content = parse(text)
+        too_deep = _nests_deeper(content, _DEEPEST_NESTING)
+    except RecursionError:
+        too_deep = True
+    if too_deep:
+        raise ValueError(f"arrays and objects nest more than {_DEEPEST_NESTING} levels deep")
+    return content
+
+
+def _nests_deeper(content: Any, levels: int) -> bool:
+    """Whether arrays and objects in `content` nest deeper than `levels`;
+    level by level, without recursion."""
+    level = [content]
+    for _ in range(levels + 1):
+        level = [child for value in level if isinstance(value, (list, dict))
+                 for child in (value.values() if isinstance(value, dict) else value)]
+        if not level:
+            return False
+    return True
+
+
+def _json_floats(value: Any, name: str) -> FloatArray:
+    """Numbers of a JSON or TOML file as float64; Python reads integers of
+    any size, beyond the range of float64."""
+    try:
+        return np.array(value, dtype=np.float64)
+    except OverflowError:
+        raise ValueError(f"{name} has an integer beyond the range of floating-point numbers "
+                         "(about 1.8e308)") from None
 
 
 def _is_json_number(value: Any) -> bool:

@@ -16,11 +16,14 @@ each {"polyline": [[x, y, z], ...], "current": I, "closed": false} or
 file's folder), moved by variables when it has any of "displacement",
 "rotation" (three variable indices, null skipping an axis, or a table such
 as {"x": 0, "z": 2}), "pivot" and "current_variable" (Segments.moving).
+
+Keys may not repeat. Numbers larger than 1e50, deep nesting and dimensions
+whose exponent tables would not fit in memory are refused before anything
+large is allocated, naming the key.
 """
 
 from __future__ import annotations
 
-import json
 import tomllib
 from dataclasses import replace
 from pathlib import Path
@@ -28,9 +31,21 @@ from typing import Any
 
 import numpy as np
 
-from .geometry import CoilFileError, Segments, _is_json_number, _is_json_triple, polyline, read_coil
+from . import cost
+from .geometry import (
+    CoilFileError,
+    Segments,
+    _is_json_number,
+    _is_json_triple,
+    _json_content,
+    _json_floats,
+    _parsed,
+    polyline,
+    read_coil,
+)
 from .moving import MovingCoil
 from .problem import AXES, FieldProblem, _normalized_expansion, expand_points
+from .series import _check_dimension
 
 _KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension"}
 _ELEMENT_KEYS = {"points", "dl"}
@@ -38,6 +53,21 @@ _POLYLINE_KEYS = {"polyline", "current", "closed"}
 _MOTION_KEYS = {"displacement", "rotation", "pivot", "current_variable"}
 
 Coil = Segments | MovingCoil
+
+VariableUse = tuple[int, str, str]
+"""(variable, role, the key that gives it)."""
+
+# Distances a few times larger overflow double precision in the engines'
+# powers of them (coil fields from about 1e60 m).
+_LARGEST_NUMBER = 1e50
+# The engines count variables in 32-bit integers.
+_MOST_VARIABLES = 2**31 - 1
+# expand_points gives each point an int32 exponent row per coordinate and
+# term slot (value, variable), as wide as the dimension.
+_TABLE_BYTES_PER_POINT_AND_VARIABLE = 3 * 2 * 4
+# The field's exponent rows are as wide and at least as many, so the
+# tables may take only this share of the available memory.
+_TABLE_SHARE = 0.25
 
 
 class ProblemFileError(ValueError):
@@ -59,10 +89,10 @@ def _parse_file(path: Path) -> dict[str, Any]:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise ProblemFileError(f"cannot read {path}: {error}") from error
+    kind = "TOML" if path.suffix == ".toml" else "JSON"
     try:
-        content = tomllib.loads(text) if path.suffix == ".toml" else json.loads(text)
-    except (json.JSONDecodeError, tomllib.TOMLDecodeError) as error:
-        kind = "TOML" if path.suffix == ".toml" else "JSON"
+        content = _parsed(tomllib.loads, text) if kind == "TOML" else _json_content(text)
+    except ValueError as error:  # the decode errors among them
         raise ProblemFileError(f"{path} is not valid {kind}: {error}") from error
     if not isinstance(content, dict):
         raise ProblemFileError(f"{path}: the top level must be an object with the keys "
@@ -75,18 +105,22 @@ def _problem_from_mapping(content: dict[str, Any], folder: Path) -> FieldProblem
     _check_keys(content, _KNOWN_KEYS, "")
     if not {"elements", "coils"} & content.keys():
         raise ValueError("missing key 'elements' or 'coils': the problem has no sources")
-    if "coils" not in content:
-        points, dl = _element_arrays(content["elements"])
-        return FieldProblem.from_arrays(
-            points, dl, _number_table(_required(content, "field_points"), "field_points"),
-            expansion=content.get("expansion", {}), dimension=content.get("dimension"))
-    problem = _coil_problem(content, folder)
-    if "elements" not in content:
-        return problem
-    points, dl = _element_arrays(content["elements"])
-    return replace(problem,
-                   source_points=expand_points(points, {}, problem.dimension, "elements.points"),
-                   dl_vectors=expand_points(dl, {}, problem.dimension, "elements.dl"))
+    points, dl = (_element_arrays(content["elements"]) if "elements" in content
+                  else (np.zeros((0, 3)), np.zeros((0, 3))))
+    coils = _coils(content["coils"], folder) if "coils" in content else []
+    field_points = _number_table(_required(content, "field_points"), "field_points")
+    expansion = content.get("expansion", {})
+    uses = _variable_uses(coils, _normalized_expansion(expansion))
+    _check_variable_roles(uses)
+    dimension = _dimension(content.get("dimension"), uses,
+                           len(field_points) + len(points) + len(dl))
+    if not coils:
+        return FieldProblem.from_arrays(points, dl, field_points, expansion=expansion,
+                                        dimension=dimension)
+    problem = FieldProblem.from_coils(coils, field_points, expansion=expansion,
+                                      dimension=dimension)
+    return replace(problem, source_points=expand_points(points, {}, dimension, "elements.points"),
+                   dl_vectors=expand_points(dl, {}, dimension, "elements.dl"))
 
 
 def _element_arrays(elements: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -98,16 +132,31 @@ def _element_arrays(elements: Any) -> tuple[np.ndarray, np.ndarray]:
             _number_table(_required(elements, "dl", "elements."), "elements.dl"))
 
 
-def _coil_problem(content: dict[str, Any], folder: Path) -> FieldProblem:
-    entries = content["coils"]
+def _coils(entries: Any, folder: Path) -> list[Coil]:
     if not isinstance(entries, list) or not entries:
         raise TypeError("'coils' must be a non-empty list of coil objects")
-    coils = [_coil(entry, f"coils[{index}]", folder) for index, entry in enumerate(entries)]
-    expansion = content.get("expansion", {})
-    _check_variable_roles(coils, _normalized_expansion(expansion))
-    return FieldProblem.from_coils(
-        coils, _number_table(_required(content, "field_points"), "field_points"),
-        expansion=expansion, dimension=content.get("dimension"))
+    return [_coil(entry, f"coils[{index}]", folder) for index, entry in enumerate(entries)]
+
+
+def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
+    """`given`, else one more than the largest variable used; refused,
+    naming its key, when the engines cannot count so many variables or the
+    exponent tables of the `n_points` points would not fit in memory."""
+    if given is None:
+        largest, _, key = max(uses, default=(-1, "", "'dimension'"))
+        dimension = largest + 1
+    else:
+        dimension, key = _check_dimension(given), "'dimension'"
+    if dimension > _MOST_VARIABLES:
+        raise ValueError(f"the dimension from {key} exceeds {_MOST_VARIABLES}, the most "
+                         "variables the engines take")
+    table = _TABLE_BYTES_PER_POINT_AND_VARIABLE * n_points * dimension
+    available = cost._available_memory()
+    if available is not None and table > _TABLE_SHARE * available:
+        raise ValueError(f"the dimension {dimension} from {key} needs {table / 2**30:.3g} GiB "
+                         f"for the exponents of the {n_points} points and dl vectors, more than "
+                         f"{_TABLE_SHARE:.0%} of the {available / 2**30:.3g} GiB available")
+    return dimension
 
 
 def _coil(entry: Any, name: str, folder: Path) -> Coil:
@@ -122,6 +171,8 @@ def _coil(entry: Any, name: str, folder: Path) -> Coil:
     else:
         _check_keys(entry, {"file"} | _MOTION_KEYS, f"{name}.")
         wires = _file_coil(entry["file"], name, folder)
+        _check_size(np.concatenate((wires.starts.ravel(), wires.ends.ravel(), wires.currents)),
+                    f"{name}.file")
     return _moved(wires, entry, name) if _MOTION_KEYS & entry.keys() else wires
 
 
@@ -151,12 +202,14 @@ def _moved(wires: Segments, entry: dict[str, Any], name: str) -> MovingCoil:
         raise ValueError(f"'{name}.pivot' needs '{name}.rotation': it is the point turned about")
     pivot = entry.get("pivot")
     current = entry.get("current_variable")
+    # Read before the motion is built: their messages name their keys already.
+    displacement = _variable_triple(entry.get("displacement"), f"{name}.displacement")
+    rotation = _variable_triple(entry.get("rotation"), f"{name}.rotation")
+    pivot_point = None if pivot is None else _number_triple(pivot, f"{name}.pivot")
+    current_variable = None if current is None else _variable(current, f"{name}.current_variable")
     try:
-        return wires.moving(
-            displacement=_variable_triple(entry.get("displacement"), f"{name}.displacement"),
-            rotation=_variable_triple(entry.get("rotation"), f"{name}.rotation"),
-            pivot=None if pivot is None else _number_triple(pivot, f"{name}.pivot"),
-            current=None if current is None else _variable(current, f"{name}.current_variable"))
+        return wires.moving(displacement=displacement, rotation=rotation, pivot=pivot_point,
+                            current=current_variable)
     except ValueError as error:
         raise ValueError(f"{name}: {error}") from error
 
@@ -183,21 +236,24 @@ def _optional_variable(value: Any, name: str) -> int | None:
 def _variable(value: Any, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
         raise ValueError(f"'{name}' must be a variable index (an integer from 0), got {value!r}")
+    if value >= _MOST_VARIABLES:
+        raise ValueError(f"'{name}' is beyond variable {_MOST_VARIABLES - 1}, the last the "
+                         "engines take")
     return value
 
 
-def _check_variable_roles(coils: list[Coil], expansion: dict[int, int]) -> None:
+def _check_variable_roles(uses: list[VariableUse]) -> None:
     """A variable stands for one thing: a field-point coordinate or one kind
     of coil motion. Coils may share a motion variable, which moves them together."""
     first_use: dict[int, tuple[str, str]] = {}
-    for variable, role, key in _variable_uses(coils, expansion):
+    for variable, role, key in uses:
         first_role, first_key = first_use.setdefault(variable, (role, key))
         if role != first_role:
             raise ValueError(f"variable {variable} is both {first_key} and {key}; a variable "
                              "stands for one field-point coordinate or one kind of motion")
 
 
-def _variable_uses(coils: list[Coil], expansion: dict[int, int]) -> list[tuple[int, str, str]]:
+def _variable_uses(coils: list[Coil], expansion: dict[int, int]) -> list[VariableUse]:
     """(variable, role, where it is given) for every variable the problem uses."""
     uses = [(variable, "expansion", f"expansion.{AXES[axis]}")
             for axis, variable in sorted(expansion.items())]
@@ -230,23 +286,32 @@ def _number_table(value: Any, name: str) -> np.ndarray:
     """A list of [x, y, z] triples of finite numbers."""
     if not (isinstance(value, list) and all(map(_is_json_triple, value))):
         raise ValueError(f"'{name}' must be a list of [x, y, z] triples of numbers")
-    return _finite(np.array(value, dtype=np.float64).reshape(-1, 3), name)
+    return _checked_numbers(_json_floats(value, f"'{name}'").reshape(-1, 3), name)
 
 
 def _number_triple(value: Any, name: str) -> np.ndarray:
     if not _is_json_triple(value):
         raise ValueError(f"'{name}' must be [x, y, z], three numbers, got {value!r}")
-    return _finite(np.array(value, dtype=np.float64), name)
+    return _checked_numbers(_json_floats(value, f"'{name}'"), name)
 
 
 def _number(value: Any, name: str) -> float:
     if not _is_json_number(value):
         raise ValueError(f"'{name}' must be a number, got {value!r}")
-    return float(_finite(np.array(value, dtype=np.float64), name))
+    return float(_checked_numbers(_json_floats(value, f"'{name}'"), name))
 
 
-def _finite(values: np.ndarray, name: str) -> np.ndarray:
+def _checked_numbers(values: np.ndarray, name: str) -> np.ndarray:
     # JSON and TOML both spell NaN and infinities.
     if not np.all(np.isfinite(values)):
         raise ValueError(f"'{name}' must be finite, found NaN or infinity")
+    _check_size(values, name)
     return values
+
+
+def _check_size(values: np.ndarray, name: str) -> None:
+    largest = float(np.max(np.abs(values), initial=0.0))
+    if largest > _LARGEST_NUMBER:
+        raise ValueError(f"'{name}' holds {largest:.3g}; problem files take numbers up to "
+                         f"{_LARGEST_NUMBER:.0e} in size, as powers of larger distances overflow "
+                         "double precision")

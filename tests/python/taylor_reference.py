@@ -13,6 +13,8 @@ MP = mpmath.MPContext()
 MP.dps = 45
 
 MU_0_4PI = MP.mpf("1e-7")
+# A pair whose r.r has a constant term of at most this fraction of the
+# problem's squared extent (the engine's rule) is skipped.
 COINCIDENT_LIMIT = 1e-16
 
 
@@ -111,14 +113,27 @@ def subtract(a, b):
     return add(a, scale(b, -1))
 
 
-def field_at(point, sources, dl_vectors, order, dimension):
-    """Three series: 1e-7 * sum_j dl_j x r_j * (r_j . r_j)**(-3/2), r_j = point - source_j."""
+def squared_extent(vectors, dimension):
+    """The squared diagonal of the box around the vectors' constant terms,
+    real and imaginary parts alike."""
+    total = 0
+    for axis in range(3):
+        values = [constant_of(vector[axis], dimension) for vector in vectors]
+        for part in (MP.re, MP.im):
+            parts = [part(value) for value in values] or [0]
+            total += (max(parts) - min(parts)) ** 2
+    return total
+
+
+def field_at(point, sources, dl_vectors, order, dimension, coincident):
+    """Three series: 1e-7 * sum_j dl_j x r_j * (r_j . r_j)**(-3/2), r_j = point - source_j;
+    pairs with |r.r| at most `coincident` are skipped."""
     zero = (0,) * dimension
     field = [{}, {}, {}]
     for source, dl in zip(sources, dl_vectors):
         r = [subtract(p, s) for p, s in zip(point, source)]
         r_squared = dot(r, r, order)
-        if abs(r_squared.get(zero, 0)) < COINCIDENT_LIMIT:
+        if abs(r_squared.get(zero, 0)) <= coincident:
             continue
         inverse_cube = power(r_squared, Fraction(-3, 2), order)
         for component, numerator in enumerate(cross(dl, r, order)):
@@ -129,7 +144,8 @@ def field_at(point, sources, dl_vectors, order, dimension):
 def biot_savart_taylor(all_exponents, all_coeffs, shapes, order):
     """For every field point, its B_x, B_y, B_z as series truncated at `order`."""
     sources, dl_vectors, field_points, dimension = read_flat(all_exponents, all_coeffs, shapes)
-    return [field_at(point, sources, dl_vectors, order, dimension) for point in field_points]
+    coincident = COINCIDENT_LIMIT * squared_extent(sources + field_points, dimension)
+    return [field_at(point, sources, dl_vectors, order, dimension, coincident) for point in field_points]
 
 
 # Straight current segments.

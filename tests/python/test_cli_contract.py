@@ -85,6 +85,92 @@ def test_errors_are_one_line_status_2_and_found_before_computing(
     assert sorted(path.name for path in tmp_path.iterdir()) == before
 
 
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+BIG = 10**400
+COIL = {"polyline": [[1, 0, 0], [0, 1, 0], [-1, 0, 0]], "current": 1, "closed": True}
+TOML_ELEMENTS = "[elements]\npoints = [[1, 0, 0]]\ndl = [[0, 1, 0]]\n"
+# (id, {file name: text}, the error's pattern); the problem file is p.json or p.toml.
+HOSTILE = [
+    ("401-digit integer", {"p.json": json.dumps({**PROBLEM, "field_points": [[0, 0, BIG]]})},
+     "'field_points' has an integer beyond the range of floating-point numbers"),
+    ("401-digit integer in TOML",
+     {"p.toml": f"field_points = [[0, 0, 0.5]]\n[elements]\npoints = [[1, 0, 0]]\ndl = [[0, {BIG}, 0]]\n"},
+     "'elements.dl' has an integer beyond"),
+    ("5000-digit integer", {"p.json": json.dumps(PROBLEM)[:-1] + ', "dimension": ' + "9" * 5000 + "}"},
+     r"is not valid JSON: Exceeds the limit \(4300 digits\)"),
+    ("100,000 nested brackets", {"p.json": '{"elements": ' + nested(100_000) + "}"},
+     "is not valid JSON: arrays and objects nest more than 16 levels deep"),
+    ("100,000 nested brackets in TOML", {"p.toml": "elements = " + nested(100_000)},
+     "is not valid TOML: arrays and objects nest more than 16 levels deep"),
+    ("nesting the parser takes", {"p.json": json.dumps(PROBLEM)[:-1] + ', "dimension": ' + nested(900) + "}"},
+     "arrays and objects nest more than 16 levels deep"),
+    ("duplicate key", {"p.json": json.dumps(PROBLEM)[:-1] + ', "field_points": [[0, 0, 1]]}'},
+     "is not valid JSON: the key 'field_points' appears twice in one object"),
+    ("duplicate key in a coil", {"p.json": json.dumps({"coils": [COIL], "field_points": [[0, 0, 1]]})
+                                 .replace('"current": 1', '"current": 1, "current": 2')},
+     "the key 'current' appears twice"),
+    ("dimension 10**9", {"p.json": json.dumps({**PROBLEM, "dimension": 10**9})},
+     r"the dimension 1000000000 from 'dimension' needs 134 GiB for the exponents of the 6 points "
+     r"and dl vectors, more than 25% of the 8 GiB available"),
+    ("expansion variable 10**9", {"p.json": json.dumps({**PROBLEM, "expansion": {"y": 10**9}})},
+     "the dimension 1000000001 from expansion.y needs"),
+    ("coil variable 10**9", {"p.json": json.dumps({"coils": [{**COIL, "rotation": {"z": 10**9}}],
+                                                   "field_points": [[0, 0, 1]]})},
+     r"the dimension 1000000001 from coils\[0\].rotation \(z\) needs"),
+    ("401-digit dimension", {"p.json": json.dumps({**PROBLEM, "dimension": BIG})},
+     "the dimension from 'dimension' exceeds 2147483647, the most variables the engines take"),
+    ("401-digit coil variable", {"p.json": json.dumps({"coils": [{**COIL, "rotation": [0, 1, BIG]}],
+                                                       "field_points": [[0, 0, 1]]})},
+     r"'coils\[0\].rotation\[2\]' is beyond variable 2147483646, the last the engines take"),
+    ("coordinates of 1e308", {"p.json": json.dumps({**PROBLEM, "field_points": [[1e308, -1e308, 0]]})},
+     r"'field_points' holds 1e\+308; problem files take numbers up to 1e\+50 in size"),
+    ("coil current of 1e300", {"p.json": json.dumps({"coils": [{**COIL, "current": 1e300}],
+                                                     "field_points": [[0, 0, 1]]})},
+     r"'coils\[0\].current' holds 1e\+300"),
+    ("coil file of 1e60", {"p.json": json.dumps({"coils": [{"file": "c.csv"}], "field_points": [[0, 0, 1]]}),
+                           "c.csv": "polyline,x,y,z,current\n0,0,0,0,1\n0,1,0,1e60,\n"},
+     r"'coils\[0\].file' holds 1e\+60"),
+    ("coil file of a 401-digit integer",
+     {"p.json": json.dumps({"coils": [{"file": "c.json"}], "field_points": [[0, 0, 1]]}),
+      "c.json": json.dumps({"polylines": [{"vertices": COIL["polyline"], "current": BIG}]})},
+     r"coils\[0\].file: \S*c.json: polylines\[0\].current has an integer beyond"),
+]
+
+
+@pytest.mark.parametrize(("files", "message"), [case[1:] for case in HOSTILE],
+                         ids=[case[0] for case in HOSTILE])
+@pytest.mark.usefixtures("never_computes")
+def test_hostile_problem_files_are_one_line_errors_naming_file_and_key(
+        tmp_path, capsys, monkeypatch, files, message):
+    # Fixed, so that the dimension cases do not depend on this machine.
+    monkeypatch.setattr(cost, "_available_memory", lambda: 8 * 2**30)
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    before = sorted(path.name for path in tmp_path.iterdir())
+    path = tmp_path / next(name for name in files if name.startswith("p."))
+    assert exit_status([str(path), "--order", "1", "--output-dir", str(tmp_path)]) == 2
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1 and err.startswith(f"zyn-field: error: {path}"), err[:500]
+    assert re.search(message, err), err
+    assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+def test_a_field_beyond_double_precision_is_one_line_and_writes_nothing(tmp_path, capsys):
+    # A field point 1 um from an element: the untruncated series overflows near degree 50.
+    path = tmp_path / "p.json"
+    path.write_text(json.dumps({"elements": {"points": [[0, 0, 0]], "dl": [[1, 0, 0]]},
+                                "field_points": [[0, 1e-6, 0]], "expansion": {"y": 0}}))
+    assert exit_status([str(path), "--output-dir", str(tmp_path), "--no-progress"]) == 2
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1, err
+    assert re.match(r"zyn-field: error: the field at \(0, 1e-06, 0\) has a coefficient of "
+                    r"degree \d+ beyond double precision", err), err
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["p.json"]
+
+
 def test_unknown_keys_inside_elements_are_errors(tmp_path, capsys):
     path = tmp_path / "p.json"
     path.write_text(json.dumps({**PROBLEM, "elements": {**PROBLEM["elements"], "current": 2}}))

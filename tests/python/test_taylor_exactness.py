@@ -263,19 +263,21 @@ def test_negative_real_r_squared_follows_principal_branch_randomized(taylor, r_c
 
 
 # Offsets of a source from field point 0 that make the pair's r.r constant
-# vanish or fall below 1e-16.
+# vanish or fall below 1e-16 of the problem's squared extent (about 25), and
+# whether the pair alone (whose extent the offset is) still coincides.
 COINCIDENT_OFFSETS = [
-    (0, 0, 0),
-    (1e-9, 0, 0),  # r.r = 1e-18
-    (1, 1j, 0),  # a complex null vector: r.r = 0 with r != 0
+    ((0, 0, 0), True),
+    ((1e-9, 0, 0), False),  # r.r = 1e-18
+    ((1, 1j, 0), True),  # a complex null vector: r.r = 0 with r != 0
 ]
 
 
 @pytest.mark.parametrize("seed", case_seeds(1))
-@pytest.mark.parametrize("offset", COINCIDENT_OFFSETS, ids=str)
-def test_source_on_field_point_contributes_nothing_randomized(taylor, offset, seed):
+@pytest.mark.parametrize("offset, coincident_alone", COINCIDENT_OFFSETS, ids=str)
+def test_source_on_field_point_contributes_nothing_randomized(taylor, offset, coincident_alone, seed):
     """Same constants, but different variable terms: the pair is still skipped,
-    while the source still acts on the other field point."""
+    while the source still acts on the other field point. Alone, a pair is
+    skipped only when it coincides: the tolerance is relative to the extent."""
     dimension, order = 2, 5
     rng = np.random.default_rng(seed)
     point_center = np.array([2.5, -0.5, 0.25])
@@ -290,7 +292,12 @@ def test_source_on_field_point_contributes_nothing_randomized(taylor, offset, se
     assert_fields_match(field, reference_field(both, dimension, order), order, context)
     without_pair = reference_field((sources, dl_vectors, points[:1]), dimension, order)
     assert_fields_match(field[:1], without_pair, order, context)
-    assert engine_field(taylor, ([on_point], [on_point_dl], points[:1]), dimension, order) == [[{}, {}, {}]], context
+    alone = ([on_point], [on_point_dl], points[:1])
+    if coincident_alone:
+        assert engine_field(taylor, alone, dimension, order) == [[{}, {}, {}]], context
+    else:
+        assert_fields_match(engine_field(taylor, alone, dimension, order), reference_field(alone, dimension, order),
+                            order, context)
 
 
 @pytest.mark.parametrize("seed", case_seeds(1))

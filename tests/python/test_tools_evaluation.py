@@ -1,4 +1,8 @@
-"""Chunked evaluation, merging and the result's views."""
+"""Chunked evaluation, merging, the result's views and its .npz files."""
+
+import io
+import struct
+import zipfile
 
 import numpy as np
 import pytest
@@ -6,8 +10,10 @@ import pytest
 from random_cases import case_seeds
 from zyn_tools import (
     ChunkedRunInterrupted,
+    FieldOverflowError,
     FieldProblem,
     FieldResult,
+    ResultFileError,
     evaluate_chunked,
     evaluate_field,
     evaluation,
@@ -84,6 +90,129 @@ def test_npz_round_trip_randomized(tmp_path, single):
     assert FieldResult.load_npz(path).same_bits(single)
     with np.load(path) as data:
         assert data["note"].tolist() == [0, 1, 2]
+
+
+@pytest.fixture(scope="module")
+def small():
+    problem = FieldProblem.from_arrays([[1, 0, 0]], [[0, 1, 0]], [[0, 0, 0.5], [0, 0.1, 0.2]],
+                                       expansion={"z": 0})
+    return evaluate_field(problem, order=2)
+
+
+@pytest.fixture
+def saved(tmp_path, small):
+    """The arrays save_npz writes for `small`."""
+    small.save_npz(tmp_path / "good.npz")
+    with np.load(tmp_path / "good.npz") as data:
+        return dict(data)
+
+
+def changed(path, arrays, **changes):
+    """The arrays with `changes` (None leaves one out), as np.savez writes them."""
+    np.savez(path, **{key: value for key, value in {**arrays, **changes}.items() if value is not None})
+
+
+def npy_header(dtype, shape):
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {
+        "descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape})
+    return header.getvalue()
+
+
+def header_claiming(path, arrays, name, shape):
+    """The arrays as np.savez writes them, but the .npy header of `name` claims `shape`."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for key, value in arrays.items():
+            member = io.BytesIO()
+            np.save(member, value)
+            archive.writestr(f"{key}.npy", npy_header(value.dtype, shape) + value.tobytes()
+                             if key == name else member.getvalue())
+
+
+def directory_claiming(path, name, size):
+    """Rewrites the zip directory's entry of the member `name` to say it holds `size` bytes."""
+    data = bytearray(path.read_bytes())
+    entry = data.rfind(f"{name}.npy".encode()) - 46  # a directory entry's name follows 46 bytes
+    assert data[entry:entry + 4] == b"PK\x01\x02"
+    struct.pack_into("<II", data, entry + 20, size, size)
+    path.write_bytes(data)
+
+
+def header_and_directory_claiming(path, arrays):
+    """2 GiB of coefficients, claimed alike by the header and the zip directory."""
+    shape = (2**27,)
+    header_claiming(path, arrays, "coeffs", shape)
+    claimed = len(npy_header(arrays["coeffs"].dtype, shape)) + 2**27 * arrays["coeffs"].itemsize
+    directory_claiming(path, "coeffs", claimed)
+
+
+def plain_npy(path, arrays):
+    with open(path, "wb") as file:
+        np.save(file, arrays["coeffs"])
+
+
+def truncated(path, arrays):
+    np.savez(path, **arrays)
+    path.write_bytes(path.read_bytes()[:path.stat().st_size // 2])
+
+
+def one_count_more(arrays):
+    shapes = arrays["shapes"].copy()
+    shapes[-1] += 1
+    return shapes
+
+
+# (id, writes the file at path from the saved arrays, the error's pattern).
+BAD_NPZ = [
+    ("empty", lambda path, arrays: path.write_bytes(b""), "is not an .npz file"),
+    ("truncated", truncated, "is not an .npz file"),
+    ("a plain .npy", plain_npy, "is not an .npz file"),
+    ("missing", lambda path, arrays: None, "cannot read .*r.npz: No such file"),
+    ("coeffs missing", lambda path, arrays: changed(path, arrays, coeffs=None),
+     r"the arrays \['coeffs'\] are missing"),
+    ("exponents of one axis",
+     lambda path, arrays: changed(path, arrays, exponents=arrays["exponents"].ravel()),
+     r"'exponents' must be a table of integers, got int32 of shape \(\d+,\)"),
+    ("shapes of floats", lambda path, arrays: changed(path, arrays, shapes=arrays["shapes"] * 1.0),
+     "'shapes' must be a list of integers, got float64"),
+    ("shapes empty", lambda path, arrays: changed(path, arrays, shapes=np.zeros(0, np.int32)),
+     "result shapes must be a list of integers led by the number of field points"),
+    ("counts beyond the terms", lambda path, arrays: changed(path, arrays, shapes=one_count_more(arrays)),
+     "the counts add up to"),
+    ("coefficients of objects",
+     lambda path, arrays: changed(path, arrays, coeffs=np.full(len(arrays["coeffs"]), None)),
+     "'coeffs' must be a list of numbers, got object"),
+    ("one variable name, not a list", lambda path, arrays: changed(path, arrays, variables=np.str_("z")),
+     "'variables' must be a list of names"),
+    ("header claiming 2**40 coefficients",
+     lambda path, arrays: header_claiming(path, arrays, "coeffs", (2**40,)),
+     r"'coeffs' claims shape \(1099511627776,\) of complex128, 17592186044416 bytes, but holds \d+"),
+    ("header and directory claiming 2 GiB", header_and_directory_claiming,
+     r"'coeffs' claims 21474837\d\d bytes, more than the \d+ bytes of the file can hold"),
+]
+
+
+@pytest.mark.parametrize(("write", "message"), [case[1:] for case in BAD_NPZ],
+                         ids=[case[0] for case in BAD_NPZ])
+def test_bad_npz_files_raise_one_error_naming_the_file(tmp_path, saved, write, message):
+    path = tmp_path / "r.npz"
+    write(path, saved)
+    with pytest.raises(ResultFileError, match=message) as caught:
+        FieldResult.load_npz(path)
+    assert str(path) in str(caught.value)
+
+
+def test_compressed_npz_files_load(tmp_path, saved, small):
+    np.savez_compressed(tmp_path / "r.npz", **saved)
+    assert FieldResult.load_npz(tmp_path / "r.npz").same_bits(small)
+
+
+def test_a_field_beyond_double_precision_names_its_field_point():
+    problem = FieldProblem.from_arrays([[0, 0, 0]], [[1, 0, 0]], [[0, 2, 0], [0, 1e-6, 0]],
+                                       expansion={"y": 0})
+    with pytest.raises(FieldOverflowError, match=r"the field at \(0, 1e-06, 0\) has a coefficient "
+                       r"of degree \d+ beyond double precision"):
+        evaluate_chunked(problem, chunk_size=1, progress=False)
 
 
 def test_constant_terms_are_the_zero_exponent_coefficients_randomized(single):

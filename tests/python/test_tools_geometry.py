@@ -605,6 +605,15 @@ GOOD = {"vertices": [[0, 0, 0], [1, 0, 0]], "current": 1}
          r"polylines\[0\]: segment 0 has zero length"),
         ('{"polylines": [{"vertices": [[0, 0, 0], [1, 0, NaN]], "current": 1}]}',
          r"polylines\[0\]: vertices must be finite"),
+        ({"polylines": [{**GOOD, "vertices": [[0, 0, 0], [1, 0, 10**400]]}]},
+         r"polylines\[0\]\.vertices has an integer beyond the range of floating-point numbers"),
+        ({"polylines": [{**GOOD, "current": -10**400}]}, r"polylines\[0\]\.current has an integer beyond"),
+        ('{"polylines": ' + "[" * 100_000 + "]" * 100_000 + "}",
+         "not valid JSON: arrays and objects nest more than 16 levels deep"),
+        ('{"polylines": [{"vertices": [[0, 0, 0], [1, 0, 0]], "current": 1, "current": 2}]}',
+         "not valid JSON: the key 'current' appears twice in one object"),
+        ('{"polylines": [], "polylines": [{"vertices": [[0, 0, 0], [1, 0, 0]], "current": 1}]}',
+         "the key 'polylines' appears twice"),
     ],
 )
 def test_json_errors_name_file_key_and_problem(tmp_path, content, message):
