@@ -560,7 +560,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
         flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
         parts.append(_finite_field(flat, problem))
     if problem.coils is not None and order is not None:
-        parts.append(problem.coils.field(problem.field_points, order))
+        parts.append(_finite_field(problem.coils.field(problem.field_points, order), problem))
     if problem.n_sources or not parts:
         if order is None:
             if not allow_large:

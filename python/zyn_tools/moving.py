@@ -18,14 +18,14 @@ import dataclasses
 from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cache
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _taylor
 from .flat import SeriesGroup
-from .truncated import TruncatedBasis, truncated_basis
+from .truncated import TruncatedBasis, basis_size, truncated_basis
 
 if TYPE_CHECKING:
     from .geometry import Segments
@@ -107,14 +107,15 @@ class CoilSources:
         used |= {index for index in self.expansion if index is not None}
         return tuple(sorted(used))
 
-    def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
-        """The field at the field points: three series per point in their
-        variables, exact to `order`."""
+    def field(self, field_points: SeriesGroup, order: int) -> dict[str, NDArray[Any]]:
+        """The field at the field points, exact to `order`, in the engine's
+        output layout: three series per point in their variables."""
         points = self.point_values(field_points)
         dimension = field_points.dimension
+        # The coils' bases first: they refuse an order too high before any work.
+        pieces = [_CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
         expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
                                                      self.bounds, points, order)
-        pieces = [_CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
         fields: list[FloatArray] = [np.zeros(0)] * self.n_coils
         # Coils moved alike (the same roles for their own variables) are
         # composed together.
@@ -122,9 +123,12 @@ class CoilSources:
         for coil, piece in enumerate(pieces):
             alike.setdefault(piece.structure(), []).append(coil)
         for members in alike.values():
+            piece = pieces[members[0]]
             pivots = np.array([self.motions[coil].pivot for coil in members])
-            together = pieces[members[0]].field(expansions[:, members], points[:, np.newaxis],
-                                                pivots)
+            together = np.empty((len(points), len(members), 3, piece.basis.size))
+            for chunk in _point_chunks(len(points), len(members), piece.basis):
+                together[chunk] = piece.field(expansions[chunk][:, members],
+                                              points[chunk, np.newaxis], pivots)
             for position, coil in enumerate(members):
                 fields[coil] = together[:, position]
         return _summed_series(pieces, fields, len(points), dimension, order)
@@ -211,6 +215,18 @@ class _CoilPiece:
         return field
 
 
+# The powers of the shift that one composition holds at once: 256 MiB.
+_POWERS_AT_ONCE = 1 << 25
+
+
+def _point_chunks(n_points: int, n_coils: int, basis: TruncatedBasis) -> list[slice]:
+    """Ranges of points whose compositions hold the shift's powers, C(order +
+    3, 3) series per coil and point, within _POWERS_AT_ONCE numbers."""
+    per_point = n_coils * basis_size(3, basis.order) * basis.size
+    step = max(1, _POWERS_AT_ONCE // per_point)
+    return [slice(first, first + step) for first in range(0, n_points, step)]
+
+
 def _cross_product_matrix(w: FloatArray) -> FloatArray:
     """[w]x for a vector of series, shape (3, 3, size)."""
     zero = np.zeros_like(w[0])
@@ -220,9 +236,10 @@ def _cross_product_matrix(w: FloatArray) -> FloatArray:
 
 
 def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n_points: int,
-                   dimension: int, order: int) -> SeriesGroup:
+                   dimension: int, order: int) -> dict[str, NDArray[Any]]:
     """The coils' fields added up per point and component, as 3 n_points
-    series in `dimension` variables, exact zeros left out. A monomial is
+    series in `dimension` variables in the engine's output layout, exact
+    zeros left out. A monomial is
     keyed by its variables with repetition (x3^2 x7 is 3, 3, 7), so that the
     coils' terms meet without any row of `dimension` exponents."""
     keys, series_ids, coeffs = [], [], []
@@ -253,7 +270,8 @@ def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n
         rows = np.flatnonzero(slot < dimension)
         exponents[rows, slot[rows]] += 1
     counts = np.bincount(series_id, minlength=3 * n_points).astype(np.int32)
-    return SeriesGroup(counts, exponents, coeff.astype(np.complex128))
+    return {"exponents": exponents, "coeffs": coeff.astype(np.complex128),
+            "shapes": np.concatenate(([n_points], counts)).astype(np.int32)}
 
 
 @cache

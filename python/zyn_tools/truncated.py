@@ -14,6 +14,11 @@ from numpy.typing import NDArray
 
 FloatArray = NDArray[np.float64]
 
+# Products formed at once by a multiplication: 32 MiB of them.
+_PRODUCTS_AT_ONCE = 1 << 22
+# Pairs of monomials in the product table: a few hundred MiB at most.
+_MAX_PRODUCT_TABLE = 1 << 23
+
 
 def _graded_exponents(n_variables: int, order: int) -> NDArray[np.int32]:
     """Every exponent vector of degree <= order, in graded order."""
@@ -34,6 +39,27 @@ def _graded_exponents(n_variables: int, order: int) -> NDArray[np.int32]:
     return np.array(rows, np.int32).reshape(len(rows), n_variables)
 
 
+def _ranks(exponents: NDArray[np.int64]) -> NDArray[np.int64]:
+    """The place of each exponent row in the graded order: the monomials of
+    lower degree, then, by the suffix sums S_j = e_j + ... + e_(k-1), those
+    with a smaller S_j and equal S_1 .. S_(j-1), for some j."""
+    n_variables = exponents.shape[1]
+    suffixes = np.cumsum(exponents[:, ::-1], axis=1)  # S_(k-1), ..., S_0
+    ranks = np.zeros(len(exponents), np.int64)
+    for m in range(1, n_variables + 1):
+        # Monomials in m variables of degree < s: C(s - 1 + m, m).
+        ranks += _binomial(suffixes[:, m - 1] - 1 + m, m)
+    return ranks
+
+
+def _binomial(top: NDArray[np.int64], bottom: int) -> NDArray[np.int64]:
+    """C(top, bottom) for each entry (0 where top < bottom)."""
+    result = np.ones(len(top), np.int64)
+    for i in range(bottom):
+        result = result * (top - i) // (i + 1)
+    return np.where(top >= bottom, result, 0)
+
+
 class TruncatedBasis:
     """The monomials of degree <= order in n_variables variables, and the
     product of series over them."""
@@ -41,13 +67,22 @@ class TruncatedBasis:
     def __init__(self, n_variables: int, order: int) -> None:
         self.n_variables = n_variables
         self.order = order if n_variables else 0
-        self.exponents = _graded_exponents(n_variables, self.order)
+        n_products = basis_size(2 * n_variables, self.order)
+        if n_products > _MAX_PRODUCT_TABLE:
+            raise ValueError(f"order {order} in {n_variables} variables needs a table of "
+                             f"{n_products:,} products, more than {_MAX_PRODUCT_TABLE:,}: "
+                             "use a lower order, or fewer variables per coil")
+        exponents = _graded_exponents(n_variables, self.order)
+        self.exponents = exponents[np.argsort(_ranks(exponents.astype(np.int64)))]
         self.size = len(self.exponents)
         self.degrees = self.exponents.sum(axis=1)
-        self._index = {tuple(row): index for index, row in enumerate(self.exponents.tolist())}
-        left, right = np.nonzero(self.degrees[:, None] + self.degrees[None, :] <= self.order)
-        targets = np.array([self._index[tuple(row)] for row in
-                            (self.exponents[left] + self.exponents[right]).tolist()], np.intp)
+        # Graded order makes "degree <= d" a prefix: monomial i multiplies the
+        # first C(order - deg i + k, k) monomials.
+        partners = np.array([basis_size(n_variables, self.order - degree)
+                             for degree in range(self.order + 1)])[self.degrees]
+        left = np.repeat(np.arange(self.size), partners)
+        right = np.arange(len(left)) - np.repeat(np.cumsum(partners) - partners, partners)
+        targets = _ranks(self.exponents[left].astype(np.int64) + self.exponents[right])
         by_target = np.argsort(targets, kind="stable")
         self._left, self._right = left[by_target], right[by_target]
         # Every monomial is its own product with 1, so each target has a run.
@@ -65,7 +100,7 @@ class TruncatedBasis:
         return keys
 
     def index(self, exponents: tuple[int, ...]) -> int:
-        return self._index[exponents]
+        return int(_ranks(np.array([exponents], np.int64).reshape(1, self.n_variables))[0])
 
     def variable(self, variable: int) -> FloatArray:
         """The series x_variable (zero at order 0, which cuts it off)."""
@@ -82,10 +117,18 @@ class TruncatedBasis:
         return result
 
     def multiply(self, a: FloatArray, b: FloatArray) -> FloatArray:
-        """a * b, truncated, broadcast over the leading axes."""
-        products = a[..., self._left] * b[..., self._right]
-        result: FloatArray = np.add.reduceat(products, self._runs, axis=-1)
-        return result
+        """a * b, truncated, broadcast over the leading axes; the products of
+        a few series at a time, so that memory stays bounded."""
+        shape = np.broadcast_shapes(a.shape[:-1], b.shape[:-1])
+        a_rows = np.broadcast_to(a, shape + (self.size,)).reshape(-1, self.size)
+        b_rows = np.broadcast_to(b, shape + (self.size,)).reshape(-1, self.size)
+        result = np.empty((len(a_rows), self.size))
+        step = max(1, _PRODUCTS_AT_ONCE // max(1, len(self._left)))
+        for first in range(0, len(a_rows), step):
+            rows = slice(first, first + step)
+            products = a_rows[rows, self._left] * b_rows[rows, self._right]
+            result[rows] = np.add.reduceat(products, self._runs, axis=-1)
+        return result.reshape(shape + (self.size,))
 
     def matrix_product(self, a: FloatArray, b: FloatArray) -> FloatArray:
         """The product of matrices of series, shapes (..., n, m, size) and (..., m, p, size)."""

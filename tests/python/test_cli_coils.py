@@ -2,6 +2,7 @@
 FieldProblem.from_coils built in Python, the map of a coil problem, and bad
 coil entries as one-line errors."""
 
+import csv
 import json
 import re
 
@@ -14,6 +15,7 @@ from zyn_tools import FieldProblem, FieldResult, evaluate_field
 from zyn_tools.cli import main
 from zyn_tools.field_map import source_outline
 from zyn_tools.geometry import polyline, read_coil
+from zyn_tools.harmonics import circle_points, multipoles
 
 SQUARE = [[1, 0, 0], [0, 1, 0], [-1, 0, 0], [0, -1, 0]]
 OPEN = [[0, 0, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0.7]]
@@ -273,3 +275,54 @@ def test_bad_coil_entries_are_one_line_errors_before_computing(tmp_path, capsys,
     assert re.search(re.escape(str(tmp_path / problem_file)) + ": ", err), err
     assert re.search(message, err), err
     assert sorted(path.name for path in tmp_path.iterdir()) == before
+
+
+DIPOLE = """
+field_points = [[0.0, 0.0, 0.0]]
+
+[[coils]]
+polyline = [[0.05, 0.03, -0.2], [0.05, 0.03, 0.2], [-0.05, 0.03, 0.2], [-0.05, 0.03, -0.2]]
+current = 1000.0
+closed = true
+displacement = {x = 0, y = 1}
+
+[[coils]]
+polyline = [[0.05, -0.03, -0.2], [0.05, -0.03, 0.2], [-0.05, -0.03, 0.2], [-0.05, -0.03, -0.2]]
+current = 1000.0
+closed = true
+current_variable = 2
+"""
+
+
+def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys):
+    """--harmonics evaluates the sources on the reference circle: the CSV is
+    the table of multipoles there, and the printout shows the derivatives."""
+    run_file(problem_folder, "dipole.toml", DIPOLE, "--order", "2", "--harmonics", "0.01",
+             "--harmonics-points", "16")
+    printed = capsys.readouterr().out
+    assert "Field harmonics at R_REF = 0.01 m" in printed and "derivatives by the variables" in printed
+    upper, lower = (polyline(np.array(vertices), current, closed=True) for vertices, current in (
+        ([[0.05, 0.03, -0.2], [0.05, 0.03, 0.2], [-0.05, 0.03, 0.2], [-0.05, 0.03, -0.2]], 1000.0),
+        ([[0.05, -0.03, -0.2], [0.05, -0.03, 0.2], [-0.05, -0.03, 0.2], [-0.05, -0.03, -0.2]], 1000.0)))
+    coils = [upper.moving(displacement=(0, 1, None)), lower.moving(current=2)]
+    result = evaluate_field(FieldProblem.from_coils(coils, circle_points(0.01, 16)), order=2)
+    table = multipoles(result, 0.01).table()
+    with open(problem_folder / "out" / "zyn_harmonics.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    assert len(rows) == len(table)
+    assert [row["kind"] for row in rows] == table.kind.tolist()
+    np.testing.assert_array_equal([float(row["value"]) for row in rows], table.value.real)
+    b_3 = next(float(row["value"]) for row in rows if row["kind"] == "b" and row["harmonic"] == "3"
+               and not row["variable_1"])
+    assert f"{b_3:12.4f}" in printed
+
+
+def test_harmonics_without_a_main_harmonic_is_a_one_line_error(problem_folder, capsys):
+    path = problem_folder / "dipole.toml"
+    path.write_text(DIPOLE)
+    status = exit_status([str(path), "--order", "1", "--harmonics", "0.01", "--harmonics-main",
+                          "2", "--output-dir", str(problem_folder / "out"), "--no-progress"])
+    error = capsys.readouterr().err.strip()
+    assert status == 2 and "\n" not in error
+    assert error.startswith("zyn-field: error: --harmonics: B_2 is 0")
+    assert not (problem_folder / "out" / "zyn_harmonics.csv").exists()

@@ -65,6 +65,12 @@ ERRORS = [
     ("plot with a file", ["p.json", "--plot", "p.png"], "--plot applies"),
     ("no-plot with a file", ["p.json", "--no-plot"], "--no-plot applies"),
     ("map option alone", ["--map-points", "5"], "--map-points needs --map-plane"),
+    ("harmonics option alone", ["p.json", "--harmonics-points", "16"],
+     "--harmonics-points needs --harmonics"),
+    ("harmonics of the example", ["--harmonics", "0.01"], "--harmonics applies to a problem file"),
+    ("harmonics radius", ["p.json", "--harmonics", "-1"], "argument --harmonics: must be positive"),
+    ("harmonics file folder missing", ["p.json", "--harmonics", "0.01", "--harmonics-file",
+                                       "missing/h.csv"], "folder missing does not exist"),
     ("bad number", ["--elements", "2"], "argument --elements: must be at least 3"),
     ("unknown option", ["--elemnts", "9"], "unrecognized arguments: --elemnts"),
 ]

@@ -288,3 +288,13 @@ def test_motion_derivatives_equal_magpylib_central_differences():
     differences = np.stack([(field(step * unit) - field(-step * unit)) / (2 * step)
                             for unit in np.eye(6)], axis=-1)
     np.testing.assert_allclose(gradients, differences, rtol=0, atol=1e-7 * np.abs(differences).max())
+
+
+def test_an_order_beyond_the_composition_tables_is_refused_before_computing(monkeypatch):
+    def refuse(*arguments):
+        raise AssertionError("computed before the order was refused")
+    monkeypatch.setattr("zyn_tools.moving._taylor.segment_field_expansion", refuse)
+    problem = FieldProblem.from_coils([LOOP.moving(displacement=(0, 1, 2), rotation=(3, 4, 5))],
+                                      POINTS)
+    with pytest.raises(ValueError, match="order 30 in 6 variables needs a table of"):
+        evaluate_field(problem, order=30)
