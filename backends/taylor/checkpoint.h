@@ -50,19 +50,13 @@ struct SerialCheckpoint {
     Checkpoint checkpoint;
 };
 
-// body(begin, end) over [first, last), in steps that each spend their length
-// (one step without a checkpoint).
-template <typename Body>
-void in_steps(Checkpoint* checkpoint, size_t first, size_t last, Body body) {
-    if (!checkpoint) {
-        body(first, last);
-        return;
-    }
-    for (size_t begin = first; begin < last; begin += Checkpoint::work_between_checks) {
-        const size_t end = std::min(last, begin + Checkpoint::work_between_checks);
-        checkpoint->spend(end - begin);
-        body(begin, end);
-    }
+// The end of the step of work [begin, end) within [begin, last), its length
+// spent: at most work_between_checks. A plain loop over the steps, not a
+// callback, keeps the inner loops as fast as without them.
+inline size_t step_end(Checkpoint& checkpoint, size_t begin, size_t last) {
+    const size_t end = std::min(last, begin + Checkpoint::work_between_checks);
+    checkpoint.spend(end - begin);
+    return end;
 }
 
 // n zeros, written in steps: a large series takes a while to touch.
@@ -70,7 +64,7 @@ template <typename Scalar>
 std::vector<Scalar> zeros(size_t n, Checkpoint& checkpoint) {
     std::vector<Scalar> values;
     values.reserve(n);
-    in_steps(&checkpoint, 0, n, [&](size_t, size_t end) { values.resize(end, Scalar(0)); });
+    for (size_t end = 0; end < n;) values.resize(end = step_end(checkpoint, end, n), Scalar(0));
     return values;
 }
 

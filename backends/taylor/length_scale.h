@@ -1,8 +1,9 @@
-// The engine computes in a unit of length of its own, a power of two near the
-// problem's largest coordinate: products of four or six lengths then neither
-// overflow nor underflow whatever unit the problem is given in, and since
-// scaling by a power of two is exact, the bits are those of the problem's
-// own unit wherever that would not have over- or underflowed.
+// The engine computes in a unit of length of its own, a power of two: the
+// problem's own unit while its largest coordinate lies within 2^-64 to 2^64,
+// else one near that coordinate. Products of four or six lengths then
+// neither overflow nor underflow whatever unit the problem is given in, and
+// since scaling by a power of two is exact, the bits are those of the
+// problem's own unit wherever that would not have over- or underflowed.
 #ifndef ZYN_TAYLOR_LENGTH_SCALE_H
 #define ZYN_TAYLOR_LENGTH_SCALE_H
 
@@ -12,8 +13,9 @@
 
 namespace zyn::taylor {
 
-// e such that largest / 2^e lies in [0.5, 1); 0 for 0.
+// e of the unit 2^e for a problem whose largest coordinate is `largest`.
 inline int length_exponent(double largest) {
+    if (largest == 0 || (largest >= 0x1p-64 && largest < 0x1p64)) return 0;
     int exponent = 0;
     std::frexp(largest, &exponent);
     return exponent;

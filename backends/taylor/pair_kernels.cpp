@@ -12,8 +12,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void block_contribu
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void segment_block_contributions_real(
     const double* __restrict data, size_t stride, double fx, double fy, double fz, size_t n,
-    double* __restrict out) {
-    segment_block_contributions(data, stride, fx, fy, fz, n, out);
+    double* __restrict out, size_t out_stride) {
+    segment_block_contributions(data, stride, fx, fy, fz, n, out, out_stride);
 }
 
 }  // namespace zyn::taylor

@@ -168,7 +168,7 @@ template <typename Scalar>
 class SeriesPairKernel {
 public:
     SeriesPairKernel(const MonomialBasis& basis, const InputSeries<Scalar>& input, Checkpoint& checkpoint)
-        : basis_(basis), input_(input), checkpoint_(checkpoint) {
+        : basis_(basis), input_(input), checkpoint_(checkpoint), inner_(inner_checkpoint(basis, checkpoint)) {
         for (std::vector<Scalar>* series : {&r_[0], &r_[1], &r_[2], &u_, &g_, &cross_}) {
             *series = zeros<Scalar>(basis.size(), checkpoint);
         }
@@ -178,7 +178,10 @@ public:
 
     // out[c * size + i] += coefficient i of component c, for sources [first, last).
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) {
-        for (size_t j = first; j < last; ++j) add_pair(point, j, out);
+        for (size_t j = first; j < last; ++j) {
+            checkpoint_.spend(basis_.size() * basis_.size());  // about a pair's work, at most
+            add_pair(point, j, out);
+        }
     }
 
 private:
@@ -186,11 +189,11 @@ private:
         form_separation(point, source);
         std::fill(u_.begin(), u_.end(), Scalar(0));
         for (size_t c = 0; c < 3; ++c) {
-            multiply_add(basis_, r_terms_[c], r_[c].data(), Scalar(1), u_.data(), &checkpoint_);
+            multiply_add(basis_, r_terms_[c], r_[c].data(), Scalar(1), u_.data(), inner_);
         }
         if (std::abs(u_[0]) > input_.coincident) {
             collect_terms(u_, u_terms_);
-            power(basis_, u_terms_, u_[0], -1.5, g_, &checkpoint_);
+            power(basis_, u_terms_, u_[0], -1.5, g_, inner_);
             for (size_t c = 0; c < 3; ++c) add_cross_component(source, c, out + c * basis_.size());
         }
         clear_separation();
@@ -215,16 +218,17 @@ private:
         const size_t next = (c + 1) % 3, after = (c + 2) % 3;
         std::fill(cross_.begin(), cross_.end(), Scalar(0));
         multiply_add(basis_, input_.dl_vectors[3 * source + next], r_[after].data(), Scalar(1), cross_.data(),
-                     &checkpoint_);
+                     inner_);
         multiply_add(basis_, input_.dl_vectors[3 * source + after], r_[next].data(), Scalar(-1),
-                     cross_.data(), &checkpoint_);
+                     cross_.data(), inner_);
         collect_terms(cross_, cross_terms_);
-        multiply_add(basis_, cross_terms_, g_.data(), Scalar(mu_0_4pi), out, &checkpoint_);
+        multiply_add(basis_, cross_terms_, g_.data(), Scalar(mu_0_4pi), out, inner_);
     }
 
     const MonomialBasis& basis_;
     const InputSeries<Scalar>& input_;
     Checkpoint& checkpoint_;
+    Checkpoint* inner_;
     std::vector<Scalar> r_[3];
     SparseSeries<Scalar> r_terms_[3];
     std::vector<Scalar> u_, g_, cross_;

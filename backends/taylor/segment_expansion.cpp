@@ -66,37 +66,35 @@ std::vector<double> jets_of_order(const SegmentRows& rows, const SourceRanges& i
         [&](Checkpoint& checkpoint) { return SegmentJetKernel<N>(rows, points, checkpoint); }, interrupted);
 }
 
-double largest_magnitude(const std::vector<double>& values) {
+double largest_magnitude(const double* values, size_t n) {
     double largest = 0;
-    for (const double value : values) largest = std::max(largest, std::abs(value));
+    for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::abs(values[i]));
     return largest;
 }
 
-// The expansion in units of 2^length_exponent (length_scale.h): inputs
-// scaled, with h in that unit too.
-std::vector<double> expansion_in_own_unit(const std::vector<double>& starts, const std::vector<double>& ends,
-                                          const double* currents, const std::vector<size_t>& group_bounds,
-                                          const std::vector<double>& points, int order,
-                                          const detail::StopCheck& interrupted) {
+// The expansion of the problem as given, in whatever unit it is in.
+std::vector<double> expansion_in_given_unit(const double* starts, const double* ends, const double* currents,
+                                            const std::vector<size_t>& group_bounds, const double* points,
+                                            size_t n_points, int order,
+                                            const detail::StopCheck& interrupted) {
     const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
-    const size_t n_points = points.size() / 3;
     const SourceRanges items(n_points, group_bounds);
     if (order <= max_jet_order) {
-        const SegmentRows rows(starts.data(), ends.data(), currents, n_segments);
+        const SegmentRows rows(starts, ends, currents, n_segments);
         switch (order) {
             case 0:
-                return jets_of_order<0>(rows, items, points.data(), interrupted);
+                return jets_of_order<0>(rows, items, points, interrupted);
             case 1:
-                return jets_of_order<1>(rows, items, points.data(), interrupted);
+                return jets_of_order<1>(rows, items, points, interrupted);
             case 2:
-                return jets_of_order<2>(rows, items, points.data(), interrupted);
+                return jets_of_order<2>(rows, items, points, interrupted);
             default:
-                return jets_of_order<3>(rows, items, points.data(), interrupted);
+                return jets_of_order<3>(rows, items, points, interrupted);
         }
     }
     const MonomialBasis basis(3, order, MonomialBasis::default_table_entries, interrupted);
-    const SegmentInput<double> input = constant_segment_input(basis, starts.data(), ends.data(), currents,
-                                                              n_segments, points.data(), n_points);
+    const SegmentInput<double> input =
+        constant_segment_input(basis, starts, ends, currents, n_segments, points, n_points);
     return run_items<double>(
         items, 3 * basis.size(),
         [&](Checkpoint& checkpoint) { return SegmentSeriesKernel<double>(basis, input, checkpoint); },
@@ -124,15 +122,22 @@ std::vector<double> segment_field_expansion(const double* starts, const double* 
                                             const detail::StopCheck& interrupted) {
     if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
     const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
-    std::vector<double> a(starts, starts + 3 * n_segments), b(ends, ends + 3 * n_segments),
-        p(points, points + 3 * n_points);
-    const int exponent =
-        length_exponent(std::max({largest_magnitude(a), largest_magnitude(b), largest_magnitude(p)}));
-    for (std::vector<double>* lengths : {&a, &b, &p}) {
-        for (double& value : *lengths) value = times_power_of_two(value, -exponent);
+    const int exponent = length_exponent(
+        std::max({largest_magnitude(starts, 3 * n_segments), largest_magnitude(ends, 3 * n_segments),
+                  largest_magnitude(points, 3 * n_points)}));
+    if (exponent == 0) {
+        return expansion_in_given_unit(starts, ends, currents, group_bounds, points, n_points, order,
+                                       interrupted);
     }
-    std::vector<double> coefficients =
-        expansion_in_own_unit(a, b, currents, group_bounds, p, order, interrupted);
+    const auto in_unit = [&](const double* values, size_t n) {
+        std::vector<double> scaled(values, values + n);
+        for (double& value : scaled) value = times_power_of_two(value, -exponent);
+        return scaled;
+    };
+    const std::vector<double> a = in_unit(starts, 3 * n_segments), b = in_unit(ends, 3 * n_segments),
+                              p = in_unit(points, 3 * n_points);
+    std::vector<double> coefficients = expansion_in_given_unit(a.data(), b.data(), currents, group_bounds,
+                                                               p.data(), n_points, order, interrupted);
     // B(f + h) = 2^-e B'(f' + 2^-e h) in the unit 2^e: degree d takes 2^(-e (1 + d)).
     const size_t size = expansion_size(order);
     SerialCheckpoint serial(interrupted);

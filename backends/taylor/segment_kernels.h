@@ -81,7 +81,7 @@ std::array<Scalar, segment_rows> segment_row_values(const std::array<Scalar, 3>&
 
 template <typename Scalar>
 inline void segment_block_contributions(const Scalar* __restrict data, size_t stride, Scalar fx, Scalar fy,
-                                        Scalar fz, size_t n, Scalar* __restrict out) {
+                                        Scalar fz, size_t n, Scalar* __restrict out, size_t out_stride) {
     for (size_t j = 0; j < n; ++j) {
         const Scalar r1x = fx - data[j], r1y = fy - data[stride + j], r1z = fz - data[2 * stride + j];
         const Scalar r2x = fx - data[3 * stride + j], r2y = fy - data[4 * stride + j],
@@ -107,14 +107,14 @@ inline void segment_block_contributions(const Scalar* __restrict data, size_t st
         const Scalar scale = (on_segment ? Scalar(0) : Scalar(mu_0_4pi) * current * numerator) /
                              (on_segment ? Scalar(1) : denominator);
         out[j] = cx * scale;
-        out[stride + j] = cy * scale;
-        out[2 * stride + j] = cz * scale;
+        out[out_stride + j] = cy * scale;
+        out[2 * out_stride + j] = cz * scale;
     }
 }
 
 // The real case, compiled for the widest vector unit the processor has.
 void segment_block_contributions_real(const double* __restrict data, size_t stride, double fx, double fy,
-                                      double fz, size_t n, double* __restrict out);
+                                      double fz, size_t n, double* __restrict out, size_t out_stride);
 
 template <typename Scalar>
 class SegmentValueKernel {
@@ -146,15 +146,11 @@ public:
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
             checkpoint_.spend(n);
-            // The block's rows, copied contiguous so one stride serves them all.
-            for (size_t row = 0; row < segment_rows; ++row) {
-                std::copy_n(&rows_[row * n_ + start], n, &block_rows_[row * block]);
-            }
+            const Scalar* rows = &rows_[start];
             if constexpr (std::is_same_v<Scalar, double>) {
-                segment_block_contributions_real(block_rows_.data(), block, fx, fy, fz, n,
-                                                 contributions_.data());
+                segment_block_contributions_real(rows, n_, fx, fy, fz, n, contributions_.data(), block);
             } else {
-                segment_block_contributions(block_rows_.data(), block, fx, fy, fz, n, contributions_.data());
+                segment_block_contributions(rows, n_, fx, fy, fz, n, contributions_.data(), block);
             }
             for (size_t j = 0; j < n; ++j) {
                 for (size_t c = 0; c < 3; ++c) out[c] += contributions_[c * block + j];
@@ -167,7 +163,6 @@ private:
     size_t n_;
     std::vector<Scalar> rows_;
     std::array<std::vector<Scalar>, 3> field_points_;
-    std::array<Scalar, segment_rows * block> block_rows_{};
     std::array<Scalar, 3 * block> contributions_{};
 };
 
@@ -177,7 +172,7 @@ template <typename Scalar>
 class SegmentSeriesKernel {
 public:
     SegmentSeriesKernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input, Checkpoint& checkpoint)
-        : basis_(basis), input_(input), checkpoint_(checkpoint) {
+        : basis_(basis), input_(input), checkpoint_(checkpoint), inner_(inner_checkpoint(basis, checkpoint)) {
         for (std::vector<Scalar>* series :
              {&r1_[0], &r1_[1],   &r1_[2],     &r2_[0],    &r2_[1], &r2_[2], &c_[0],   &c_[1],
               &c_[2],  &u1_,      &u2_,        &d_,        &cc_,    &n1_,    &n2_,     &p_,
@@ -187,7 +182,10 @@ public:
     }
 
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) {
-        for (size_t j = first; j < last; ++j) add_pair(point, j, out);
+        for (size_t j = first; j < last; ++j) {
+            checkpoint_.spend(basis_.size() * basis_.size());  // about a pair's work, at most
+            add_pair(point, j, out);
+        }
     }
 
 private:
@@ -237,8 +235,7 @@ private:
     // out = a . b for vectors of series, a given by its terms.
     void dot(const SparseSeries<Scalar> (&a)[3], const Dense (&b)[3], Dense& out) {
         std::fill(out.begin(), out.end(), Scalar(0));
-        for (size_t c = 0; c < 3; ++c)
-            multiply_add(basis_, a[c], b[c].data(), Scalar(1), out.data(), &checkpoint_);
+        for (size_t c = 0; c < 3; ++c) multiply_add(basis_, a[c], b[c].data(), Scalar(1), out.data(), inner_);
     }
 
     // c = r1 x (a - b), which is r1 x r2 without its cancellation far along
@@ -250,9 +247,8 @@ private:
         for (size_t c = 0; c < 3; ++c) {
             const size_t next = (c + 1) % 3, after = (c + 2) % 3;
             std::fill(c_[c].begin(), c_[c].end(), Scalar(0));
-            multiply_add(basis_, edge_terms_[after], r1_[next].data(), Scalar(1), c_[c].data(), &checkpoint_);
-            multiply_add(basis_, edge_terms_[next], r1_[after].data(), Scalar(-1), c_[c].data(),
-                         &checkpoint_);
+            multiply_add(basis_, edge_terms_[after], r1_[next].data(), Scalar(1), c_[c].data(), inner_);
+            multiply_add(basis_, edge_terms_[next], r1_[after].data(), Scalar(-1), c_[c].data(), inner_);
             collect_terms(c_[c], c_terms_[c]);
         }
         dot(c_terms_, c_, cc_);
@@ -274,7 +270,7 @@ private:
             numerator_[0] = Scalar(1);
         }
         collect_terms(den_, terms_);
-        power(basis_, terms_, den_[0], -1.0, inverse_, &checkpoint_);
+        power(basis_, terms_, den_[0], -1.0, inverse_, inner_);
         product(numerator_, inverse_, quotient_);
         for (size_t i = 0; i < p_.size(); ++i) sum_[i] = n1_[i] + n2_[i];
         product(sum_, quotient_, f_);
@@ -282,29 +278,28 @@ private:
 
     void root(const Dense& u, Dense& out) {
         collect_terms(u, terms_);
-        power(basis_, terms_, u[0], 0.5, out, &checkpoint_);
+        power(basis_, terms_, u[0], 0.5, out, inner_);
     }
 
     void product(const Dense& a, const Dense& b, Dense& out) {
         collect_terms(a, terms_);
         std::fill(out.begin(), out.end(), Scalar(0));
-        multiply_add(basis_, terms_, b.data(), Scalar(1), out.data(), &checkpoint_);
+        multiply_add(basis_, terms_, b.data(), Scalar(1), out.data(), inner_);
     }
 
     // out_c += 1e-7 I c_c f.
     void add_field(size_t segment, Scalar* out) {
         std::fill(scratch_.begin(), scratch_.end(), Scalar(0));
-        multiply_add(basis_, input_.currents[segment], f_.data(), Scalar(mu_0_4pi), scratch_.data(),
-                     &checkpoint_);
+        multiply_add(basis_, input_.currents[segment], f_.data(), Scalar(mu_0_4pi), scratch_.data(), inner_);
         for (size_t c = 0; c < 3; ++c) {
-            multiply_add(basis_, c_terms_[c], scratch_.data(), Scalar(1), out + c * basis_.size(),
-                         &checkpoint_);
+            multiply_add(basis_, c_terms_[c], scratch_.data(), Scalar(1), out + c * basis_.size(), inner_);
         }
     }
 
     const MonomialBasis& basis_;
     const SegmentInput<Scalar>& input_;
     Checkpoint& checkpoint_;
+    Checkpoint* inner_;
     Dense r1_[3], r2_[3], c_[3];
     SparseSeries<Scalar> r1_terms_[3], r2_terms_[3], edge_terms_[3], c_terms_[3], terms_;
     Dense u1_, u2_, d_, cc_, n1_, n2_, p_, den_, inverse_, numerator_, quotient_, sum_, f_, scratch_;

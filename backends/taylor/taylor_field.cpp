@@ -118,16 +118,18 @@ constexpr size_t max_partial_bytes = size_t{256} << 20;
 // With few field points, each point's sources are cut into a few segments
 // so that the threads share them; how many depends on the problem alone.
 SourceRanges plan_items(size_t points, size_t sources, size_t coefficients_per_point, size_t scalar_bytes) {
+    // The ranges depend on the sources alone, never on the number of points,
+    // so that a chunk of the field points gets the bits of the whole run.
     size_t n_segments = 1;
-    if (points < points_for_whole_point_items && sources >= 2 * min_segment_sources) {
-        const size_t partial_bytes = std::max<size_t>(points, 1) * coefficients_per_point * scalar_bytes;
+    if (sources >= 2 * min_segment_sources) {
+        const size_t partial_bytes = points_for_whole_point_items * coefficients_per_point * scalar_bytes;
         const size_t affordable = std::max<size_t>(1, max_partial_bytes / partial_bytes);
         n_segments = std::min({max_segments, sources / min_segment_sources, affordable});
     }
     const size_t segment_size = (sources + n_segments - 1) / std::max<size_t>(n_segments, 1);
     std::vector<size_t> bounds(n_segments + 1);
     for (size_t s = 0; s <= n_segments; ++s) bounds[s] = std::min(sources, s * segment_size);
-    return SourceRanges(points, std::move(bounds));
+    return SourceRanges(points, std::move(bounds), points >= points_for_whole_point_items);
 }
 
 // Runs every item, then adds each point's segments in order; returns
@@ -136,7 +138,7 @@ template <typename Scalar, typename MakeKernel>
 std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point,
                                MakeKernel make_kernel, const detail::StopCheck& interrupted) {
     std::vector<Scalar> partials = run_items<Scalar>(plan, coefficients_per_point, make_kernel, interrupted);
-    if (plan.n_ranges() == 1) return partials;  // already one sum per point
+    if (plan.whole_points() || plan.n_ranges() == 1) return partials;  // already one sum per point
 
     SerialCheckpoint serial(interrupted);
     std::vector<Scalar> fields = zeros<Scalar>(plan.n_points() * coefficients_per_point, serial.checkpoint);
@@ -168,7 +170,7 @@ FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, std::v
     for (size_t s = 0; s < n_series; ++s) {
         checkpoint.spend(m);
         for (size_t i = s * m; i < (s + 1) * m; ++i) {
-            fields[i] = times_power_of_two(fields[i], -length_exponent);
+            if (length_exponent != 0) fields[i] = times_power_of_two(fields[i], -length_exponent);
             n_terms += fields[i] != Scalar(0);
         }
     }

@@ -74,6 +74,7 @@ public:
     }
     // Every coefficient times 2^exponent.
     void scale(int exponent) {
+        if (exponent == 0) return;
         for (Term<Scalar>& term : terms_) term.value = times_power_of_two(term.value, exponent);
     }
 
@@ -119,23 +120,66 @@ void subtract_terms(const TermsA& a, const TermsB& b, SparseSeries<Scalar>& diff
     }
 }
 
+// Where the arithmetic of one pair checks for stops: inside its products and
+// powers over bases of more than a few thousand coefficients, whose pairs
+// take milliseconds to minutes; not at all (null) over smaller ones, whose
+// pairs take microseconds and are checked between pairs, since a check in
+// every term would cost them a sixth of their time (measured).
+inline Checkpoint* inner_checkpoint(const MonomialBasis& basis, Checkpoint& checkpoint) {
+    constexpr size_t largest_unchecked_basis = 4096;
+    return basis.size() > largest_unchecked_basis ? &checkpoint : nullptr;
+}
+
+// out[a * b_j] += scaled * b[j] for j in [first, last); a and b_j are
+// monomials, and b may be out (then the two ranges do not meet).
+template <typename Scalar>
+inline void multiply_add_range(const MonomialBasis& basis, size_t a, Scalar scaled, const Scalar* b,
+                               Scalar* out, size_t first, size_t last) {
+    if (basis.has_product_row(a)) {
+        const uint32_t* row = basis.product_row(a);
+        for (size_t j = first; j < last; ++j) out[row[j]] += scaled * b[j];
+    } else {
+        for (size_t j = first; j < last; ++j) {
+            if (b[j] != Scalar(0)) out[basis.product_index(a, j)] += scaled * b[j];
+        }
+    }
+}
+
+// multiply_add_range, checked in steps or not, by a compile-time switch: a
+// run-time test in every term costs small bases a tenth of their time
+// (measured).
+template <bool checked, typename Scalar>
+inline void multiply_add_steps(const MonomialBasis& basis, size_t a, Scalar scaled, const Scalar* b,
+                               Scalar* out, size_t first, size_t last, Checkpoint* checkpoint) {
+    if constexpr (checked) {
+        for (size_t end; first < last; first = end) {
+            end = step_end(*checkpoint, first, last);
+            multiply_add_range(basis, a, scaled, b, out, first, end);
+        }
+    } else {
+        multiply_add_range(basis, a, scaled, b, out, first, last);
+    }
+}
+
+// Out of line: inlined into a kernel, its inner loop loses its registers
+// (measured a fifth slower).
+template <bool checked, typename Scalar, typename Terms>
+[[gnu::noinline]] void multiply_add_terms(const MonomialBasis& basis, const Terms& a, const Scalar* b,
+                                          Scalar factor, Scalar* out, Checkpoint* checkpoint) {
+    for (const Term<Scalar>& term : a) {
+        const size_t n = basis.count_up_to(basis.order() - basis.degree(term.index));
+        multiply_add_steps<checked>(basis, term.index, factor * term.value, b, out, 0, n, checkpoint);
+    }
+}
+
 // out += factor * a * b, truncated; a is given by its terms.
 template <typename Scalar, typename Terms>
 void multiply_add(const MonomialBasis& basis, const Terms& a, const Scalar* b, Scalar factor, Scalar* out,
                   Checkpoint* checkpoint = nullptr) {
-    for (const Term<Scalar>& term : a) {
-        const Scalar scaled = factor * term.value;
-        const size_t n = basis.count_up_to(basis.order() - basis.degree(term.index));
-        in_steps(checkpoint, 0, n, [&](size_t first, size_t last) {
-            if (basis.has_product_row(term.index)) {
-                const uint32_t* row = basis.product_row(term.index);
-                for (size_t j = first; j < last; ++j) out[row[j]] += scaled * b[j];
-            } else {
-                for (size_t j = first; j < last; ++j) {
-                    if (b[j] != Scalar(0)) out[basis.product_index(term.index, j)] += scaled * b[j];
-                }
-            }
-        });
+    if (checkpoint) {
+        multiply_add_terms<true>(basis, a, b, factor, out, checkpoint);
+    } else {
+        multiply_add_terms<false>(basis, a, b, factor, out, checkpoint);
     }
 }
 
@@ -157,9 +201,9 @@ Scalar principal_power(Scalar u0, double alpha) {
 //   d u0 g_d = sum_{j >= 1} (alpha j - (d - j)) u_j g_(d-j),
 // so each degree costs one pass over the terms of u, which are few: no power
 // series of u is ever formed.
-template <typename Scalar>
-void power(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scalar u0, double alpha,
-           std::vector<Scalar>& g, Checkpoint* checkpoint = nullptr) {
+template <bool checked, typename Scalar>
+[[gnu::noinline]] void power_terms(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scalar u0,
+                                   double alpha, std::vector<Scalar>& g, Checkpoint* checkpoint) {
     std::fill(g.begin(), g.end(), Scalar(0));
     g[0] = principal_power(u0, alpha);
     for (int d = 1; d <= basis.order(); ++d) {
@@ -167,20 +211,21 @@ void power(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scal
             const int j = basis.degree(term.index);
             if (j == 0 || j > d) continue;
             const Scalar weight = (alpha * j - (d - j)) * term.value;
-            in_steps(checkpoint, basis.degree_begin(d - j), basis.degree_begin(d - j + 1),
-                     [&](size_t first, size_t last) {
-                         if (basis.has_product_row(term.index)) {
-                             const uint32_t* row = basis.product_row(term.index);
-                             for (size_t s = first; s < last; ++s) g[row[s]] += weight * g[s];
-                         } else {
-                             for (size_t s = first; s < last; ++s) {
-                                 g[basis.product_index(term.index, s)] += weight * g[s];
-                             }
-                         }
-                     });
+            multiply_add_steps<checked>(basis, term.index, weight, g.data(), g.data(),
+                                        basis.degree_begin(d - j), basis.degree_begin(d - j + 1), checkpoint);
         }
         const Scalar inverse = Scalar(1) / (static_cast<double>(d) * u0);
         for (size_t s = basis.degree_begin(d); s < basis.degree_begin(d + 1); ++s) g[s] *= inverse;
+    }
+}
+
+template <typename Scalar>
+void power(const MonomialBasis& basis, const SparseSeries<Scalar>& u_terms, Scalar u0, double alpha,
+           std::vector<Scalar>& g, Checkpoint* checkpoint = nullptr) {
+    if (checkpoint) {
+        power_terms<true>(basis, u_terms, u0, alpha, g, checkpoint);
+    } else {
+        power_terms<false>(basis, u_terms, u0, alpha, g, checkpoint);
     }
 }
 

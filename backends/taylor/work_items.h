@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,24 +21,46 @@
 
 namespace zyn::taylor {
 
-// Items (point, range): every point meets each of the ranges given by
-// consecutive `bounds` (n_ranges + 1 ascending source indices).
+// Every point meets each of the ranges of sources given by consecutive
+// `bounds` (n_ranges + 1 ascending source indices). Items are (point, range),
+// or, with `whole_points`, whole points that add their ranges one after
+// another as the (point, range) items' sums would be added: the bits are the
+// same either way.
 class SourceRanges {
 public:
-    SourceRanges(size_t n_points, std::vector<size_t> bounds)
-        : n_points_(n_points), bounds_(std::move(bounds)) {}
+    SourceRanges(size_t n_points, std::vector<size_t> bounds, bool whole_points = false)
+        : n_points_(n_points), bounds_(std::move(bounds)), whole_points_(whole_points) {}
 
     size_t n_points() const { return n_points_; }
     size_t n_ranges() const { return bounds_.size() - 1; }
-    size_t n_items() const { return n_points_ * n_ranges(); }
-    size_t point_of(size_t item) const { return item / n_ranges(); }
-    size_t first_source(size_t item) const { return bounds_[item % n_ranges()]; }
-    size_t last_source(size_t item) const { return bounds_[item % n_ranges() + 1]; }
+    bool whole_points() const { return whole_points_; }
+    size_t n_items() const { return whole_points_ ? n_points_ : n_points_ * n_ranges(); }
+    size_t point_of(size_t item) const { return whole_points_ ? item : item / n_ranges(); }
+    // The ranges of an item: one, or all of them for a whole point.
+    size_t first_range(size_t item) const { return whole_points_ ? 0 : item % n_ranges(); }
+    size_t last_range(size_t item) const { return whole_points_ ? n_ranges() : item % n_ranges() + 1; }
+    size_t first_source(size_t range) const { return bounds_[range]; }
+    size_t last_source(size_t range) const { return bounds_[range + 1]; }
 
 private:
     size_t n_points_;
     std::vector<size_t> bounds_;
+    bool whole_points_;
 };
+
+// Adds an item's ranges to out; a range after the first is summed on its
+// own in `scratch` first, as a (point, range) item would be.
+template <typename Scalar, typename Kernel>
+void add_item(const SourceRanges& items, size_t item, Kernel& kernel, Scalar* out,
+              std::vector<Scalar>& scratch) {
+    const size_t point = items.point_of(item), first = items.first_range(item);
+    kernel.add_sources(point, items.first_source(first), items.last_source(first), out);
+    for (size_t range = first + 1; range < items.last_range(item); ++range) {
+        std::fill(scratch.begin(), scratch.end(), Scalar(0));
+        kernel.add_sources(point, items.first_source(range), items.last_source(range), scratch.data());
+        for (size_t i = 0; i < scratch.size(); ++i) out[i] += scratch[i];
+    }
+}
 
 // Runs every item with a kernel per thread (make_kernel(checkpoint)), whose
 // add_sources(point, first, last, out) adds sources [first, last) at `point`
@@ -55,13 +78,14 @@ std::vector<Scalar> run_items(const SourceRanges& items, size_t values_per_item,
     {
         Checkpoint checkpoint(stop, failure);
         std::optional<decltype(make_kernel(checkpoint))> kernel;
-        failure.run([&] { kernel.emplace(make_kernel(checkpoint)); });
+        std::vector<Scalar> scratch;
+        failure.run([&] {
+            kernel.emplace(make_kernel(checkpoint));
+            if (items.whole_points() && items.n_ranges() > 1) scratch.assign(values_per_item, Scalar(0));
+        });
 #pragma omp for schedule(dynamic, 1) nowait
         for (size_t item = 0; item < items.n_items(); ++item) {
-            failure.run([&] {
-                kernel->add_sources(items.point_of(item), items.first_source(item), items.last_source(item),
-                                    &partials[item * values_per_item]);
-            });
+            failure.run([&] { add_item(items, item, *kernel, &partials[item * values_per_item], scratch); });
             finished.fetch_add(1);
         }
         // The calling thread keeps answering stop requests until all is done.

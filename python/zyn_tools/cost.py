@@ -1,10 +1,15 @@
-"""The cost guard of untruncated calls: their memory estimated from the
-inputs before the call, and refused when it would not fit.
+"""The cost guard: a call's memory estimated from the inputs before the
+call, and refused when it would not fit.
 
-|r|^-1 is a 16-term binomial series in r^2, so for coordinates of degree d
-it has degree 30 d, |r|^-3 degree 90 d, and dl x r / |r|^3 degree 91 d plus
-the degree of dl. A field component in k variables then has at most
-C(D + k, k) terms, the monomials of degree <= D: the README's term count.
+Untruncated calls: |r|^-1 is a 16-term binomial series in r^2, so for
+coordinates of degree d it has degree 30 d, |r|^-3 degree 90 d, and
+dl x r / |r|^3 degree 91 d plus the degree of dl. A field component in k
+variables then has at most C(D + k, k) terms, the monomials of degree <= D:
+the README's term count.
+
+Truncated calls (order N): every series is dense over the C(N + k, k)
+monomials of its k variables; the engine holds the monomials' tables, a few
+such series per thread and the field's sums, and the companion the result.
 """
 
 from __future__ import annotations
@@ -32,14 +37,21 @@ _SERIES_PER_THREAD = 8
 _FIELD_DEGREE_PER_COORDINATE_DEGREE = 3 * 2 * (UNTRUNCATED_ISQRT_TERMS - 1) + 1
 
 
-class ResultTooLarge(MemoryError):
-    """An untruncated call refused before it starts: its estimated memory
-    exceeds what the system has available. `summary` says how much of what."""
+_UNTRUNCATED_ADVICE = ("use order=N for the exact Taylor coefficients up to degree N, or "
+                       "allow_large=True to run it anyway")
+_TRUNCATED_ADVICE = ("lower the order or the number of variables, use fewer field points per call "
+                     "(evaluate_chunked), or allow_large=True to run it anyway")
 
-    def __init__(self, summary: str) -> None:
-        super().__init__(f"{summary}: use order=N for the exact Taylor coefficients up to "
-                         "degree N, or allow_large=True to run it anyway")
+
+class ResultTooLarge(MemoryError):
+    """A call refused before it starts: its estimated memory exceeds what
+    the system has available. `summary` says how much of what, `advice`
+    what to change."""
+
+    def __init__(self, summary: str, advice: str = _UNTRUNCATED_ADVICE) -> None:
+        super().__init__(f"{summary}: {advice}")
         self.summary = summary
+        self.advice = advice
 
 
 @dataclass(frozen=True)
@@ -155,6 +167,190 @@ def check_untruncated_cost(problem: FieldProblem) -> None:
 
 def _gibibytes(size: int) -> str:
     return f"{size / 2**30:.3g} GiB"
+
+
+# ---- Truncated calls
+
+# Calibration: peaks measured here (resident memory above the interpreter's
+# with the problem built, two threads) against the model's sum, for single
+# points of 1 to 16 sources in 3 to 10 variables at orders 12 to 120
+# (elements and segments), 16 points in 6 variables, a coil map of 2,000
+# points and moving coils at orders 2 to 6: measured / model was 0.55 to
+# 1.05 (tools... the model counts every array at its largest at once). The
+# margin covers the allocator's slack and the temporaries not modelled.
+_TRUNCATED_MARGIN = 1.25
+# Dense series of one pair that each thread holds: the element kernel's
+# six; the segment kernel's 23 and the terms of one of them
+# (pair_kernels.h, segment_kernels.h).
+_ELEMENT_SCRATCH_SERIES = 6
+_SEGMENT_SCRATCH_SERIES = 25
+# The product table's entries at most (monomial_basis.h), 4 bytes each.
+_PRODUCT_TABLE_ENTRIES = 8 << 20
+# With fewer field points than this the engine sums each point's sources
+# in up to eight parts of at least 16 sources, together within 256 MiB
+# (taylor_field.cpp).
+_WHOLE_POINT_ITEMS = 16
+_SOURCE_PARTS = 8
+_SOURCES_PER_PART = 16
+_PARTIAL_SUMS_BYTES = 256 << 20
+# The companion's copies of an output term (the SeriesGroup it reads the
+# output into, and the sum of several parts): measured about 2.
+_OUTPUT_COPIES = 2
+
+
+@dataclass(frozen=True)
+class _TruncatedEstimate:
+    """A truncated call's largest series and its estimated bytes."""
+
+    coefficients: int
+    """Coefficients of the largest series, C(N + k, k)."""
+    tables: int
+    """The monomials' tables and the sources, shared by the threads."""
+    per_thread: int
+    field: int
+    """The field's sums in the engine and the result's copies."""
+
+    @property
+    def bytes(self) -> int:
+        return int(_TRUNCATED_MARGIN * (self.tables + _threads() * self.per_thread + self.field))
+
+    def __add__(self, other: _TruncatedEstimate) -> _TruncatedEstimate:
+        """Two calls one after the other: the working memory of the larger,
+        the fields of both."""
+        return _TruncatedEstimate(max(self.coefficients, other.coefficients),
+                                  max(self.tables, other.tables),
+                                  max(self.per_thread, other.per_thread), self.field + other.field)
+
+
+def _threads() -> int:
+    return openmp.max_threads() or os.cpu_count() or 1
+
+
+def _basis_bytes(n_variables: int, order: int) -> int:
+    """The monomials' exponents and degrees, and the product table's rows
+    for the lowest degrees that fit its budget."""
+    size = _monomials(order, n_variables)
+    entries, rows = 0, 0
+    for degree in range(order + 1):
+        in_degree = math.comb(degree + n_variables - 1, degree)
+        row_entries = in_degree * _monomials(order - degree, n_variables)
+        if entries + row_entries > _PRODUCT_TABLE_ENTRIES:
+            break
+        entries, rows = entries + row_entries, rows + in_degree
+    return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
+
+
+def _engine_call(n_variables: int, used_variables: int, order: int, n_points: int, n_sources: int,
+                 scalar_bytes: int, scratch_series: int) -> _TruncatedEstimate:
+    """One call of the engine: every series dense over the basis of all
+    variables, the output over those the inputs use."""
+    order = order if n_variables else 0
+    size = _monomials(order, n_variables)
+    fields = n_points * 3 * size * scalar_bytes
+    parts = 1
+    if n_points < _WHOLE_POINT_ITEMS and n_sources >= 2 * _SOURCES_PER_PART:
+        parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
+    sums = fields * (parts + (parts > 1))
+    output = 3 * n_points * _monomials(order, used_variables) * (16 + 4 * n_variables)
+    return _TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
+                              scratch_series * size * scalar_bytes if size > 1 else 0,
+                              sums + (1 + _OUTPUT_COPIES) * output)
+
+
+def _scalar_bytes(*groups: SeriesGroup) -> int:
+    """The engine computes in real numbers when every coefficient is real."""
+    return 8 if all(not np.any(group.coeffs.imag) for group in groups) else 16
+
+
+def _used_variables(*groups: SeriesGroup) -> int:
+    """How many variables the groups' terms use."""
+    used = np.zeros(groups[0].dimension, bool)
+    for group in groups:
+        used |= np.any(group.exponents != 0, axis=0)
+    return int(used.sum())
+
+
+def _flat_call(problem: FieldProblem, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
+               scratch_series: int) -> _TruncatedEstimate:
+    """A call of biot_savart_taylor or biot_savart_segments_taylor."""
+    return _engine_call(problem.dimension, _used_variables(*groups), order, problem.n_field_points,
+                        n_sources, _scalar_bytes(*groups), scratch_series)
+
+
+# A coil's composition works on chunks of field points whose shift powers
+# take 2^25 numbers (moving.py); a product of two series there reads every
+# pair of monomials, C(N + 2k, 2k) in k variables, for nine matrix entries.
+_COMPOSED_POWERS = 1 << 25
+_MATRIX_ENTRIES = 9
+
+
+def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
+    """Each coil's field expansion at every point in the point's three
+    coordinates, then its motion composed onto it in the coil's own
+    variables, coils with as many variables together."""
+    coils = problem.coils
+    assert coils is not None
+    n_points = problem.n_field_points
+    point_size = _monomials(order, 3)
+    in_jets = order <= 3  # vector code, no basis: segment_jets.h
+    expansion = _TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
+                                   0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
+                                   8 * 3 * n_points * coils.n_coils * point_size)
+    expansion_variables = {index for index in coils.expansion if index is not None}
+    sizes = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
+    composition = 0
+    for n_variables in set(sizes):
+        members, size = sizes.count(n_variables), _monomials(order, n_variables)
+        chunk = min(n_points, max(1, _COMPOSED_POWERS // (members * point_size * size)))
+        pairs = _monomials(order, 2 * n_variables)
+        composition = max(composition, 8 * chunk * members * (_MATRIX_ENTRIES * pairs + point_size * size))
+    terms = sum(3 * n_points * _monomials(order, n_variables) for n_variables in sizes)
+    summed = terms * (8 * 3 + 8 * order + 4 * problem.dimension)
+    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0, composition + _OUTPUT_COPIES * summed)
+
+
+def _estimate_truncated(problem: FieldProblem, order: int) -> _TruncatedEstimate:
+    """The memory evaluate_field(problem, order) needs, about."""
+    parts = []
+    if problem.n_sources or (problem.segments is None and problem.coils is None):
+        parts.append(_flat_call(problem, order, (problem.source_points, problem.dl_vectors,
+                                                 problem.field_points),
+                                problem.n_sources, _ELEMENT_SCRATCH_SERIES))
+    if problem.segments is not None:
+        segments = problem.segments
+        parts.append(_flat_call(problem, order, (segments.starts, segments.ends, segments.currents,
+                                                 problem.field_points),
+                                problem.n_segments, _SEGMENT_SCRATCH_SERIES))
+    if problem.coils is not None:
+        parts.append(_coils_estimate(problem, order))
+    total = parts[0]
+    for part in parts[1:]:
+        total = total + part
+    return total
+
+
+def check_truncated_cost(problem: FieldProblem, order: int) -> None:
+    """Raises ResultTooLarge when evaluate_field(problem, order) would need
+    more memory than is available."""
+    available = _available_memory()
+    if available is None:
+        return
+    estimate = _estimate_truncated(problem, order)
+    if estimate.bytes > available:
+        raise ResultTooLarge(
+            f"order {order} in {problem.dimension} variables would need about "
+            f"{_gibibytes(estimate.bytes)} ({estimate.coefficients:,} coefficients per series; "
+            f"{_gibibytes(estimate.tables)} of tables, {_gibibytes(estimate.per_thread)} per thread, "
+            f"{_gibibytes(estimate.field)} for the field), but {_gibibytes(available)} is available",
+            _TRUNCATED_ADVICE)
+
+
+def check_cost(problem: FieldProblem, order: int | None) -> None:
+    """The cost guard of evaluate_field(problem, order)."""
+    if order is None:
+        check_untruncated_cost(problem)
+    else:
+        check_truncated_cost(problem, order)
 
 
 def return_memory_to_system() -> None:

@@ -17,6 +17,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .series import (
+    _INT32_MAX,
     Series,
     _as_coefficients,
     _as_exponent_rows,
@@ -215,14 +216,26 @@ class InputBatch(NamedTuple):
     shapes: NDArray[np.int32]
 
 
+def _batch_header(entries: Mapping[str, int]) -> NDArray[np.int32]:
+    """A batch's header entries ({name: value}) as int32, each checked to fit."""
+    for name, value in entries.items():
+        if not 0 <= value <= _INT32_MAX:
+            raise ValueError(f"{name} is {value}, more than the flat layout's 32-bit entries hold "
+                             f"({_INT32_MAX})")
+    return np.array(list(entries.values()), np.int32)
+
+
 def pack_input_batch(
     source_points: SeriesGroup, dl_vectors: SeriesGroup, field_points: SeriesGroup
 ) -> InputBatch:
     """Lays out three vector groups (three series per item) as one input batch."""
     groups = (source_points, dl_vectors, field_points)
-    header = [group.n_series // 3 for group in groups] + [field_points.dimension]
+    header = _batch_header({"n_source_points": source_points.n_series // 3,
+                            "n_dl_vectors": dl_vectors.n_series // 3,
+                            "n_field_points": field_points.n_series // 3,
+                            "dimension": field_points.dimension})
     merged = SeriesGroup.concatenate(groups)
-    shapes = np.concatenate((np.array(header, np.int32), merged.counts))
+    shapes = np.concatenate((header, merged.counts))
     return InputBatch(merged.exponents.reshape(-1), merged.coeffs, shapes)
 
 

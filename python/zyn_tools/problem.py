@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, cast
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .flat import InputBatch, SeriesGroup, _lowest_exact_degree_of, pack_input_batch
+from .flat import InputBatch, SeriesGroup, _batch_header, _lowest_exact_degree_of, pack_input_batch
 from .moving import CoilSources, MovingCoil
 from .series import Series, _as_finite_complex, _check_dimension, _check_variable
 
@@ -498,6 +498,7 @@ class FieldProblem:
         groups = (self.segments.starts, self.segments.ends, self.segments.currents,
                   self.field_points)
         merged = SeriesGroup.concatenate(groups)
-        header = np.array([self.n_segments, self.n_field_points, self.dimension], np.int32)
+        header = _batch_header({"n_segments": self.n_segments, "n_field_points": self.n_field_points,
+                                "dimension": self.dimension})
         return InputBatch(merged.exponents.reshape(-1), merged.coeffs,
                           np.concatenate((header, merged.counts)))

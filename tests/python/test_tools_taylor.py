@@ -494,3 +494,23 @@ def test_npz_without_order_keys_loads_as_untruncated_and_exact(tmp_path, loop_pr
     loaded = FieldResult.load_npz(tmp_path / "old.npz")
     assert loaded.same_bits(result)
     assert loaded.order is None and loaded.exact_degree is None
+
+
+@pytest.mark.parametrize("chunk_size", [5, 16])
+@pytest.mark.parametrize("order", [0, 2])
+@pytest.mark.parametrize("kind", ["elements", "segments"])
+def test_chunks_of_few_points_keep_the_bits_of_one_call(kind, order, chunk_size):
+    """With many sources a call of few field points shares each point's
+    sources among the threads; the sum must not depend on how many points a
+    chunk holds."""
+    rng = np.random.default_rng(7)
+    starts, points = rng.normal(size=(40, 3)), rng.normal(size=(37, 3)) * 2
+    if kind == "elements":
+        problem = FieldProblem.from_arrays(starts, rng.normal(size=(40, 3)), points,
+                                           expansion={"x": 0, "z": 1})
+    else:
+        problem = FieldProblem.from_segments(starts, starts + rng.normal(size=(40, 3)),
+                                             rng.normal(size=40), points, expansion={"x": 0, "z": 1})
+    whole = evaluate_field(problem, order=order)
+    chunked = evaluate_chunked(problem, chunk_size=chunk_size, order=order, progress=False)
+    assert chunked.same_bits(whole)
