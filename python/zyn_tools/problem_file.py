@@ -11,9 +11,15 @@
 (default: one more than the largest variable used) may be left out.
 
 "coils" takes the place of "elements", or adds to them: a list of coils,
-each {"polyline": [[x, y, z], ...], "current": I, "closed": false} or
+each {"polyline": [[x, y, z], ...], "current": I, "closed": false},
 {"file": "coil.csv"} (read_coil; a relative path is taken from the problem
-file's folder), moved by variables when it has any of "displacement",
+file's folder) or a builder with its keyword arguments, such as
+{"saddle_block": {"radius": 0.03, "length": 0.08, "half_angles": [0.9, 1.1],
+"current": 5000}} (racetrack, saddle_turn, saddle_block, circular_loop,
+rectangular_coil, helix, solenoid; lengths in m, angles in rad); "bundle":
+{"width": w, "height": h, "n_width": n, "n_height": m} makes any of them a
+conductor of n x m filaments (filament_bundle). A coil is moved by variables
+when it has any of "displacement",
 "rotation" (three variable indices, null skipping an axis, or a table such
 as {"x": 0, "z": 2}), "pivot" and "current_variable" (Segments.moving).
 
@@ -25,13 +31,16 @@ large is allocated, naming the key.
 from __future__ import annotations
 
 import tomllib
+from collections.abc import Callable
 from dataclasses import replace
+from inspect import signature
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from . import cost
+from .coils import filament_bundle, racetrack, saddle_block, saddle_turn
 from .geometry import (
     CoilFileError,
     Segments,
@@ -40,8 +49,12 @@ from .geometry import (
     _json_content,
     _json_floats,
     _parsed,
+    circular_loop,
+    helix,
     polyline,
     read_coil,
+    rectangular_coil,
+    solenoid,
 )
 from .moving import MovingCoil
 from .problem import AXES, FieldProblem, _normalized_expansion, expand_points
@@ -51,6 +64,14 @@ _KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension"}
 _ELEMENT_KEYS = {"points", "dl"}
 _POLYLINE_KEYS = {"polyline", "current", "closed"}
 _MOTION_KEYS = {"displacement", "rotation", "pivot", "current_variable"}
+_BUILDERS: dict[str, Callable[..., Segments]] = {
+    "racetrack": racetrack, "saddle_turn": saddle_turn, "saddle_block": saddle_block,
+    "circular_loop": circular_loop, "rectangular_coil": rectangular_coil, "helix": helix,
+    "solenoid": solenoid, "bundle": filament_bundle,
+}
+"""Coil builders a file may name, and "bundle", which makes a conductor of
+finite cross-section of any coil."""
+_WIRE_KEYS = {"polyline", "file"} | (_BUILDERS.keys() - {"bundle"})
 
 Coil = Segments | MovingCoil
 
@@ -160,20 +181,49 @@ def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
 
 
 def _coil(entry: Any, name: str, folder: Path) -> Coil:
-    """One entry of "coils": its wires, moved if it names motion variables."""
+    """One entry of "coils": its wires, as a bundle of filaments if it says
+    so, moved if it names motion variables."""
     if not isinstance(entry, dict):
-        raise TypeError(f"'{name}' must be an object with the key 'polyline' or 'file'")
-    if ("polyline" in entry) == ("file" in entry):
-        raise ValueError(f"'{name}' needs exactly one of the keys 'polyline' and 'file'")
+        raise TypeError(f"'{name}' must be an object with one of the keys {sorted(_WIRE_KEYS)}")
+    given = sorted(_WIRE_KEYS & entry.keys())
+    if len(given) != 1:
+        raise ValueError(f"'{name}' needs exactly one of the keys {sorted(_WIRE_KEYS)}, got {given}")
     if "polyline" in entry:
-        _check_keys(entry, _POLYLINE_KEYS | _MOTION_KEYS, f"{name}.")
+        _check_keys(entry, _POLYLINE_KEYS | _MOTION_KEYS | {"bundle"}, f"{name}.")
         wires = _polyline_coil(entry, name)
-    else:
-        _check_keys(entry, {"file"} | _MOTION_KEYS, f"{name}.")
+    elif "file" in entry:
+        _check_keys(entry, {"file", "bundle"} | _MOTION_KEYS, f"{name}.")
         wires = _file_coil(entry["file"], name, folder)
         _check_size(np.concatenate((wires.starts.ravel(), wires.ends.ravel(), wires.currents)),
                     f"{name}.file")
+    else:
+        _check_keys(entry, {given[0], "bundle"} | _MOTION_KEYS, f"{name}.")
+        wires = _built_coil(given[0], entry[given[0]], f"{name}.{given[0]}")
+    if "bundle" in entry:
+        wires = _built_coil("bundle", entry["bundle"], f"{name}.bundle", wires)
     return _moved(wires, entry, name) if _MOTION_KEYS & entry.keys() else wires
+
+
+def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments) -> Segments:
+    """A builder's coil from its keyword arguments in the file: numbers and
+    lists of numbers, lengths in m and angles in rad."""
+    if not isinstance(arguments, dict):
+        raise TypeError(f"'{name}' must be an object of the arguments of {_BUILDERS[builder].__name__}")
+    for key, value in arguments.items():
+        values = value if isinstance(value, list) else [value]
+        if not values or not all(map(_is_json_number, values)):
+            raise ValueError(f"'{name}.{key}' must be a number or a list of numbers, got {value!r}")
+        _check_size(np.array(values, np.float64), f"{name}.{key}")
+    function = _BUILDERS[builder]
+    try:
+        signature(function).bind(*leading, **arguments)
+    except TypeError as error:
+        raise ValueError(f"{name}: {error} (the arguments of {function.__name__}: "
+                         f"{', '.join(list(signature(function).parameters)[len(leading):])})") from None
+    try:
+        return function(*leading, **arguments)
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"{name}: {error}") from error
 
 
 def _polyline_coil(entry: dict[str, Any], name: str) -> Segments:

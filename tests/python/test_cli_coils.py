@@ -13,6 +13,7 @@ from test_cli_contract import exit_status, never_computes  # noqa: F401 (a fixtu
 from test_usage_scripts import COIL_CSV, TEXT
 from zyn_tools import FieldProblem, FieldResult, evaluate_field
 from zyn_tools.cli import main
+from zyn_tools.coils import filament_bundle, racetrack, saddle_block
 from zyn_tools.field_map import source_outline
 from zyn_tools.geometry import polyline, read_coil
 from zyn_tools.harmonics import circle_points, multipoles
@@ -186,7 +187,7 @@ BAD = [
      "missing key 'elements' or 'coils'"),
     ("entry not an object", {"p.json": problem(5)}, r"'coils\[0\]' must be an object"),
     ("polyline and file", {"p.json": problem(coil_entry(file="coil.csv"))},
-     r"'coils\[0\]' needs exactly one of the keys 'polyline' and 'file'"),
+     r"'coils\[0\]' needs exactly one of the keys \[.*\], got \['file', 'polyline'\]"),
     ("neither polyline nor file", {"p.json": problem({"current": 1})},
      r"'coils\[0\]' needs exactly one"),
     ("unknown key", {"p.json": problem(coil_entry(), coil_entry(currrent=2))},
@@ -326,3 +327,64 @@ def test_harmonics_without_a_main_harmonic_is_a_one_line_error(problem_folder, c
     assert status == 2 and "\n" not in error
     assert error.startswith("zyn-field: error: --harmonics: B_2 is 0")
     assert not (problem_folder / "out" / "zyn_harmonics.csv").exists()
+
+
+BUILT = """
+field_points = [[0.0, 0.0, 0.0], [0.005, 0.002, 0.01]]
+
+[[coils]]
+rotation = {z = 0}
+[coils.saddle_block]
+radius = 0.03
+length = 0.08
+half_angles = [0.9, 1.1]
+current = 5000.0
+arc_step = 0.1
+
+[[coils]]
+displacement = {y = 1}
+[coils.racetrack]
+straight_length = 0.1
+radius = 0.02
+current = 100.0
+segments_per_end = 6
+center = [0.0, 0.0, 0.05]
+[coils.bundle]
+width = 0.004
+height = 0.002
+n_width = 2
+n_height = 3
+"""
+
+
+def test_builders_in_a_problem_file_are_the_librarys(problem_folder):
+    got = run_file(problem_folder, "built.toml", BUILT, "--order", "2")
+    saddle = saddle_block(0.03, 0.08, [0.9, 1.1], 5000.0, arc_step=0.1)
+    track = filament_bundle(racetrack(0.1, 0.02, 100.0, 6, center=(0.0, 0.0, 0.05)),
+                            0.004, 0.002, 2, 3)
+    coils = [saddle.moving(rotation=(None, None, 0)), track.moving(displacement=(None, 1, None))]
+    expected = evaluate_field(FieldProblem.from_coils(
+        coils, [[0.0, 0.0, 0.0], [0.005, 0.002, 0.01]]), order=2)
+    assert got.same_bits(expected)
+
+
+@pytest.mark.parametrize(("entry", "message"), [
+    ({"racetrack": {"radius": 0.1}}, r"coils\[0\]\.racetrack: missing a required argument"),
+    ({"racetrack": {"straight_length": 1, "radius": 0.1, "current": 1, "segments_per_end": 4,
+                    "colour": 3}}, r"unexpected keyword argument 'colour'"),
+    ({"saddle_turn": {"radius": "wide"}}, r"'coils\[0\]\.saddle_turn\.radius' must be a number"),
+    ({"saddle_turn": [0.03]}, r"must be an object of the arguments of saddle_turn"),
+    ({"circular_loop": {"radius": 1, "current": 1, "n_segments": 8}, "file": "coil.csv"},
+     r"exactly one of the keys"),
+    ({"circular_loop": {"radius": -1, "current": 1, "n_segments": 8}},
+     r"coils\[0\]\.circular_loop: radius must be positive"),
+    ({"circular_loop": {"radius": 1, "current": 1, "n_segments": 8}, "bundle": {"width": 1}},
+     r"coils\[0\]\.bundle: missing a required argument"),
+])
+def test_bad_builders_are_one_line_errors(problem_folder, capsys, entry, message):
+    path = problem_folder / "bad.json"
+    path.write_text(json.dumps({"coils": [entry], "field_points": [[0, 0, 0]]}))
+    status = exit_status([str(path), "--order", "1", "--output-dir", str(problem_folder / "out")])
+    error = capsys.readouterr().err.strip()
+    assert status == 2 and "\n" not in error and str(path) in error
+    assert re.search(message, error), error
