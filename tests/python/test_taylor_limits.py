@@ -158,7 +158,8 @@ def test_far_along_the_line_the_field_keeps_its_digits(end, point, order):
 @pytest.mark.parametrize("entry_point, low_order, high_order", [("elements", 30, 160), ("expansion", 20, 60)])
 def test_coefficients_beyond_the_double_range_are_reported(entry_point, low_order, high_order):
     if entry_point == "elements":
-        arrays = FieldProblem.from_arrays([[0.0, 0, 0]], [[0, 0, 1.0]], [[1e-3, 0, 0]], expansion={"x": 0}).input_batch()
+        arrays = FieldProblem.from_arrays([[0.0, 0, 0]], [[0, 0, 1.0]], [[1e-3, 0, 0]],
+                                          expansion={"x": 0}).input_batch()
 
         def field(order):
             return biot_savart_taylor(*arrays, order)["coeffs"]
