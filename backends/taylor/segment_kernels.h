@@ -66,8 +66,8 @@ T squared_distance_from_line(T cx, T cy, T cz, T inverse_length) {
 
 // Order 0, a block of segments at one field point. Segment data come as rows
 // of one array (row k at data + k * stride, as segment_row_values orders
-// them) and the contributions go to out + c * stride, so that two restrict
-// pointers are all the loop needs to become vector code.
+// them), read in place, and the contributions go to out + c * out_stride, so
+// that two restrict pointers are all the loop needs to become vector code.
 constexpr size_t segment_rows = 9;
 
 // A segment's rows: ax ay az bx by bz current |a - b|^2 1 / |a - b|.

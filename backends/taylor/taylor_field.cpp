@@ -31,16 +31,6 @@ Scalar scalar_from(const complex_t& value) {
     }
 }
 
-// Non-finite input is refused at every order, also above it, rather than
-// carried into some coefficients and dropped from others.
-void require_finite(const complex_t& coeff, size_t term) {
-    if (!std::isfinite(coeff.real()) || !std::isfinite(coeff.imag())) {
-        throw std::invalid_argument("all_coeffs[" + std::to_string(term) + "] is not finite (" +
-                                    std::to_string(coeff.real()) + ", " + std::to_string(coeff.imag()) +
-                                    "): the engine takes finite numbers only");
-    }
-}
-
 // Appends the terms of one input series as basis indices: terms above the
 // order are dropped (they cannot reach a lower degree).
 template <typename Scalar>
@@ -49,7 +39,6 @@ void read_series(const MonomialBasis& basis, const int32_t* exponents, const com
     const size_t k = static_cast<size_t>(basis.n_variables());
     list.append([&](std::vector<Term<Scalar>>& terms) {
         for (size_t t = 0; t < n_terms; ++t) {
-            require_finite(coeffs[t], first_term + t);
             const int32_t* row = exponents + t * k;
             int64_t degree = 0;
             for (size_t v = 0; v < k; ++v) {
@@ -270,6 +259,18 @@ std::unique_ptr<TaylorProblem> read_problem(MonomialBasis basis, const detail::B
 }
 
 }  // namespace
+
+void require_finite_coefficients(const detail::BatchLayout& layout, const complex_t* all_coeffs,
+                                 const int32_t* shapes) {
+    const size_t n_terms = total_terms(layout, shapes);
+    for (size_t t = 0; t < n_terms; ++t) {
+        const complex_t& coeff = all_coeffs[t];
+        if (std::isfinite(coeff.real()) && std::isfinite(coeff.imag())) continue;
+        throw std::invalid_argument("all_coeffs[" + std::to_string(t) + "] is not finite (" +
+                                    std::to_string(coeff.real()) + ", " + std::to_string(coeff.imag()) +
+                                    "): the engine takes finite numbers only");
+    }
+}
 
 const detail::BatchLayout& segment_batch_layout() {
     static const detail::BatchLayout layout{

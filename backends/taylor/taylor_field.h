@@ -35,6 +35,13 @@ public:
     virtual FlatOutput evaluate(const detail::StopCheck& interrupted) const = 0;
 };
 
+// Throws std::invalid_argument naming the first coefficient of a batch that
+// is NaN or infinite: non-finite input is refused at every order, also in
+// terms above it, rather than carried into some coefficients and dropped
+// from others.
+void require_finite_coefficients(const detail::BatchLayout& layout, const complex_t* all_coeffs,
+                                 const int32_t* shapes);
+
 // Reads a batch that validate_input_batch has accepted into series over
 // `basis`, built for the batch's dimension and the order. Throws
 // std::invalid_argument for a negative exponent (naming its entry).

@@ -124,6 +124,8 @@ py::dict biot_savart_taylor(const exponent_array& exact_exponents, const coeff_a
     zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes.size()),
                                       static_cast<size_t>(all_exponents.size()),
                                       static_cast<size_t>(all_coeffs.size()));
+    zyn::taylor::require_finite_coefficients(zyn::detail::field_batch_layout(), all_coeffs.data(),
+                                             shapes.data());
     const int dimension = shapes.data()[3];
     auto basis = basis_of(dimension, truncation);
     // Read while holding the GIL: the input arrays are not ours to share.
@@ -143,6 +145,7 @@ py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents, cons
     zyn::detail::validate_batch_counts(layout, shapes.data(), shapes_len,
                                        static_cast<size_t>(all_exponents.size()),
                                        static_cast<size_t>(all_coeffs.size()));
+    zyn::taylor::require_finite_coefficients(layout, all_coeffs.data(), shapes.data());
     const int dimension = shapes.data()[2];
     auto basis = basis_of(dimension, truncation);
     const auto problem = zyn::taylor::read_segment_problem(std::move(basis), all_exponents.data(),

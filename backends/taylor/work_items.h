@@ -79,13 +79,19 @@ std::vector<Scalar> run_items(const SourceRanges& items, size_t values_per_item,
         Checkpoint checkpoint(stop, failure);
         std::optional<decltype(make_kernel(checkpoint))> kernel;
         std::vector<Scalar> scratch;
-        failure.run([&] {
-            kernel.emplace(make_kernel(checkpoint));
-            if (items.whole_points() && items.n_ranges() > 1) scratch.assign(values_per_item, Scalar(0));
-        });
 #pragma omp for schedule(dynamic, 1) nowait
         for (size_t item = 0; item < items.n_items(); ++item) {
-            failure.run([&] { add_item(items, item, *kernel, &partials[item * values_per_item], scratch); });
+            failure.run([&] {
+                // Made for the thread's first item: a thread without one
+                // allocates nothing.
+                if (!kernel) {
+                    kernel.emplace(make_kernel(checkpoint));
+                    if (items.whole_points() && items.n_ranges() > 1) {
+                        scratch = zeros<Scalar>(values_per_item, checkpoint);
+                    }
+                }
+                add_item(items, item, *kernel, &partials[item * values_per_item], scratch);
+            });
             finished.fetch_add(1);
         }
         // The calling thread keeps answering stop requests until all is done.

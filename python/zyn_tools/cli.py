@@ -198,13 +198,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{_PROGRAM}: {stop or 'interrupted'}", file=sys.stderr)
         return _INTERRUPTED
     except ResultTooLarge as error:
-        print(f"{_PROGRAM}: error: {error.summary}: use --order N for the exact Taylor "
-              "coefficients up to degree N, or --allow-large to run it anyway", file=sys.stderr)
+        print(f"{_PROGRAM}: error: {error.summary}: {_too_large_advice(args.order)}", file=sys.stderr)
         return _FAILED
     except (CommandError, ProblemFileError, FieldOverflowError, OSError) as error:
         print(f"{_PROGRAM}: error: {error}", file=sys.stderr)
         return _FAILED
     return 0
+
+
+def _too_large_advice(order: int | None) -> str:
+    if order is None:
+        return ("use --order N for the exact Taylor coefficients up to degree N, "
+                "or --allow-large to run it anyway")
+    return ("lower --order or the number of variables, use a smaller --chunk-size, "
+            "or --allow-large to run it anyway")
 
 
 def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

@@ -11,7 +11,7 @@ from __future__ import annotations
 from distributed import Client, Future, as_completed, get_worker
 
 from . import openmp
-from .cost import check_untruncated_cost
+from .cost import check_cost
 from .evaluation import (
     DEFAULT_CHUNK_SIZE,
     FieldResult,
@@ -70,8 +70,8 @@ def evaluate_on_dask(
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order)
-    if order is None and not allow_large:
-        check_untruncated_cost(problem)
+    if not allow_large:
+        check_cost(problem, order, chunk_size)
     sources = client.scatter(problem.with_field_points(0, 0), broadcast=True)
     futures = [
         client.submit(_evaluate_chunk, sources, chunk.field_points, order, omp_threads,

@@ -16,9 +16,11 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import functools
 import math
+import operator
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import NDArray
@@ -26,6 +28,7 @@ from numpy.typing import NDArray
 from . import openmp
 from .flat import SeriesGroup
 from .problem import UNTRUNCATED_ISQRT_TERMS, FieldProblem
+from .truncated import _MAX_PRODUCT_TABLE
 
 # The back end's result, its packed arrays and the companion's copies (a
 # chunked run keeps the chunks and their merge) add up to about this many
@@ -171,13 +174,13 @@ def _gibibytes(size: int) -> str:
 
 # ---- Truncated calls
 
-# Calibration: peaks measured here (resident memory above the interpreter's
-# with the problem built, two threads) against the model's sum, for single
-# points of 1 to 16 sources in 3 to 10 variables at orders 12 to 120
-# (elements and segments), 16 points in 6 variables, a coil map of 2,000
-# points and moving coils at orders 2 to 6: measured / model was 0.55 to
-# 1.05 (tools... the model counts every array at its largest at once). The
-# margin covers the allocator's slack and the temporaries not modelled.
+# Calibration: the peak resident memory above the interpreter's (problem
+# built, two threads) against the model's sum, measured for one or two field
+# points with 1 to 64 elements or segments in 3 to 10 variables at orders 8
+# to 120, maps of 40,000 points at orders 0 to 3 (elements, segments, a
+# coil) and 12 to 35 moving coils of 6 variables at orders 2 to 6: peak /
+# model 0.6 to 1.06 wherever the peak exceeds 50 MiB (the model counts
+# every array at its largest at once). The margin covers the rest.
 _TRUNCATED_MARGIN = 1.25
 # Dense series of one pair that each thread holds: the element kernel's
 # six; the segment kernel's 23 and the terms of one of them
@@ -193,9 +196,9 @@ _WHOLE_POINT_ITEMS = 16
 _SOURCE_PARTS = 8
 _SOURCES_PER_PART = 16
 _PARTIAL_SUMS_BYTES = 256 << 20
-# The companion's copies of an output term (the SeriesGroup it reads the
-# output into, and the sum of several parts): measured about 2.
-_OUTPUT_COPIES = 2
+# A result term: its coefficient as the engine writes it and the
+# companion's copy (16 bytes each), and 4 bytes per variable of exponents.
+_TERM_COEFFICIENT_BYTES = 2 * 16
 
 
 @dataclass(frozen=True)
@@ -207,19 +210,22 @@ class _TruncatedEstimate:
     tables: int
     """The monomials' tables and the sources, shared by the threads."""
     per_thread: int
-    field: int
-    """The field's sums in the engine and the result's copies."""
+    sums: int
+    """The field's sums and output in the engine, while it computes."""
+    result: int
+    """The result the companion keeps, with its copies."""
 
     @property
     def bytes(self) -> int:
-        return int(_TRUNCATED_MARGIN * (self.tables + _threads() * self.per_thread + self.field))
+        working = self.tables + _threads() * self.per_thread + self.sums
+        return int(_TRUNCATED_MARGIN * (working + self.result))
 
     def __add__(self, other: _TruncatedEstimate) -> _TruncatedEstimate:
         """Two calls one after the other: the working memory of the larger,
-        the fields of both."""
+        the results of both."""
         return _TruncatedEstimate(max(self.coefficients, other.coefficients),
-                                  max(self.tables, other.tables),
-                                  max(self.per_thread, other.per_thread), self.field + other.field)
+                                  max(self.tables, other.tables), max(self.per_thread, other.per_thread),
+                                  max(self.sums, other.sums), self.result + other.result)
 
 
 def _threads() -> int:
@@ -232,7 +238,7 @@ def _basis_bytes(n_variables: int, order: int) -> int:
     size = _monomials(order, n_variables)
     entries, rows = 0, 0
     for degree in range(order + 1):
-        in_degree = math.comb(degree + n_variables - 1, degree)
+        in_degree = _monomials(degree, n_variables) - (_monomials(degree - 1, n_variables) if degree else 0)
         row_entries = in_degree * _monomials(order - degree, n_variables)
         if entries + row_entries > _PRODUCT_TABLE_ENTRIES:
             break
@@ -251,10 +257,10 @@ def _engine_call(n_variables: int, used_variables: int, order: int, n_points: in
     if n_points < _WHOLE_POINT_ITEMS and n_sources >= 2 * _SOURCES_PER_PART:
         parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
     sums = fields * (parts + (parts > 1))
-    output = 3 * n_points * _monomials(order, used_variables) * (16 + 4 * n_variables)
+    terms = 3 * n_points * _monomials(order, used_variables)
     return _TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
-                              scratch_series * size * scalar_bytes if size > 1 else 0,
-                              sums + (1 + _OUTPUT_COPIES) * output)
+                              scratch_series * size * scalar_bytes if size > 1 else 0, sums,
+                              terms * (_TERM_COEFFICIENT_BYTES + 4 * n_variables))
 
 
 def _scalar_bytes(*groups: SeriesGroup) -> int:
@@ -271,17 +277,23 @@ def _used_variables(*groups: SeriesGroup) -> int:
 
 
 def _flat_call(problem: FieldProblem, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
-               scratch_series: int) -> _TruncatedEstimate:
-    """A call of biot_savart_taylor or biot_savart_segments_taylor."""
-    return _engine_call(problem.dimension, _used_variables(*groups), order, problem.n_field_points,
-                        n_sources, _scalar_bytes(*groups), scratch_series)
+               scratch_series: int, bound: bool) -> _TruncatedEstimate:
+    """A call of biot_savart_taylor or biot_savart_segments_taylor; with
+    `bound`, a quick upper bound that reads no coefficient."""
+    used_variables = problem.dimension if bound else _used_variables(*groups)
+    return _engine_call(problem.dimension, used_variables, order, problem.n_field_points, n_sources,
+                        16 if bound else _scalar_bytes(*groups), scratch_series)
 
 
-# A coil's composition works on chunks of field points whose shift powers
-# take 2^25 numbers (moving.py); a product of two series there reads every
-# pair of monomials, C(N + 2k, 2k) in k variables, for nine matrix entries.
+# A coil's composition (moving.py, truncated.py) works on chunks of field
+# points whose shift powers take 2^25 numbers, forms 2^22 products at a
+# time, and keeps a table of the C(N + 2k, 2k) pairs of monomials of its
+# k variables (and refuses more than _MAX_PRODUCT_TABLE of them); its
+# matrix products hold copies of their nine entries' operands.
 _COMPOSED_POWERS = 1 << 25
-_MATRIX_ENTRIES = 9
+_PRODUCTS_AT_ONCE = 1 << 22
+_PAIR_TABLE_BYTES = 3 * 8
+_MATRIX_OPERANDS = 3 * 9
 
 
 def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
@@ -295,62 +307,79 @@ def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
     in_jets = order <= 3  # vector code, no basis: segment_jets.h
     expansion = _TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
                                    0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
-                                   8 * 3 * n_points * coils.n_coils * point_size)
+                                   8 * 3 * n_points * coils.n_coils * point_size, 0)
     expansion_variables = {index for index in coils.expansion if index is not None}
     sizes = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
     composition = 0
     for n_variables in set(sizes):
+        pairs = _monomials(order, 2 * n_variables)
+        if pairs > _MAX_PRODUCT_TABLE:
+            # Refused by the composition itself, before any work.
+            return _TruncatedEstimate(0, 0, 0, 0, 0)
         members, size = sizes.count(n_variables), _monomials(order, n_variables)
         chunk = min(n_points, max(1, _COMPOSED_POWERS // (members * point_size * size)))
-        pairs = _monomials(order, 2 * n_variables)
-        composition = max(composition, 8 * chunk * members * (_MATRIX_ENTRIES * pairs + point_size * size))
+        in_chunk = chunk * members * size * (point_size + _MATRIX_OPERANDS)
+        composition = max(composition, _PAIR_TABLE_BYTES * pairs + 8 * (_PRODUCTS_AT_ONCE + in_chunk))
     terms = sum(3 * n_points * _monomials(order, n_variables) for n_variables in sizes)
-    summed = terms * (8 * 3 + 8 * order + 4 * problem.dimension)
-    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0, composition + _OUTPUT_COPIES * summed)
+    # Adding the coils up keys each term by its variables, `order` of them.
+    keys = terms * (8 * order + 3 * 8)
+    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0, composition + keys,
+                                          terms * (_TERM_COEFFICIENT_BYTES + 4 * problem.dimension))
 
 
-def _estimate_truncated(problem: FieldProblem, order: int) -> _TruncatedEstimate:
-    """The memory evaluate_field(problem, order) needs, about."""
+def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> _TruncatedEstimate:
+    """The memory evaluate_field(problem, order) needs, about (with
+    `bound`, at most)."""
     parts = []
     if problem.n_sources or (problem.segments is None and problem.coils is None):
         parts.append(_flat_call(problem, order, (problem.source_points, problem.dl_vectors,
                                                  problem.field_points),
-                                problem.n_sources, _ELEMENT_SCRATCH_SERIES))
+                                problem.n_sources, _ELEMENT_SCRATCH_SERIES, bound))
     if problem.segments is not None:
         segments = problem.segments
         parts.append(_flat_call(problem, order, (segments.starts, segments.ends, segments.currents,
                                                  problem.field_points),
-                                problem.n_segments, _SEGMENT_SCRATCH_SERIES))
+                                problem.n_segments, _SEGMENT_SCRATCH_SERIES, bound))
     if problem.coils is not None:
         parts.append(_coils_estimate(problem, order))
-    total = parts[0]
-    for part in parts[1:]:
-        total = total + part
-    return total
+    return functools.reduce(operator.add, parts)
 
 
-def check_truncated_cost(problem: FieldProblem, order: int) -> None:
-    """Raises ResultTooLarge when evaluate_field(problem, order) would need
-    more memory than is available."""
+def _estimate_truncated_run(problem: FieldProblem, order: int, points_per_call: int | None,
+                            bound: bool = False) -> _TruncatedEstimate:
+    """A run of calls of `points_per_call` field points each (None: one
+    call): the working memory of one call, the result of all."""
+    whole = _estimate_truncated(problem, order, bound)
+    if points_per_call is None or points_per_call >= problem.n_field_points:
+        return whole
+    call = _estimate_truncated(problem.with_field_points(0, points_per_call), order, bound)
+    return replace(call, result=whole.result)
+
+
+def check_truncated_cost(problem: FieldProblem, order: int, points_per_call: int | None = None) -> None:
+    """Raises ResultTooLarge when evaluating `problem` to `order`, in calls
+    of `points_per_call` field points (None: one call), would need more
+    memory than is available."""
     available = _available_memory()
-    if available is None:
+    if available is None or _estimate_truncated_run(problem, order, points_per_call, bound=True).bytes <= available:
         return
-    estimate = _estimate_truncated(problem, order)
+    estimate = _estimate_truncated_run(problem, order, points_per_call)
     if estimate.bytes > available:
         raise ResultTooLarge(
             f"order {order} in {problem.dimension} variables would need about "
-            f"{_gibibytes(estimate.bytes)} ({estimate.coefficients:,} coefficients per series; "
+            f"{_gibibytes(estimate.bytes)} ({estimate.coefficients:,} coefficients per series: "
             f"{_gibibytes(estimate.tables)} of tables, {_gibibytes(estimate.per_thread)} per thread, "
-            f"{_gibibytes(estimate.field)} for the field), but {_gibibytes(available)} is available",
-            _TRUNCATED_ADVICE)
+            f"{_gibibytes(estimate.sums + estimate.result)} for the field), but "
+            f"{_gibibytes(available)} is available", _TRUNCATED_ADVICE)
 
 
-def check_cost(problem: FieldProblem, order: int | None) -> None:
-    """The cost guard of evaluate_field(problem, order)."""
+def check_cost(problem: FieldProblem, order: int | None, points_per_call: int | None = None) -> None:
+    """The cost guard of evaluating `problem` to `order` (None: untruncated)
+    in calls of `points_per_call` field points (None: one call)."""
     if order is None:
         check_untruncated_cost(problem)
     else:
-        check_truncated_cost(problem, order)
+        check_truncated_cost(problem, order, points_per_call)
 
 
 def return_memory_to_system() -> None:

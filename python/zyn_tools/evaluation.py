@@ -24,7 +24,7 @@ from tqdm import tqdm
 import zyn_c_backend
 
 from . import _taylor
-from .cost import _estimate_untruncated, check_untruncated_cost, return_memory_to_system
+from .cost import _estimate_untruncated, check_cost, return_memory_to_system
 from .flat import SeriesGroup, unpack_output_batch
 from .moving import CoilSources
 from .problem import (
@@ -539,9 +539,9 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     need an order; elements and segments together are added up.
 
     The result keeps the problem's field shape and field points; `variables`
-    names the variables (default x0, x1, ...). An untruncated call whose
-    estimated memory exceeds what is available raises ResultTooLarge (a
-    MemoryError) before it starts, unless `allow_large` is true.
+    names the variables (default x0, x1, ...). A call whose estimated memory
+    exceeds what is available raises ResultTooLarge (a MemoryError) before
+    it starts, unless `allow_large` is true.
 
     `progress=None` shows a progress bar on a terminal (stderr) for a call
     estimated to take more than a few seconds, True always, False never.
@@ -556,6 +556,8 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     if _shows_progress(problem, order, progress):
         return evaluate_chunked(problem, _progress_chunk_size(problem.n_field_points), True,
                                 order, variables, allow_large)
+    if not allow_large:
+        check_cost(problem, order)
     if problem.segments is not None and order is not None:
         flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
         parts.append(_finite_field(flat, problem))
@@ -563,8 +565,6 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
         parts.append(_finite_field(problem.coils.field(problem.field_points, order), problem))
     if problem.n_sources or not parts:
         if order is None:
-            if not allow_large:
-                check_untruncated_cost(problem)
             flat = _call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
                                   *problem.input_batch())
         else:
@@ -739,8 +739,8 @@ def evaluate_chunked(
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order, variables)
-    if order is None and not allow_large:
-        check_untruncated_cost(problem)
+    if not allow_large:
+        check_cost(problem, order, chunk_size)
     parts: list[FieldResult] = []
     try:
         for chunk in _progress_bar(chunks, len(chunks), progress):

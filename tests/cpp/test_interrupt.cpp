@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "field_evaluation.h"
 #include "flat_batch.h"
 #include "flat_batches.h"
+#include "monomial_basis.h"
+#include "taylor_field.h"
 
 namespace zyn::test {
 namespace {
@@ -119,6 +123,62 @@ TEST_F(TwoThreads, AfterAStopTheNextEvaluationIsComplete) {
         ASSERT_EQ(again[s]->n_terms, expected[s]->n_terms);
         for (size_t t = 0; t < again[s]->n_terms; ++t) ASSERT_EQ(again[s]->coeffs[t], expected[s]->coeffs[t]);
     }
+}
+
+// The truncated engine: one straight segment and two field points moving in
+// x0, x1, x2 at order 70, each pair seconds of work, one pair per thread.
+struct SegmentPairs {
+    std::vector<int32_t> shapes{1, 2, 3}, exponents;
+    std::vector<complex_t> coeffs;
+
+    void series(std::initializer_list<std::pair<std::vector<int32_t>, double>> terms) {
+        shapes.push_back(static_cast<int32_t>(terms.size()));
+        for (const auto& [term_exponents, coeff] : terms) {
+            exponents.insert(exponents.end(), term_exponents.begin(), term_exponents.end());
+            coeffs.push_back(coeff);
+        }
+    }
+    SegmentPairs() {
+        series({});  // start (0, 0, 0)
+        series({});
+        series({});
+        series({{{0, 0, 0}, 1.0}});  // end (1, 0, 0)
+        series({});
+        series({});
+        series({{{0, 0, 0}, 1.0}});  // current
+        for (const double y : {0.3, -0.4}) {
+            series({{{0, 0, 0}, 0.5}, {{1, 0, 0}, 1.0}});
+            series({{{0, 0, 0}, y}, {{0, 1, 0}, 1.0}});
+            series({{{0, 0, 0}, 0.1}, {{0, 0, 1}, 1.0}});
+        }
+    }
+};
+
+// Only the calling thread asks the stop check; the worker's costly pair must
+// still stop midway, not seconds later when it is done.
+TEST_F(TwoThreads, ACostlyTaylorPairOnAWorkerStopsMidway) {
+    const SegmentPairs batch;
+    const auto problem = taylor::read_segment_problem(taylor::MonomialBasis(3, 70), batch.exponents.data(),
+                                                      batch.coeffs.data(), batch.shapes.data());
+    const auto start = Clock::now();
+    EXPECT_THROW(problem->evaluate([&] { return Clock::now() - start > std::chrono::milliseconds(100); }),
+                 zyn::detail::Interrupted);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+}
+
+TEST(TaylorBasis, ALargeBasisStopsWhileItIsBuilt) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> checks_elsewhere{0};
+    const auto start = Clock::now();
+    const auto stop_after_50ms = [&] {
+        if (std::this_thread::get_id() != caller) ++checks_elsewhere;
+        return Clock::now() - start > std::chrono::milliseconds(50);
+    };
+    // 9.4 million monomials: about half a second to build.
+    EXPECT_THROW(taylor::MonomialBasis(6, 40, taylor::MonomialBasis::default_table_entries, stop_after_50ms),
+                 zyn::detail::Interrupted);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(checks_elsewhere.load(), 0);
 }
 
 }  // namespace

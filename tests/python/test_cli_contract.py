@@ -206,17 +206,28 @@ def test_completed_runs_say_they_are_complete(tmp_path, problem_file):
         assert bool(data["complete"]) and data["n_points_done"] == data["n_points_total"] == 2
 
 
+# Room for the truncated call at order 3 (about 2 KiB), not for the
+# untruncated one (56 KiB) nor for order 3 with 1 KiB.
+@pytest.mark.parametrize("available, order, advice", [
+    (4096, [], "use --order N"),
+    (1024, ["--order", "3"], "lower --order"),
+])
 def test_cost_guard_refuses_and_allow_large_overrides(tmp_path, problem_file, capsys,
-                                                      monkeypatch):
-    monkeypatch.setattr(cost, "_available_memory", lambda: 1024)
-    arguments = [str(problem_file), "--output-dir", str(tmp_path), "--no-progress"]
+                                                      monkeypatch, available, order, advice):
+    monkeypatch.setattr(cost, "_available_memory", lambda: available)
+    arguments = [str(problem_file), "--output-dir", str(tmp_path), "--no-progress", *order]
     assert main(arguments) == 2
     err = capsys.readouterr().err
     assert len(err.splitlines()) == 1
-    assert "--order N" in err and "--allow-large" in err and "allow_large" not in err
+    assert advice in err and "--allow-large" in err and "allow_large" not in err
     assert not (tmp_path / "zyn_field.npz").exists()
     assert main(arguments + ["--allow-large"]) == 0
-    assert main(arguments + ["--order", "3"]) == 0
+
+
+def test_cost_guard_passes_a_truncated_call_that_fits(tmp_path, problem_file, monkeypatch):
+    monkeypatch.setattr(cost, "_available_memory", lambda: 4096)
+    assert main([str(problem_file), "--output-dir", str(tmp_path), "--no-progress",
+                 "--order", "3"]) == 0
 
 
 def test_version(capsys):

@@ -1,8 +1,12 @@
 """The cost guard of untruncated calls: the term bound against real results,
 refusals before the call, the opt-in, and memory handed back after a MemoryError."""
 
+import json
 import math
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,7 +21,8 @@ from zyn_tools import (
     evaluate_field,
     evaluation,
 )
-from zyn_tools.cost import _estimate_untruncated, _field_terms_per_point
+from zyn_tools.cost import _estimate_truncated, _estimate_untruncated, _field_terms_per_point
+from zyn_tools.geometry import circular_loop
 
 
 def linear_problem(n_variables, n_points=3, n_sources=2):
@@ -95,7 +100,7 @@ def test_six_variables_are_refused_at_once_with_advice():
     assert time.perf_counter() - started < 1.0
     assert isinstance(refusal.value, MemoryError)
     assert _estimate_untruncated(six_variable_problem()).bytes > 10**11
-    # The truncated engine is not guarded: its size is C(N + k, k).
+    # The truncated engine's series have C(N + k, k) coefficients: order 2 fits.
     assert evaluate_field(six_variable_problem(), order=2)[0][2].n_terms > 1
 
 
@@ -158,3 +163,143 @@ def resident_bytes():
     with open("/proc/self/status", encoding="ascii") as status:
         line = next(line for line in status if line.startswith("VmRSS:"))
     return int(line.split()[1]) * 1024
+
+
+# ---- Truncated calls
+
+XYZ = {"x": 0, "y": 1, "z": 2}
+LOOP = circular_loop(radius=1.0, current=1.0, n_segments=64)
+
+
+def moving_coils(n_coils, n_points):
+    """Coils moved by three displacements and three angles each, at a line
+    of points expanded in x, y, z: 3 + 6 n_coils variables."""
+    coils = [LOOP.translated((0, 0, 0.1 * j)).moving(displacement=(3 + 6 * j, 4 + 6 * j, 5 + 6 * j),
+                                                     rotation=(6 + 6 * j, 7 + 6 * j, 8 + 6 * j))
+             for j in range(n_coils)]
+    points = np.column_stack((np.linspace(-0.3, 0.3, n_points), np.zeros(n_points), np.full(n_points, 0.4)))
+    return FieldProblem.from_coils(coils, points, expansion=XYZ)
+
+
+def one_point_elements(dimension):
+    return FieldProblem.from_arrays([[1.0, 0, 0]], [[0, 1.0, 0]], [[0.2, 0.1, 0.3]], expansion=XYZ,
+                                    dimension=dimension)
+
+
+def one_point_segments(dimension):
+    return FieldProblem.from_segments([[0, 0, 0]], [[1.0, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=XYZ,
+                                      dimension=dimension)
+
+
+# Far beyond any machine's memory: the basis alone (2000 in 3 variables),
+# each thread's series (24 in 10 variables), or the result (12 moving coils
+# in 75 variables at 200,000 points).
+TOO_LARGE = {
+    "elements order 2000": (lambda: one_point_elements(3), 2000),
+    "segments order 24 in 10 variables": (lambda: one_point_segments(10), 24),
+    "moving coils at 200,000 points": (lambda: moving_coils(12, 200_000), 4),
+}
+
+
+@pytest.mark.parametrize("make, order", TOO_LARGE.values(), ids=TOO_LARGE.keys())
+def test_truncated_calls_beyond_memory_are_refused_at_once_with_advice(make, order):
+    problem = make()
+    started = time.perf_counter()
+    with pytest.raises(ResultTooLarge, match=r"order \d+ in \d+ variables would need about .* lower the order"):
+        evaluate_field(problem, order=order)
+    assert time.perf_counter() - started < 1.0
+
+
+@pytest.fixture
+def available(monkeypatch):
+    """Sets the memory the system has available, in bytes."""
+    def set_available(size):
+        monkeypatch.setattr(cost, "_available_memory", lambda: size)
+    return set_available
+
+
+@pytest.mark.parametrize("run", [
+    lambda problem, **options: evaluate_field(problem, **options),
+    lambda problem, **options: evaluate_chunked(problem, chunk_size=2, progress=False, **options),
+], ids=["single", "chunked"])
+@pytest.mark.parametrize("make", [lambda: linear_problem(3, n_points=4), lambda: moving_coils(2, 4)],
+                         ids=["elements", "moving coils"])
+def test_allow_large_runs_a_refused_truncated_call(available, run, make):
+    problem = make()
+    available(2**16)
+    with pytest.raises(ResultTooLarge, match="is available"):
+        run(problem, order=6)
+    assert run(problem, order=6, allow_large=True).same_bits(evaluate_field(problem, order=6, allow_large=True))
+
+
+def test_a_chunked_run_needs_one_chunks_working_memory(available):
+    """Each chunk holds its own sums; only the result grows with the points.
+    The sums are over all six variables, the result over the three used."""
+    problem = FieldProblem.from_arrays([[1.0, 0, 0], [0, 1.0, 0]], [[0, 1.0, 0], [-1.0, 0, 0]],
+                                       0.2 * np.sin(np.arange(192).reshape(64, 3)), expansion=XYZ, dimension=6)
+    whole = _estimate_truncated(problem, 20).bytes
+    chunk = cost._estimate_truncated_run(problem, 20, 16).bytes
+    assert chunk < whole / 2
+    available((whole + chunk) // 2)
+    with pytest.raises(ResultTooLarge):
+        evaluate_field(problem, order=20)
+    assert evaluate_chunked(problem, chunk_size=16, progress=False, order=20).n_field_points == 64
+
+
+# Ordinary calls estimate far below any machine's memory: the README's
+# tolerance study, and 36 moving coils in 108 variables, each coil's
+# field computed in its own 6 and the point's 3.
+ORDINARY = {
+    "readme tolerance study": (lambda: FieldProblem.from_segments(
+        *circular_loop(0.05, 100.0, 64).expanded(6, displacement=(3, 4, 5)), [[0.0, 0.0, 0.02]] * 4,
+        expansion=XYZ), 3),
+    "108 variables of moving coils": (lambda: FieldProblem.from_coils(
+        [LOOP.translated((0, 0, 0.05 * j)).moving(displacement=(3 * j, 3 * j + 1, 3 * j + 2)) for j in range(36)],
+        np.zeros((100, 3)) + [0.1, 0.2, 0.3], expansion={"x": 108, "y": 109, "z": 110}), 2),
+}
+
+
+@pytest.mark.parametrize("make, order", ORDINARY.values(), ids=ORDINARY.keys())
+def test_ordinary_truncated_calls_estimate_little(make, order):
+    problem = make()
+    assert _estimate_truncated(problem, order).bytes < 2**30
+    assert evaluate_field(problem, order=order).n_field_points == problem.n_field_points
+
+
+PEAK_MEMORY = """
+import json, sys
+import numpy as np
+from zyn_tools import FieldProblem, evaluate_field
+from zyn_tools.cost import _estimate_truncated
+from zyn_tools.geometry import circular_loop
+xyz = {"x": 0, "y": 1, "z": 2}
+grid = np.stack(np.meshgrid(*[np.linspace(-0.5, 0.5, 40)] * 2, np.linspace(0.1, 0.5, 25)), -1).reshape(-1, 3)
+loop = circular_loop(1.0, 1.0, 64)
+problems = {
+    "64 elements at order 100": (FieldProblem.from_arrays((loop.starts + loop.ends) / 2, loop.ends - loop.starts,
+                                                          [[0.2, 0.1, 0.3]], expansion=xyz), 100),
+    "a coil at 40,000 points": (FieldProblem.from_coils([circular_loop(1.0, 1.0, 64)], grid, expansion=xyz), 3),
+}
+
+def peak_resident():
+    # This process's own peak: ru_maxrss would keep a larger parent's from before exec.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+problem, order = problems[sys.argv[1]]
+before = peak_resident()
+evaluate_field(problem, order=order, allow_large=True)
+peak = peak_resident() - before
+print(json.dumps({"peak": peak, "estimate": _estimate_truncated(problem, order).bytes}))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to measure the peak")
+@pytest.mark.parametrize("case", ["64 elements at order 100", "a coil at 40,000 points"])
+def test_the_estimate_bounds_the_measured_peak(tmp_path, case):
+    """Peaks of 50 and 500 MiB: below the estimate, and not far below."""
+    child = subprocess.run([sys.executable, "-c", PEAK_MEMORY, case], cwd=tmp_path, capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["estimate"] / 3 < report["peak"] < report["estimate"], report

@@ -1,14 +1,20 @@
 """Seeded mutation fuzzing of the flat entry points (zyn_c_backend's and the
 truncated engine's two). Valid batches are mutated (counts, header entries,
 exponents up to huge ones, lengths, dtypes, NaN and infinite coefficients,
-wrong types, orders); every call must succeed with a well-formed result or
-raise ValueError, TypeError or MemoryError, and the next valid call must give
-the same bits as before. The loop runs in a child process, so a crash fails
-the test instead of ending it.
+every length scaled by up to 1e±15, wrong types, orders); every call must
+succeed with a well-formed result or raise ValueError, TypeError or
+MemoryError, and the next valid call must give the same bits as before.
+The truncated engine must refuse non-finite input with ValueError, and on a
+sample of calls its result must equal a high-precision reference's. Now and
+then a costly valid batch (a large basis, one pair of order 90, segments in
+six variables) runs under a short time budget: its alarm must stop it
+within a second. The loop runs in a child process, so a crash fails the
+test instead of ending it.
 
-Seeds come from random_cases; each case fuzzes for ZYN_FUZZ_SECONDS (30 by
-default), so ZYN_TEST_MULTIPLIER scales the whole budget with the cases.
-ZYN_FUZZ_TRACE=1 prints every call to stderr before it is made."""
+Seeds come from random_cases; each case makes ZYN_FUZZ_CALLS calls (1500 by
+default), the same ones for the same seed, so ZYN_TEST_MULTIPLIER scales
+the whole run with the cases. ZYN_FUZZ_TRACE=1 prints every call to
+stderr before it is made."""
 
 import json
 import math
@@ -19,15 +25,18 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+import taylor_reference
 from random_cases import case_seeds
+from test_taylor_exactness import assert_fields_match, read_engine_output
 
 HERE = Path(__file__).resolve().parent
-SECONDS = float(os.environ.get("ZYN_FUZZ_SECONDS", "30"))
+CALLS = int(os.environ.get("ZYN_FUZZ_CALLS", "1500"))
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 # Inputs whose estimated work is above these are counted, not called: a few
@@ -35,8 +44,17 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 MAX_UNTRUNCATED_TERMS = 100_000  # distinct terms per pair times pairs
 MAX_TAYLOR_WORK = 2_000_000  # basis size times pairs
 MAX_TAYLOR_BASIS = 100_000
-# And every call gets a time budget: both modules answer signals during a call.
+# And every call gets a time budget: both modules answer signals during a
+# call, the truncated engine within a second of its alarm.
 CALL_SECONDS = 5.0
+COSTLY_SECONDS = 0.3
+MAX_ALARM_LATENCY = 1.0
+# One call in this many is a costly valid batch of the truncated engine.
+COSTLY_EVERY = 100
+# The truncated engine's results of one call in this many that succeed are
+# checked against the reference (when it is quick: small orders).
+REFERENCE_EVERY = 3
+REFERENCE_MAX_ORDER = 4
 
 
 class CallOverBudget(Exception):
@@ -95,6 +113,55 @@ def random_batch(rng, layout):
     return {"exponents": exponents, "coeffs": coeffs, "shapes": shapes, "order": rng.randrange(5)}
 
 
+def flat_case(header, all_series, order):
+    """A batch from its header and its series, each a list of (exponents, coeff)."""
+    shapes, exponents, coeffs = list(header), [], []
+    for terms in all_series:
+        shapes.append(len(terms))
+        for term_exponents, coeff in terms:
+            exponents.extend(term_exponents)
+            coeffs.append(coeff)
+    return {"exponents": exponents, "coeffs": coeffs, "shapes": shapes, "order": order}
+
+
+def moved_vector(values, dimension, first_variable=None):
+    """Three series: values[c], plus x_(first_variable + c) when given."""
+    vector = []
+    for c, value in enumerate(values):
+        terms = [((0,) * dimension, complex(value))] if value else []
+        if first_variable is not None:
+            terms.append((tuple(int(v == first_variable + c) for v in range(dimension)), 1.0))
+        vector.append(terms)
+    return vector
+
+
+def costly_element(dimension, order):
+    """One element and a field point moving in x0, x1, x2."""
+    vectors = [moved_vector((1.0, 0, 0), dimension), moved_vector((0, 1.0, 0), dimension),
+               moved_vector((0.2, 0.1, 0.3), dimension, 0)]
+    return flat_case([1, 1, 1, dimension], [s for vector in vectors for s in vector], order)
+
+
+def costly_segments(n_segments, dimension, order):
+    """Segments around a circle, moved by x3, x4, x5 when there are six
+    variables, and a field point moving in x0, x1, x2."""
+    moved = 3 if dimension == 6 else None
+    phi = 2 * np.pi * np.arange(n_segments + 1) / n_segments
+    corners = [(np.cos(p), np.sin(p), 0.0) for p in phi]
+    series = [s for corner in corners[:-1] for s in moved_vector(corner, dimension, moved)]
+    series += [s for corner in corners[1:] for s in moved_vector(corner, dimension, moved)]
+    series += [[((0,) * dimension, 1.0)]] * n_segments
+    series += moved_vector((0.2, 0.1, 0.3), dimension, 0)
+    return flat_case([n_segments, 1, dimension], series, order)
+
+
+# Valid batches the truncated engine takes seconds to minutes over: one pair
+# of order 90, a basis of 57 million monomials, one of 30 million in ten
+# variables, pairs of segments in six variables.
+COSTLY = [("segments", lambda: costly_segments(1, 3, 90)), ("taylor", lambda: costly_element(3, 700)),
+          ("taylor", lambda: costly_element(10, 20)), ("segments", lambda: costly_segments(256, 6, 9))]
+
+
 # -------------------------------------------------------------- mutations
 
 INTERESTING_INTS = [-1, 0, 1, 2, 3, 7, 255, 256, 65536, 2**30, 715827882, 715827883,
@@ -134,7 +201,7 @@ def mutate(rng, case, layout):
     exps, coeffs, shapes = case["exponents"], case["coeffs"], case["shapes"]
     mutation = rng.choice([
         "shapes_entry", "shapes_nudge", "shapes_length", "exponent_entry", "exponent_huge",
-        "exponent_float", "exponents_length", "coeff_entry", "coeffs_length", "order", "wrong_type",
+        "exponent_float", "exponents_length", "coeff_entry", "coeffs_length", "scale", "order", "wrong_type",
     ])
     if mutation == "shapes_entry":
         set_entry(rng, shapes, INTERESTING_INTS)
@@ -154,6 +221,10 @@ def mutate(rng, case, layout):
         set_entry(rng, coeffs, INTERESTING_COEFFS)
     elif mutation == "coeffs_length":
         change_length(rng, coeffs, lambda: complex(rng.uniform(-1, 1), 0))
+    elif mutation == "scale":  # every coefficient: lengths, dl and currents alike
+        factor = 10.0 ** rng.randint(-15, 15)
+        if isinstance(coeffs, list):
+            coeffs[:] = [c * factor for c in coeffs]
     elif mutation == "order":
         case["order"] = rng.choice(INTERESTING_ORDERS)
     else:
@@ -231,7 +302,18 @@ def read_batch(layout, exps, n_coeffs, shapes):
     if len(exps) < n_terms * dimension or n_coeffs < n_terms:
         return None
     rows = {tuple(exps[t * dimension : (t + 1) * dimension]) for t in range(n_terms)} if dimension else set()
-    return {"dimension": dimension, "rows": rows, "items": shapes[: layout.header - 1]}
+    return {"dimension": dimension, "rows": rows, "items": shapes[: layout.header - 1], "n_terms": n_terms,
+            "shapes": shapes[:n_counts]}
+
+
+def coefficient_values(argument, n_terms):
+    """The first n_terms coefficients as the modules read them (complex128), or None."""
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            values = np.asarray(argument).astype(np.complex128).reshape(-1)
+    except (ValueError, TypeError, OverflowError):
+        return None
+    return values[:n_terms] if values.size >= n_terms else None
 
 
 def estimated_work(entry_point, batch, order):
@@ -286,12 +368,46 @@ def result_bytes(result):
     return [result[key].tobytes() for key in ("exponents", "coeffs", "shapes")]
 
 
-def call_within_budget(function, args):
-    signal.setitimer(signal.ITIMER_REAL, CALL_SECONDS)
+class AlarmAnswered(Exception):
+    """The call stopped for its alarm, `latency` seconds after it rang."""
+
+    def __init__(self, latency):
+        super().__init__(f"answered its alarm after {latency:.2f} s")
+        self.latency = latency
+
+
+def call_within_budget(function, args, seconds):
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    rings = time.monotonic() + seconds
     try:
         return function(*args)
+    except CallOverBudget:
+        raise AlarmAnswered(time.monotonic() - rings) from None
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def reference_faults(name, args, result, batch):
+    """How the truncated engine's result differs from the reference's, or None."""
+    exps, coeffs, _, order = args
+    reference = (taylor_reference.biot_savart_taylor if name == "taylor"
+                 else taylor_reference.biot_savart_segments_taylor)
+    expected = reference(int_values(exps), coefficient_values(coeffs, batch["n_terms"]), batch["shapes"], order)
+    try:
+        assert_fields_match(read_engine_output(result, batch["items"][-1], batch["dimension"]), expected, order,
+                            "differs from the reference")
+    except AssertionError as difference:
+        return str(difference)[:400]
+    return None
+
+
+def checks_reference(name, args, result, batch):
+    """Whether the reference is quick and meaningful for this call: small
+    order, some variables, inputs and output well inside the double range."""
+    values = coefficient_values(args[1], batch["n_terms"])
+    return (name != "c_backend" and batch["dimension"] > 0 and isinstance(args[3], (int, np.integer))
+            and 0 <= args[3] <= REFERENCE_MAX_ORDER and values is not None and np.all(np.abs(values) < 1e100)
+            and np.all(np.isfinite(result["coeffs"])))
 
 
 def limit_address_space(extra_bytes):
@@ -304,7 +420,33 @@ def over_budget(number, frame):
     raise CallOverBudget()
 
 
-def fuzz(seed, seconds):
+def next_call(rng, points):
+    """The entry point and arguments of the next call, what was done to
+    them, and its time budget: a mutated batch, or now and then a costly
+    valid one of the truncated engine."""
+    if rng.randrange(COSTLY_EVERY) == 0:
+        name, make = rng.choice(COSTLY)
+        case, mutations, seconds = make(), ["costly"], COSTLY_SECONDS
+    else:
+        name = rng.choice(list(points))
+        case = random_batch(rng, points[name][0])
+        mutations = [mutate(rng, case, points[name][0]) for _ in range(rng.choice([1, 1, 2, 3]))]
+        seconds = CALL_SECONDS
+    return name, (*arguments(rng, case), case["order"]), mutations, seconds
+
+
+def call_faults(name, args, batch, result):
+    """What is wrong with a successful call's result, or None."""
+    if batch is None:
+        return "accepted a batch that is not valid"
+    values = coefficient_values(args[1], batch["n_terms"])
+    if name != "c_backend" and values is not None and not np.all(np.isfinite(values)):
+        return "took a coefficient that is not finite"
+    return output_faults(result, batch["items"][-1], batch["dimension"])
+
+
+def fuzz(seed, calls):
+    """Makes `calls` calls, drawn from `seed` alone."""
     rng = random.Random(seed)
     points = entry_points()
     references = {}
@@ -314,40 +456,48 @@ def fuzz(seed, seconds):
                 np.array(reference["shapes"], np.int32), 3)
         references[name] = (args, result_bytes(function(*args)))
     signal.signal(signal.SIGALRM, over_budget)
+    warnings.simplefilter("ignore", RuntimeWarning)  # coefficients beyond the double range: a fine outcome
     limit_address_space(3 * 2**30)
 
     counts = {"calls": 0, "succeeded": 0, "ValueError": 0, "TypeError": 0, "MemoryError": 0,
-              "skipped_costly": 0, "over_budget": 0}
+              "skipped_costly": 0, "over_budget": 0, "costly": 0, "checked_against_reference": 0}
     failures = []
+    checkable = 0
     start = time.monotonic()
-    while time.monotonic() - start < seconds and len(failures) < 10:
-        name = rng.choice(list(points))
+    for call in range(calls):
+        if len(failures) >= 10:
+            break
+        name, args, mutations, seconds = next_call(rng, points)
         layout, function = points[name]
-        case = random_batch(rng, layout)
-        mutations = [mutate(rng, case, layout) for _ in range(rng.choice([1, 1, 2, 3]))]
-        exps, coeffs, shapes = arguments(rng, case)
-        batch = read_batch(layout, int_values(exps), n_values(coeffs), int_values(shapes))
-        if not estimated_work(name, batch, case["order"]):
-            counts["skipped_costly"] += 1
-            continue
-        context = f"seed {seed}, call {counts['calls']}: {name}, {mutations}"
+        batch = read_batch(layout, int_values(args[0]), n_values(args[1]), int_values(args[2]))
+        counts["costly"] += mutations == ["costly"]
+        if not estimated_work(name, batch, args[3]):
+            if name == "c_backend":  # its pairs are not interrupted midway
+                counts["skipped_costly"] += 1
+                continue
+            seconds = COSTLY_SECONDS
+        context = f"seed {seed}, call {call}: {name}, {mutations}"
         counts["calls"] += 1
         if os.environ.get("ZYN_FUZZ_TRACE"):
-            print(context, repr((exps, coeffs, shapes, case["order"])), file=sys.stderr, flush=True)
+            print(context, repr(args), file=sys.stderr, flush=True)
         try:
-            result = call_within_budget(function, (exps, coeffs, shapes, case["order"]))
-            if batch is None:
-                failures.append(f"{context}: accepted a batch that is not valid")
-            else:
-                fault = output_faults(result, batch["items"][-1], batch["dimension"])
-                if fault:
-                    failures.append(f"{context}: {fault}")
+            result = call_within_budget(function, args, seconds)
+            fault = call_faults(name, args, batch, result)
+            if fault is None and checks_reference(name, args, result, batch):
+                checkable += 1
+                if checkable % REFERENCE_EVERY == 0:
+                    counts["checked_against_reference"] += 1
+                    fault = reference_faults(name, args, result, batch)
+            if fault:
+                failures.append(f"{context}: {fault}")
             counts["succeeded"] += 1
             del result
         except (ValueError, TypeError, MemoryError) as error:
             counts[type(error).__name__] += 1
-        except CallOverBudget:
+        except AlarmAnswered as alarm:
             counts["over_budget"] += 1
+            if name != "c_backend" and alarm.latency > MAX_ALARM_LATENCY:
+                failures.append(f"{context}: {alarm}")
         except BaseException as error:  # anything else is a fault of the module
             failures.append(f"{context}: {type(error).__name__}: {error}")
         args, expected = references[name]
@@ -358,13 +508,14 @@ def fuzz(seed, seconds):
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 def test_mutated_batches_fail_cleanly_and_leave_the_module_sound_randomized(tmp_path, seed):
-    code = f"import json, test_fuzz_flat; print(json.dumps(test_fuzz_flat.fuzz({seed}, {SECONDS})))"
+    code = f"import json, test_fuzz_flat; print(json.dumps(test_fuzz_flat.fuzz({seed}, {CALLS})))"
     env = {**os.environ, "PYTHONPATH": str(HERE)}
     child = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
-                           text=True, timeout=SECONDS + 300)
+                           text=True, timeout=600 + CALLS)
     assert child.returncode == 0, f"seed {seed}: the fuzzing process ended with {child.returncode}\n{child.stderr}"
     report = json.loads(child.stdout)
     print(json.dumps({key: value for key, value in report.items() if key != "failures"}))
     assert report["failures"] == [], report
     # The mutations reach every outcome, so the run tested something.
     assert report["succeeded"] > 10 and report["ValueError"] > 10 and report["TypeError"] > 0, report
+    assert report["costly"] > 0 and report["checked_against_reference"] > 0, report

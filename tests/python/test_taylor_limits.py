@@ -119,14 +119,17 @@ def batch_with(entry_point, where, value):
     return lambda order: function(exponents, coeffs, shapes, order)
 
 
+# The expansion takes real numbers only.
+NON_FINITE = [(entry_point, complex(value)) for entry_point in ENTRY_POINTS
+              for value in (math.nan, math.inf, -math.inf, complex(0.5, math.nan))
+              if entry_point != "expansion" or complex(value).imag == 0]
+
+
 @pytest.mark.parametrize("order", [0, 1, 3])
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, complex(0.5, math.nan)], ids=str)
 @pytest.mark.parametrize("where", WHERE)
-@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
-def test_non_finite_input_is_refused_at_every_order(entry_point, where, value, order):
-    if entry_point == "expansion" and not math.isnan(value.real) and value.imag != 0:
-        pytest.skip("the expansion takes real numbers")
-    call = batch_with(entry_point, where, complex(value))
+@pytest.mark.parametrize("entry_point, value", NON_FINITE, ids=[f"{e}-{v}" for e, v in NON_FINITE])
+def test_non_finite_input_is_refused_at_every_order(entry_point, value, where, order):
+    call = batch_with(entry_point, where, value)
     with pytest.raises(ValueError, match="not finite"):
         call(order)
 

@@ -367,13 +367,16 @@ def test_output_bits_do_not_depend_on_the_thread_count_randomized(tmp_path, seed
 # --------------------------------------------- GIL, Ctrl-C, out of memory
 
 
-def test_other_python_threads_run_during_a_call():
-    batch = loop_batch(2000, off_axis_points(12), 3)
+# Pairs at order 20; or no field point at all, where building the basis of
+# 37 million monomials is the whole call.
+@pytest.mark.parametrize("n_sources, n_points, order", [(2000, 12, 20), (1, 0, 600)], ids=["pairs", "basis"])
+def test_other_python_threads_run_during_a_call(n_sources, n_points, order):
+    batch = loop_batch(n_sources, off_axis_points(n_points), 3)
     call = {}
 
     def evaluate():
         call["start"] = time.perf_counter()
-        call["result"] = taylor(*batch, 20)
+        call["result"] = taylor(*batch, order)
         call["end"] = time.perf_counter()
 
     worker = threading.Thread(target=evaluate)
@@ -383,50 +386,72 @@ def test_other_python_threads_run_during_a_call():
         ticks.append(time.perf_counter())
         time.sleep(0.001)
     worker.join()
-    assert call["result"]["shapes"][0] == 12
+    assert call["result"]["shapes"][0] == n_points
     duration = call["end"] - call["start"]
     assert duration > 0.1, "the problem is too small to show the GIL being held"
     # The middle half of the call: a held GIL lets no tick through there.
     middle = [t for t in ticks if call["start"] + duration / 4 < t < call["end"] - duration / 4]
     assert len(middle) >= 20, f"{len(middle)} ticks in {duration / 2:.2f} s"
+    # Nor anywhere else in the call for long.
+    during = [call["start"]] + [t for t in ticks if call["start"] < t < call["end"]] + [call["end"]]
+    assert max(np.diff(during)) < 0.25, f"no tick for {max(np.diff(during)):.2f} s"
 
 
 INTERRUPT_LONG_CALLS = """
-import json, os, signal, threading, time
+import json, resource, signal, time
 import numpy as np
 from test_taylor_module import loop_batch, off_axis_points, taylor
+from zyn_tools import FieldProblem
+from zyn_tools._taylor import biot_savart_segments_taylor
+from zyn_tools.geometry import circular_loop
 
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+# The alarm raises KeyboardInterrupt as Ctrl-C does, delivered on time even
+# while the call holds the GIL, where a Python thread sending SIGINT would
+# wait for it. A call that went on regardless would need tens of GiB: it
+# gets a MemoryError instead.
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+xyz = {"x": 0, "y": 1, "z": 2}
+one_pair = FieldProblem.from_segments([[0, 0, 0]], [[1, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=xyz)
+starts, ends, currents = circular_loop(0.05, 100.0, 1000).expanded(6, displacement=(3, 4, 5))
+moved_loop = FieldProblem.from_segments(starts, ends, currents, [[0.0, 0.0, 0.02]], expansion=xyz)
 small = loop_batch(8, off_axis_points(2), 3)
 expected = taylor(*small, 4)
-sent = []
 
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-
+# Each takes seconds or more uninterrupted: many pairs of series, plain
+# numbers, one pair of order 90 (half a minute), a basis of 57 million
+# monomials, and pairs of segments in 6 variables.
+calls = {"series": (taylor, loop_batch(2000, off_axis_points(64), 3), 20),
+         "order_0": (taylor, loop_batch(100000, off_axis_points(8000), 0), 0),
+         "one_segment_pair": (biot_savart_segments_taylor, one_pair.segment_batch(), 90),
+         "basis": (taylor, loop_batch(1, off_axis_points(1), 3), 700),
+         "segments_in_6_variables": (biot_savart_segments_taylor, moved_loop.segment_batch(), 9)}
 report = {}
-# Each takes several seconds uninterrupted: series of order 20, then plain numbers.
-for name, batch, order in (("series", loop_batch(2000, off_axis_points(64), 3), 20),
-                           ("order_0", loop_batch(100000, off_axis_points(8000), 0), 0)):
-    sent.clear()
-    timer = threading.Timer(0.5, interrupt)
-    timer.start()
+for name, (function, batch, order) in calls.items():
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    sent = time.monotonic() + 0.5
     try:
-        taylor(*batch, order)
+        function(*batch, order)
         outcome = "returned"
-    except KeyboardInterrupt:
-        outcome = "KeyboardInterrupt"
+    except (KeyboardInterrupt, MemoryError) as stop:
+        outcome = type(stop).__name__
     stopped = time.monotonic()
-    timer.join()
+    signal.setitimer(signal.ITIMER_REAL, 0)
     again = taylor(*small, 4)
-    report[name] = {"outcome": outcome, "latency": stopped - sent[0],
+    report[name] = {"outcome": outcome, "latency": stopped - sent,
                     "next_call_equal": all(np.array_equal(again[k], expected[k]) for k in expected)}
 print(json.dumps(report))
 """
 
 
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to set the memory limit")
 def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path):
     report = json.loads(run_child(INTERRUPT_LONG_CALLS, tmp_path))
+    assert len(report) == 5
     for name, case in report.items():
         assert case["outcome"] == "KeyboardInterrupt", name
         assert case["latency"] < 1.0, name
