@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine_constants.h"
 #include "field_evaluation.h"
 #include "flat_batch.h"
 #include "kernel_internal.h"
@@ -162,8 +164,7 @@ ZynDataC zyn_multiply(const ZynDataC* a, const ZynDataC* b) {
 namespace {
 
 // (-1/2 choose n) = (-1)^n (2n choose n) / 4^n, all exact in double.
-constexpr int num_isqrt_coeffs = 16;
-constexpr double isqrt_coeffs[num_isqrt_coeffs] = {
+constexpr double isqrt_coeffs[] = {
     1.0,
     -0.5,
     0.375,
@@ -181,6 +182,7 @@ constexpr double isqrt_coeffs[num_isqrt_coeffs] = {
     0.14944598078727722,
     -0.14446444809436798,
 };
+static_assert(std::size(isqrt_coeffs) == zyn::untruncated_isqrt_terms);
 
 ZynDataC constant_one(int dimension) {
     ZynDataC one = create_zyn_data(dimension, 1);
@@ -230,11 +232,11 @@ ZynDataC inverse_sqrt(const ZynDataC& a, zyn::detail::MultiplyFn multiply) {
     const OwnedSeries x(normalized_without_constant(a, static_cast<size_t>(const_idx), const_term));
     OwnedSeries result(constant_one(a.dimension));
     OwnedSeries x_power_n(clone_zyn_data(x.get()));
-    for (int n = 1; n < num_isqrt_coeffs; ++n) {
+    for (int n = 1; n < zyn::untruncated_isqrt_terms; ++n) {
         OwnedSeries term(clone_zyn_data(x_power_n.get()));
         zyn::detail::scale_by_real(*term.get_mut(), isqrt_coeffs[n]);
         result = OwnedSeries(zyn_add(result.get(), term.get()));
-        if (n + 1 < num_isqrt_coeffs) x_power_n = OwnedSeries(multiply(x_power_n.get(), x.get()));
+        if (n + 1 < zyn::untruncated_isqrt_terms) x_power_n = OwnedSeries(multiply(x_power_n.get(), x.get()));
     }
     ZynDataC out = result.release();
     for (size_t k = 0; k < out.n_terms; ++k) out.coeffs[k] *= const_factor_isqrt;

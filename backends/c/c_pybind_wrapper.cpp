@@ -5,35 +5,17 @@
 
 #include <memory>
 
+#include "batch_layout.h"
 #include "c_backend.h"
 #include "exact_int32_array.h"
 #include "field_evaluation.h"
-#include "flat_batch.h"
+#include "result_arrays.h"
 
 namespace py = pybind11;
 
 namespace {
 
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
-void free_buffer(void* buffer) {
-    delete[] static_cast<T*>(buffer);
-}
-
-// Owns a result buffer until a capsule takes it over.
-template <typename T>
-struct ResultBuffer {
-    std::unique_ptr<T[]> owned;
-
-    // The capsule is made first, then the pointer is given up: if making the
-    // capsule fails, the buffer is still ours to free.
-    py::capsule to_capsule() {
-        py::capsule capsule(static_cast<void*>(owned.get()), &free_buffer<T>);
-        owned.release();
-        return capsule;
-    }
-};
 
 // Runs on the calling thread, which holds the GIL throughout (the module's
 // contract): a pending signal whose handler raises stops the call.
@@ -63,30 +45,10 @@ py::dict biot_savart_c_from_flat_numpy(const zyn::python::ExponentsArgument& all
     } catch (const zyn::detail::Interrupted&) {
         throw py::error_already_set();
     }
-    ResultBuffer<int32_t> exps_result{std::unique_ptr<int32_t[]>(result_exps_ptr)};
-    ResultBuffer<complex_t> coeffs_result{std::unique_ptr<complex_t[]>(result_coeffs_ptr)};
-    ResultBuffer<int32_t> shapes_result{std::unique_ptr<int32_t[]>(result_shapes_ptr)};
-
-    const auto n_counts =
-        static_cast<py::ssize_t>(zyn::detail::output_counts_length(static_cast<size_t>(shapes_ptr[2])));
-    const auto dimension = static_cast<py::ssize_t>(shapes_ptr[3]);
-    const auto n_terms = static_cast<py::ssize_t>(total_result_terms);
-    constexpr auto int_size = static_cast<py::ssize_t>(sizeof(int32_t));
-
-    const py::capsule free_exps = exps_result.to_capsule();
-    py::array exponents(py::dtype::of<int32_t>(), {n_terms, dimension}, {int_size * dimension, int_size},
-                        result_exps_ptr, free_exps);
-    const py::capsule free_coeffs = coeffs_result.to_capsule();
-    py::array coeffs(py::dtype::of<complex_t>(), {n_terms}, {static_cast<py::ssize_t>(sizeof(complex_t))},
-                     result_coeffs_ptr, free_coeffs);
-    const py::capsule free_shapes = shapes_result.to_capsule();
-    py::array counts(py::dtype::of<int32_t>(), {n_counts}, {int_size}, result_shapes_ptr, free_shapes);
-
-    py::dict result;
-    result["exponents"] = exponents;
-    result["coeffs"] = coeffs;
-    result["shapes"] = counts;
-    return result;
+    return zyn::python::adopt_output_batch(
+        std::unique_ptr<int32_t[]>(result_exps_ptr), std::unique_ptr<complex_t[]>(result_coeffs_ptr),
+        std::unique_ptr<int32_t[]>(result_shapes_ptr), total_result_terms, shapes_ptr[3],
+        zyn::detail::output_counts_length(static_cast<size_t>(shapes_ptr[2])));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine_constants.h"
 #include "flat_batch.h"
 #include "kernel_internal.h"
 #include "owned_series.h"
@@ -12,8 +13,6 @@
 #include "parallel_team.h"
 
 namespace zyn::detail {
-
-constexpr double mu_0_4pi = 1e-7;
 
 // mu_0_4pi * (dl_j x r) |r|^-3 with r = fp_i - sp_j, one series per component.
 struct FieldContribution {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "engine_constants.h"
 #include "length_scale.h"
 #include "monomial_basis.h"
 #include "truncated_series.h"
 
 namespace zyn::taylor {
 
-constexpr double mu_0_4pi = 1e-7;
 // A pair whose r.r has a constant term of at most this fraction of the
 // problem's squared extent (a field point on its source, to 1e-8 of the
 // extent) contributes nothing.

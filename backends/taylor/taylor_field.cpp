@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "flat_batch.h"
+#include "batch_layout.h"
 #include "monomial_basis.h"
 #include "pair_kernels.h"
 #include "parallel_team.h"
@@ -233,12 +233,8 @@ private:
 };
 
 size_t total_terms(const detail::BatchLayout& layout, const int32_t* shapes) {
-    size_t n_series = 0;
-    for (const detail::BatchGroup& group : layout.groups) {
-        n_series += group.components * static_cast<size_t>(shapes[group.count_entry]);
-    }
     const int32_t* counts = shapes + layout.header_names.size();
-    return std::accumulate(counts, counts + n_series, size_t{0});
+    return std::accumulate(counts, counts + detail::series_count(layout, shapes), size_t{0});
 }
 
 // Reads a batch of `layout` into the input `make_input` builds from its
@@ -272,13 +268,6 @@ void require_finite_coefficients(const detail::BatchLayout& layout, const comple
     }
 }
 
-const detail::BatchLayout& segment_batch_layout() {
-    static const detail::BatchLayout layout{
-        {"n_segments", "n_field_points", "dimension"},
-        {{"segment start", 0, 3}, {"segment end", 0, 3}, {"current", 0, 1}, {"field point", 1, 3}}};
-    return layout;
-}
-
 std::unique_ptr<TaylorProblem> read_taylor_problem(MonomialBasis basis, const int32_t* all_exponents,
                                                    const complex_t* all_coeffs, const int32_t* shapes) {
     return read_problem<InputSeries>(std::move(basis), detail::field_batch_layout(), all_exponents,
@@ -288,8 +277,9 @@ std::unique_ptr<TaylorProblem> read_taylor_problem(MonomialBasis basis, const in
 
 std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const int32_t* all_exponents,
                                                     const complex_t* all_coeffs, const int32_t* shapes) {
-    return read_problem<SegmentInput>(std::move(basis), segment_batch_layout(), all_exponents, all_coeffs,
-                                      shapes, [](auto groups) { return segment_input(std::move(groups)); });
+    return read_problem<SegmentInput>(std::move(basis), detail::segment_batch_layout(), all_exponents,
+                                      all_coeffs, shapes,
+                                      [](auto groups) { return segment_input(std::move(groups)); });
 }
 
 }  // namespace zyn::taylor

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "c_backend.h"
-#include "flat_batch.h"
+#include "batch_layout.h"
+#include "coefficient.h"
 #include "monomial_basis.h"
 #include "parallel_team.h"
 
@@ -48,13 +48,7 @@ void require_finite_coefficients(const detail::BatchLayout& layout, const comple
 std::unique_ptr<TaylorProblem> read_taylor_problem(MonomialBasis basis, const int32_t* all_exponents,
                                                    const complex_t* all_coeffs, const int32_t* shapes);
 
-// The layout of a segment batch: shapes = n_segments, n_field_points,
-// dimension, then the term counts of the segments' start points (x, y, z
-// each), their end points, their currents (one series each) and the field
-// points.
-const detail::BatchLayout& segment_batch_layout();
-
-// Reads a segment batch that passed validate_batch_* with that layout.
+// Reads a segment batch that validate_segment_batch has accepted.
 std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const int32_t* all_exponents,
                                                     const complex_t* all_coeffs, const int32_t* shapes);
 

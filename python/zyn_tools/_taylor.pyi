@@ -2,6 +2,8 @@ from typing import Any, SupportsIndex
 
 from numpy.typing import ArrayLike, NDArray
 
+UNTRUNCATED_ISQRT_TERMS: int
+
 def biot_savart_taylor(
     all_exponents: ArrayLike, all_coeffs: ArrayLike, shapes: ArrayLike, order: SupportsIndex
 ) -> dict[str, NDArray[Any]]: ...
@@ -16,3 +18,5 @@ def segment_field_expansion(
     field_points: ArrayLike,
     order: SupportsIndex,
 ) -> NDArray[Any]: ...
+def set_num_threads(count: int) -> None: ...
+def max_threads() -> int: ...

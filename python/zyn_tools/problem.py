@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, cast
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _taylor
 from .flat import InputBatch, SeriesGroup, _batch_header, _lowest_exact_degree_of, pack_input_batch
 from .moving import CoilSources, MovingCoil
 from .series import Series, _as_finite_complex, _check_dimension, _check_variable
@@ -22,7 +23,7 @@ AXES = ("x", "y", "z")
 
 # Terms of the untruncated module's inverse square root: a binomial series
 # in the non-constant part of |r|^2, cut after this many terms.
-UNTRUNCATED_ISQRT_TERMS = 16
+UNTRUNCATED_ISQRT_TERMS = _taylor.UNTRUNCATED_ISQRT_TERMS
 
 Axis = int | str
 """A Cartesian coordinate: 0, 1, 2 or "x", "y", "z"."""

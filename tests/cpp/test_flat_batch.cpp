@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_layout.h"
 #include "flat_batch.h"
 #include "flat_batches.h"
 
@@ -16,6 +17,7 @@ using zyn::detail::OwnedSeries;
 using zyn::detail::pack_output_batch;
 using zyn::detail::unpack_field_input;
 using zyn::detail::validate_input_batch;
+using zyn::detail::validate_segment_batch;
 
 // Term position t holds exponents (100 + 2t, 101 + 2t) and coefficient (t, -t),
 // so every term read back tells where it came from.
@@ -164,25 +166,27 @@ TEST(FlatBatchPack, SeriesLongerThanACountEntryThrows) {
     EXPECT_TRUE(packed.unset());
 }
 
+using Validator = void (*)(const int32_t*, size_t, size_t, size_t);
+
 struct ValidationCase {
     const char* name;
     std::vector<int32_t> shapes;
     size_t exponents_len;
     size_t coeffs_len;
     const char* message;  // null: the batch is valid
+    Validator validate = validate_input_batch;
 };
 
-class ValidateInputBatch : public ::testing::TestWithParam<ValidationCase> {};
+class ValidateBatch : public ::testing::TestWithParam<ValidationCase> {};
 
-TEST_P(ValidateInputBatch, AcceptsOrNamesTheOffendingEntry) {
+TEST_P(ValidateBatch, AcceptsOrNamesTheOffendingEntry) {
     const ValidationCase& c = GetParam();
     if (c.message == nullptr) {
-        EXPECT_NO_THROW(
-            validate_input_batch(c.shapes.data(), c.shapes.size(), c.exponents_len, c.coeffs_len));
+        EXPECT_NO_THROW(c.validate(c.shapes.data(), c.shapes.size(), c.exponents_len, c.coeffs_len));
         return;
     }
     try {
-        validate_input_batch(c.shapes.data(), c.shapes.size(), c.exponents_len, c.coeffs_len);
+        c.validate(c.shapes.data(), c.shapes.size(), c.exponents_len, c.coeffs_len);
         FAIL() << "expected std::invalid_argument";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), c.message);
@@ -191,14 +195,17 @@ TEST_P(ValidateInputBatch, AcceptsOrNamesTheOffendingEntry) {
 
 const std::vector<int32_t> worked_shapes{1, 1, 1, 2, 1, 1, 2, 1, 0, 0, 1, 1, 1};
 
-std::vector<int32_t> worked_with(size_t entry, int32_t value) {
-    std::vector<int32_t> shapes = worked_shapes;
+std::vector<int32_t> with_entry(std::vector<int32_t> shapes, size_t entry, int32_t value) {
     shapes[entry] = value;
     return shapes;
 }
 
+std::vector<int32_t> worked_with(size_t entry, int32_t value) {
+    return with_entry(worked_shapes, entry, value);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, ValidateInputBatch,
+    ElementBatch, ValidateBatch,
     ::testing::Values(
         ValidationCase{"worked_example", worked_shapes, 16, 8, nullptr},
         ValidationCase{"surplus_entries_ignored",
@@ -263,6 +270,52 @@ INSTANTIATE_TEST_SUITE_P(
                        0, 0,
                        "the term counts add up to 19327352823 terms, more exponents than can be "
                        "addressed"}),
+    [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
+
+// One segment and one field point of dimension 2, one term per series: ten
+// series.
+const std::vector<int32_t> segment_shapes{1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    SegmentBatch, ValidateBatch,
+    ::testing::Values(
+        ValidationCase{"valid", segment_shapes, 20, 10, nullptr, validate_segment_batch},
+        ValidationCase{"no_field_points_dimension_zero",
+                       {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
+                       0,
+                       2,
+                       nullptr,
+                       validate_segment_batch},
+        ValidationCase{"header_cut_short",
+                       {1, 1},
+                       0,
+                       0,
+                       "shapes has 2 entries; the header needs 3 (n_segments, n_field_points, dimension)",
+                       validate_segment_batch},
+        ValidationCase{"segments_past_range",
+                       {715827883, 0, 1},
+                       0,
+                       0,
+                       "shapes[0] (n_segments) is 715827883, more than the layout allows (715827882)",
+                       validate_segment_batch},
+        ValidationCase{"negative_dimension", with_entry(segment_shapes, 2, -1), 20, 10,
+                       "shapes[2] (dimension) is negative: -1", validate_segment_batch},
+        ValidationCase{"negative_end_count", with_entry(segment_shapes, 7, -2), 20, 10,
+                       "shapes[7] (term count of segment end 0, component y) is negative: -2",
+                       validate_segment_batch},
+        ValidationCase{"negative_current_count", with_entry(segment_shapes, 9, -1), 20, 10,
+                       "shapes[9] (term count of current 0) is negative: -1", validate_segment_batch},
+        ValidationCase{"last_count_missing",
+                       std::vector<int32_t>(segment_shapes.begin(), segment_shapes.end() - 1), 20, 10,
+                       "shapes[12] (term count of field point 0, component z) is missing: shapes "
+                       "has 12 entries, its header announces 13",
+                       validate_segment_batch},
+        ValidationCase{"exponents_short", segment_shapes, 19, 10,
+                       "all_exponents has 19 entries; the term counts need 20 (10 terms of "
+                       "dimension 2)",
+                       validate_segment_batch},
+        ValidationCase{"coefficients_short", segment_shapes, 20, 9,
+                       "all_coeffs has 9 entries; the term counts need 10", validate_segment_batch}),
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
 
 }  // namespace

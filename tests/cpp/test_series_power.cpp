@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine_constants.h"
 #include "float_checks.h"
 #include "map_reference.h"
 #include "random_cases.h"
@@ -112,6 +113,8 @@ TEST(SeriesPowerInverseSqrt, OnePlusXGivesTheBinomialCoefficients) {
     Terms want;
     for (int n = 0; n < 16; ++n) want.push_back({{n}, {isqrt_binomial(n), 0.0}});
     expect_terms(*result, 1, want, Match::values);
+    // The Python package reads the term count from this constant.
+    EXPECT_EQ(result->n_terms, static_cast<size_t>(zyn::untruncated_isqrt_terms));
 }
 
 TEST(SeriesPowerInverseSqrt, BinomialCoefficientsAreTheKnownValues) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_layout.h"
 #include "c_backend.h"
 #include "flat_batch.h"
 #include "series_terms.h"

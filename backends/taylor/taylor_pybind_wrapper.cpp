@@ -1,5 +1,6 @@
 // Python module zyn_tools._taylor: conversions and definitions only; the
 // arithmetic lives in the truncated engine.
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "batch_layout.h"
+#include "engine_constants.h"
 #include "exact_int32_array.h"
-#include "flat_batch.h"
+#include "result_arrays.h"
 #include "segment_expansion.h"
 #include "taylor_field.h"
 
@@ -23,14 +26,6 @@ namespace {
 using exponent_array = zyn::python::ExponentsArgument;
 using shapes_array = zyn::python::ShapesArgument;
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
-
-// A NumPy array over the vector's storage, which the array's base now owns.
-template <typename T>
-py::array adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule base(owned, [](void* pointer) { delete static_cast<std::vector<T>*>(pointer); });
-    return py::array_t<T>(std::move(shape), owned->data(), base);
-}
 
 int as_order(const py::object& order) {
     if (py::isinstance<py::bool_>(order) || !PyIndex_Check(order.ptr())) {
@@ -107,50 +102,45 @@ py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
         const int32_t* row = output.exponents.data() + t * k;
         return std::accumulate(row, row + k, 0);
     });
-    const auto n_terms = static_cast<py::ssize_t>(output.coeffs.size());
-    const auto n_counts = static_cast<py::ssize_t>(output.shapes.size());
-    py::dict result;
-    result["exponents"] = adopt(std::move(output.exponents), {n_terms, dimension});
-    result["coeffs"] = adopt(std::move(output.coeffs), {n_terms});
-    result["shapes"] = adopt(std::move(output.shapes), {n_counts});
-    return result;
+    const size_t n_terms = output.coeffs.size(), n_counts = output.shapes.size();
+    return zyn::python::adopt_output_batch(std::move(output.exponents), std::move(output.coeffs),
+                                           std::move(output.shapes), n_terms, dimension, n_counts);
 }
 
-py::dict biot_savart_taylor(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
-                            const shapes_array& exact_shapes, const py::object& order) {
+using BatchCheck = void (*)(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
+                            size_t coeffs_len);
+using BatchReader = std::unique_ptr<zyn::taylor::TaylorProblem> (*)(zyn::taylor::MonomialBasis basis,
+                                                                    const int32_t* all_exponents,
+                                                                    const complex_t* all_coeffs,
+                                                                    const int32_t* shapes);
+
+// The field of a batch of `layout`, which `check` validates and `read` reads.
+py::dict evaluate_batch(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
+                        const shapes_array& exact_shapes, const py::object& order,
+                        const zyn::detail::BatchLayout& layout, BatchCheck check, BatchReader read) {
     const int truncation = as_order(order);
     const auto& all_exponents = exact_exponents.array;
     const auto& shapes = exact_shapes.array;
-    zyn::detail::validate_input_batch(shapes.data(), static_cast<size_t>(shapes.size()),
-                                      static_cast<size_t>(all_exponents.size()),
-                                      static_cast<size_t>(all_coeffs.size()));
-    zyn::taylor::require_finite_coefficients(zyn::detail::field_batch_layout(), all_coeffs.data(),
-                                             shapes.data());
-    const int dimension = shapes.data()[3];
+    check(shapes.data(), static_cast<size_t>(shapes.size()), static_cast<size_t>(all_exponents.size()),
+          static_cast<size_t>(all_coeffs.size()));
+    zyn::taylor::require_finite_coefficients(layout, all_coeffs.data(), shapes.data());
+    const int dimension = shapes.data()[layout.header_names.size() - 1];
     auto basis = basis_of(dimension, truncation);
     // Read while holding the GIL: the input arrays are not ours to share.
-    const auto problem = zyn::taylor::read_taylor_problem(std::move(basis), all_exponents.data(),
-                                                          all_coeffs.data(), shapes.data());
+    const auto problem = read(std::move(basis), all_exponents.data(), all_coeffs.data(), shapes.data());
     return evaluate(*problem, dimension);
 }
 
-py::dict biot_savart_segments_taylor(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
-                                     const shapes_array& exact_shapes, const py::object& order) {
-    const int truncation = as_order(order);
-    const auto& all_exponents = exact_exponents.array;
-    const auto& shapes = exact_shapes.array;
-    const auto& layout = zyn::taylor::segment_batch_layout();
-    const auto shapes_len = static_cast<size_t>(shapes.size());
-    zyn::detail::validate_batch_header(layout, shapes.data(), shapes_len);
-    zyn::detail::validate_batch_counts(layout, shapes.data(), shapes_len,
-                                       static_cast<size_t>(all_exponents.size()),
-                                       static_cast<size_t>(all_coeffs.size()));
-    zyn::taylor::require_finite_coefficients(layout, all_coeffs.data(), shapes.data());
-    const int dimension = shapes.data()[2];
-    auto basis = basis_of(dimension, truncation);
-    const auto problem = zyn::taylor::read_segment_problem(std::move(basis), all_exponents.data(),
-                                                           all_coeffs.data(), shapes.data());
-    return evaluate(*problem, dimension);
+py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
+                            const shapes_array& shapes, const py::object& order) {
+    return evaluate_batch(all_exponents, all_coeffs, shapes, order, zyn::detail::field_batch_layout(),
+                          zyn::detail::validate_input_batch, zyn::taylor::read_taylor_problem);
+}
+
+py::dict biot_savart_segments_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
+                                     const shapes_array& shapes, const py::object& order) {
+    return evaluate_batch(all_exponents, all_coeffs, shapes, order, zyn::detail::segment_batch_layout(),
+                          zyn::detail::validate_segment_batch, zyn::taylor::read_segment_problem);
 }
 
 using real_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -230,7 +220,15 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
     warn_if_not_finite(
         coefficients, [&](size_t t) { return zyn::taylor::expansion_degree(t % static_cast<size_t>(size)); });
     const auto n_groups = static_cast<py::ssize_t>(bounds.size() - 1);
-    return adopt(std::move(coefficients), {static_cast<py::ssize_t>(n_points), n_groups, 3, size});
+    return zyn::python::adopt(std::move(coefficients),
+                              {static_cast<py::ssize_t>(n_points), n_groups, 3, size});
+}
+
+// The OpenMP runtime is one per process, so this also sets zyn_c_backend's
+// threads; like the runtime's own setting, it holds for the calling thread.
+void set_num_threads(int count) {
+    if (count < 1) throw py::value_error("count must be at least 1, got " + std::to_string(count));
+    omp_set_num_threads(count);
 }
 
 }  // namespace
@@ -255,4 +253,9 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "group_bounds[g] to group_bounds[g + 1] - 1, field_points (F, 3). Returns an array "
           "(F, groups, 3, C(order + 3, 3)): the coefficients of B_x, B_y, B_z at field point + h "
           "in graded order of (h_x, h_y, h_z), in T.");
+    m.def("set_num_threads", &set_num_threads, py::arg("count"),
+          "Later calls of either module made from the calling thread use `count` OpenMP threads.");
+    m.def("max_threads", &omp_get_max_threads,
+          "The OpenMP threads the calling thread's next call of either module uses.");
+    m.attr("UNTRUNCATED_ISQRT_TERMS") = zyn::untruncated_isqrt_terms;
 }
