@@ -117,6 +117,10 @@ std::vector<OwnedSeries> evaluate_field(const FieldInput& input, MultiplyFn mult
     const int n_threads = team_size();
     ParallelFailure failure;
     StopPoll stop(stop_check, failure);
+    // A stop requested before the call ends it before any work: otherwise,
+    // on a loaded machine, the workers may finish every item before the
+    // calling thread first polls.
+    stop.poll();
     if (input.n_field_points >= field_points_per_thread_for_point_schedule * static_cast<size_t>(n_threads)) {
         sum_by_field_point(input, multiply, fields, failure, stop, n_threads);
     } else {

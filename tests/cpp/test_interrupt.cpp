@@ -37,9 +37,11 @@ InputBatch circle_batch(int32_t n_sources, int32_t n_field_points) {
     return batch;
 }
 
-// A multiplication that is slow on every thread but the calling one.
+// A multiplication that is slow on the workers, and slow enough on the
+// calling thread that a call outlasts the stop at 100 ms even when a loaded
+// machine leaves the calling thread to do every item alone.
 ZynDataC slow_on_workers(const ZynDataC* a, const ZynDataC* b) {
-    if (omp_get_thread_num() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(omp_get_thread_num() == 0 ? 1000 : 2000));
     return zyn_multiply(a, b);
 }
 
