@@ -13,14 +13,13 @@ the field back as one Series per field point and component.
 
 from importlib import metadata
 
+from .coil_files import CoilFileError, read_coil
 from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
 from .evaluation import (
     DEFAULT_CHUNK_SIZE,
     ChunkedRunInterrupted,
     FieldOverflowError,
-    FieldResult,
-    ResultFileError,
     evaluate_chunked,
     evaluate_field,
     split_field_points,
@@ -28,12 +27,10 @@ from .evaluation import (
 from .field_map import MapPlane, grid, plane_grid
 from .flat import InputBatch, SeriesGroup, pack_input_batch, unpack_output_batch
 from .geometry import (
-    CoilFileError,
     Segments,
     circular_loop,
     helix,
     polyline,
-    read_coil,
     rectangular_coil,
     rotation_matrix,
     solenoid,
@@ -48,6 +45,7 @@ from .harmonics import (
 )
 from .problem import FieldProblem, expand_points
 from .problem_file import ProblemFileError, load_problem
+from .result import FieldResult, ResultFileError
 from .series import Series
 
 try:

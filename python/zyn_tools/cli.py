@@ -25,17 +25,12 @@ from .command_checks import (
 )
 from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
-from .evaluation import (
-    DEFAULT_CHUNK_SIZE,
-    ChunkedRunInterrupted,
-    FieldOverflowError,
-    FieldResult,
-    evaluate_chunked,
-)
+from .evaluation import DEFAULT_CHUNK_SIZE, ChunkedRunInterrupted, FieldOverflowError, evaluate_chunked
 from .field_map import PLANES, MapPlane, default_extent
 from .harmonics import Multipoles, circle_points, multipoles
 from .problem import FieldProblem
 from .problem_file import ProblemFileError, load_problem
+from .result import FieldResult
 
 _PROGRAM = "zyn-field"
 _TABLE_POINTS = 5

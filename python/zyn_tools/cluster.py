@@ -8,21 +8,15 @@ OMP_NUM_THREADS=1 in the workers it starts), or on `omp_threads`.
 
 from __future__ import annotations
 
+from collections.abc import Iterator, Sequence
+
 from distributed import Client, Future, as_completed, get_worker
 
 from . import openmp
-from .cost import check_cost
-from .evaluation import (
-    DEFAULT_CHUNK_SIZE,
-    FieldResult,
-    _check_order,
-    _interrupted_run,
-    _progress_bar,
-    evaluate_field,
-    split_field_points,
-)
+from .evaluation import DEFAULT_CHUNK_SIZE, ChunkRun, evaluate_field, run_in_chunks
 from .flat import SeriesGroup
 from .problem import FieldProblem
+from .result import FieldResult
 
 
 def _use_worker_threads(omp_threads: int | None) -> int:
@@ -37,12 +31,13 @@ def _evaluate_chunk(
     sources: FieldProblem,
     field_points: SeriesGroup,
     order: int | None = None,
+    variables: Sequence[str] = (),
     omp_threads: int | None = None,
     allow_large: bool = False,
 ) -> FieldResult:
     """Runs on a worker: one chunk of field points against the shared sources."""
     _use_worker_threads(omp_threads)
-    return evaluate_field(sources.with_field_point_group(field_points), order,
+    return evaluate_field(sources.with_field_point_group(field_points), order, variables,
                           allow_large=allow_large)
 
 
@@ -54,44 +49,52 @@ def evaluate_on_dask(
     order: int | None = None,
     omp_threads: int | None = None,
     allow_large: bool = False,
+    variables: Sequence[str] = (),
 ) -> FieldResult:
     """The field of `problem`, its field-point chunks computed on `client`'s workers.
 
     The sources go to every worker once; each chunk is one task, computed on
     `omp_threads` OpenMP threads (default: the worker's thread count). The
-    merged result equals evaluate_field(problem, order) bit for bit. The cost
-    guard judges the merged result here and each chunk on its worker, unless
+    merged result equals evaluate_field(problem, order, variables) bit for
+    bit; `variables` names the variables, as there. The cost guard judges
+    the merged result here and each chunk on its worker, unless
     `allow_large`. Ctrl-C cancels the tasks and raises ChunkedRunInterrupted
     with the chunks finished in order from the first.
     """
-    order = _check_order(order)
     if omp_threads is not None:
         openmp.checked_thread_count(omp_threads)
-    chunks = split_field_points(problem, chunk_size)
-    if not chunks:
-        return evaluate_field(problem, order)
-    if not allow_large:
-        check_cost(problem, order, chunk_size)
-    sources = client.scatter(problem.with_field_points(0, 0), broadcast=True)
-    futures = [
-        client.submit(_evaluate_chunk, sources, chunk.field_points, order, omp_threads,
-                      allow_large, pure=False)
-        for chunk in chunks
-    ]
-    try:
-        for _ in _progress_bar(as_completed(futures), len(futures), progress):
-            pass
-    except KeyboardInterrupt as interruption:
-        client.cancel(futures)
-        raise _interrupted_run(_finished_prefix(futures), problem, order, ()) from interruption
-    return FieldResult.merge(client.gather(futures)).reshaped(problem.field_shape)
+
+    def start(chunks: list[FieldProblem], order: int | None, variables: tuple[str, ...]) -> ChunkRun:
+        return _DaskRun(client, chunks, order, variables, omp_threads, allow_large)
+
+    return run_in_chunks(problem, chunk_size, progress, order, variables, allow_large, start)
 
 
-def _finished_prefix(futures: list[Future[FieldResult]]) -> list[FieldResult]:
-    """The results of the chunks finished in order from the first."""
-    done = []
-    for future in futures:
-        if future.status != "finished":
-            break
-        done.append(future.result())
-    return done
+class _DaskRun:
+    """The chunks as tasks on the workers of `client`."""
+
+    def __init__(self, client: Client, chunks: list[FieldProblem], order: int | None,
+                 variables: tuple[str, ...], omp_threads: int | None, allow_large: bool) -> None:
+        self.client = client
+        sources = client.scatter(chunks[0].with_field_points(0, 0), broadcast=True)
+        self.futures = [
+            client.submit(_evaluate_chunk, sources, chunk.field_points, order, variables,
+                          omp_threads, allow_large, pure=False)
+            for chunk in chunks
+        ]
+
+    def steps(self) -> Iterator[Future[FieldResult]]:
+        return as_completed(self.futures)
+
+    def finished(self) -> list[FieldResult]:
+        self.client.cancel(self.futures)
+        done = []
+        for future in self.futures:
+            if future.status != "finished":
+                break
+            done.append(future.result())
+        return done
+
+    def results(self) -> list[FieldResult]:
+        results: list[FieldResult] = self.client.gather(self.futures)
+        return results

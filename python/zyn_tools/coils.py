@@ -15,17 +15,8 @@ from collections.abc import Callable, Sequence
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .geometry import (
-    Segments,
-    _join_segments,
-    _placed,
-    _positive,
-    _real_number,
-    _unit_vector,
-    _vector3,
-    _whole_number,
-    polyline,
-)
+from . import _checks
+from .geometry import Segments, placed, polyline
 
 FloatArray = NDArray[np.float64]
 
@@ -65,11 +56,11 @@ def racetrack(
     pancake coil; the step from one turn to the next is left out. Each
     turn carries `current`.
     """
-    length = _positive(straight_length, "straight_length")
-    size = _positive(radius, "radius")
-    per_end = _whole_number(segments_per_end, "segments_per_end", minimum=1)
-    windings = _whole_number(turns, "turns", minimum=1)
-    spacing = _non_negative(pitch, "pitch")
+    length = _checks.positive(straight_length, "straight_length")
+    size = _checks.positive(radius, "radius")
+    per_end = _checks.integer(segments_per_end, "segments_per_end", minimum=1)
+    windings = _checks.integer(turns, "turns", minimum=1)
+    spacing = _checks.non_negative(pitch, "pitch")
     # Angles of the right end, from the lower leg up to the upper one.
     angles = np.linspace(-np.pi / 2, np.pi / 2, per_end + 1)
     ends = np.stack([np.cos(angles), np.sin(angles)], axis=1)
@@ -78,8 +69,8 @@ def racetrack(
         right = (length / 2, 0.0) + (size + k * spacing) * ends
         outline = np.concatenate([right, -right])
         local = np.column_stack([outline, np.zeros(len(outline))])
-        turn_list.append(polyline(_placed(local, center, axis, "axis"), current, closed=True))
-    return _join_segments(turn_list)
+        turn_list.append(polyline(placed(local, center, axis, "axis"), current, closed=True))
+    return Segments.concatenate(turn_list)
 
 
 def saddle_turn(
@@ -107,19 +98,19 @@ def saddle_turn(
     the pole's direction, that of two infinite wires. The first vertex is
     the top of the first leg.
     """
-    size = _positive(radius, "radius")
-    half_length = _positive(length, "length") / 2
-    phi = _positive(half_angle, "half_angle")
+    size = _checks.positive(radius, "radius")
+    half_length = _checks.positive(length, "length") / 2
+    phi = _checks.positive(half_angle, "half_angle")
     if not phi < np.pi:
         raise ValueError(f"half_angle must be below pi, got {half_angle}")
-    pole = _real_number(pole_angle, "pole_angle")
-    step = _positive(arc_step, "arc_step")
+    pole = _checks.real_number(pole_angle, "pole_angle")
+    step = _checks.positive(arc_step, "arc_step")
     n_steps = math.ceil(2 * phi / step - _STEP_ROUNDING)
     angles = np.linspace(pole - phi, pole + phi, n_steps + 1)
     top = np.stack([size * np.cos(angles), size * np.sin(angles),
                     np.full_like(angles, half_length)], axis=1)
     bottom = (top * (1.0, 1.0, -1.0))[::-1]
-    return polyline(_placed(np.concatenate([top, bottom]), center, axis, "axis"), current,
+    return polyline(placed(np.concatenate([top, bottom]), center, axis, "axis"), current,
                     closed=True)
 
 
@@ -152,8 +143,8 @@ def saddle_block(
     axis: ArrayLike = (0.0, 0.0, 1.0),
 ) -> Segments:
     """The turns of `saddle_block_turns` as one coil, turn after turn."""
-    return _join_segments(saddle_block_turns(radius, length, half_angles, current, pole_angle,
-                                             arc_step, center, axis))
+    return Segments.concatenate(saddle_block_turns(radius, length, half_angles, current, pole_angle,
+                                                   arc_step, center, axis))
 
 
 def filament_bundle(
@@ -185,18 +176,18 @@ def filament_bundle(
     for a flat path every filament segment is parallel to its centre-line
     segment at the filament's offsets.
     """
-    across = _cell_centres(_positive(width, "width"), _whole_number(n_width, "n_width", 1))
-    along = _cell_centres(_positive(height, "height"), _whole_number(n_height, "n_height", 1))
+    across = _cell_centres(_checks.positive(width, "width"), _checks.integer(n_width, "n_width", 1))
+    along = _cell_centres(_checks.positive(height, "height"), _checks.integer(n_height, "n_height", 1))
     share = 1.0 / (len(across) * len(along))
     chains = []
     for chain in _polylines(path):
         vertices, closed = _chain_vertices(chain)
         shifts = _offset_directions(vertices, closed, _up_at(up, vertices, closed))
         chains.append((vertices, closed, shifts, chain.currents * share))
-    return _join_segments([_chain_segments(vertices + u * width_shift + v * height_shift, closed,
-                                           currents)
-                           for u in across for v in along
-                           for vertices, closed, (width_shift, height_shift), currents in chains])
+    return Segments.concatenate([_chain_segments(vertices + u * width_shift + v * height_shift, closed,
+                                                 currents)
+                                 for u in across for v in along
+                                 for vertices, closed, (width_shift, height_shift), currents in chains])
 
 
 def cylinder_normal(center: ArrayLike = (0.0, 0.0, 0.0),
@@ -204,8 +195,8 @@ def cylinder_normal(center: ArrayLike = (0.0, 0.0, 0.0),
     """The outward normal of the cylinders about `axis` through `center`,
     as `filament_bundle`'s `up`: the height of a saddle turn's conductor then
     runs radially and its width along the cylinder."""
-    origin = _vector3(center, "center")
-    direction = _unit_vector(axis, "axis")
+    origin = _checks.vector3(center, "center")
+    direction = _checks.unit_vector(axis, "axis")
 
     def normal(points: FloatArray) -> FloatArray:
         offset = points - origin
@@ -213,13 +204,6 @@ def cylinder_normal(center: ArrayLike = (0.0, 0.0, 0.0),
         return radial
 
     return normal
-
-
-def _non_negative(value: float, name: str) -> float:
-    number = _real_number(value, name)
-    if number < 0:
-        raise ValueError(f"{name} must not be negative, got {value}")
-    return number
 
 
 def _cell_centres(size: float, count: int) -> FloatArray:
@@ -259,7 +243,7 @@ def _up_at(up: ArrayLike | UpDirections | None, vertices: FloatArray, closed: bo
             raise ValueError(f"up must give one finite direction per point, shape "
                              f"{vertices.shape}, got shape {directions.shape}")
         return directions
-    return np.broadcast_to(_unit_vector(up, "up"), vertices.shape)
+    return np.broadcast_to(_checks.unit_vector(up, "up"), vertices.shape)
 
 
 def _plane_normal(vertices: FloatArray, closed: bool) -> FloatArray:

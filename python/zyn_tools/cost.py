@@ -28,7 +28,7 @@ from numpy.typing import NDArray
 from . import openmp
 from .flat import SeriesGroup
 from .problem import UNTRUNCATED_ISQRT_TERMS, FieldProblem
-from .truncated import _MAX_PRODUCT_TABLE
+from .truncated import MAX_PRODUCT_TABLE
 
 # The back end's result, its packed arrays and the companion's copies (a
 # chunked run keeps the chunks and their merge) add up to about this many
@@ -127,7 +127,7 @@ def _pair_terms(point: NDArray[np.int64], source: NDArray[np.int64]) -> tuple[in
     return degree, _monomials(degree, n_variables)
 
 
-def _estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
+def estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
     """The memory an untruncated call of `problem` needs, about."""
     per_point, largest_pair = _field_terms_per_point(problem)
     field_terms = 3 * int(per_point.sum())
@@ -138,7 +138,7 @@ def _estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
     return _CostEstimate(field_terms, largest_pair, total)
 
 
-def _available_memory() -> int | None:
+def available_memory() -> int | None:
     """Bytes the system can give without swapping (None: unknown)."""
     try:
         with open("/proc/meminfo", encoding="ascii") as meminfo:
@@ -156,10 +156,10 @@ def _available_memory() -> int | None:
 def check_untruncated_cost(problem: FieldProblem) -> None:
     """Raises ResultTooLarge when the untruncated call of `problem` would
     need more memory than is available."""
-    available = _available_memory()
+    available = available_memory()
     if available is None:
         return
-    estimate = _estimate_untruncated(problem)
+    estimate = estimate_untruncated(problem)
     if estimate.bytes > available:
         raise ResultTooLarge(
             f"an untruncated call would need about {_gibibytes(estimate.bytes)} "
@@ -180,7 +180,10 @@ def _gibibytes(size: int) -> str:
 # to 120, maps of 40,000 points at orders 0 to 3 (elements, segments, a
 # coil) and 12 to 35 moving coils of 6 variables at orders 2 to 6: peak /
 # model 0.6 to 1.06 wherever the peak exceeds 50 MiB (the model counts
-# every array at its largest at once). The margin covers the rest.
+# every array at its largest at once). The margin covers the rest. Since
+# the companion keeps the engine's coefficients instead of a copy, a coil
+# at 40,000 points at order 3 measures 1.01 (0.94 with the copy; the same
+# peak of 496 MiB).
 _TRUNCATED_MARGIN = 1.25
 # Dense series of one pair that each thread holds: the element kernel's
 # six; the segment kernel's 23 and the terms of one of them
@@ -196,9 +199,9 @@ _WHOLE_POINT_ITEMS = 16
 _SOURCE_PARTS = 8
 _SOURCES_PER_PART = 16
 _PARTIAL_SUMS_BYTES = 256 << 20
-# A result term: its coefficient as the engine writes it and the
-# companion's copy (16 bytes each), and 4 bytes per variable of exponents.
-_TERM_COEFFICIENT_BYTES = 2 * 16
+# A result term: its coefficient as the engine writes it, which the
+# companion keeps (16 bytes), and 4 bytes per variable of exponents.
+_TERM_COEFFICIENT_BYTES = 16
 
 
 @dataclass(frozen=True)
@@ -288,7 +291,7 @@ def _flat_call(problem: FieldProblem, order: int, groups: tuple[SeriesGroup, ...
 # A coil's composition (moving.py, truncated.py) works on chunks of field
 # points whose shift powers take 2^25 numbers, forms 2^22 products at a
 # time, and keeps a table of the C(N + 2k, 2k) pairs of monomials of its
-# k variables (and refuses more than _MAX_PRODUCT_TABLE of them); its
+# k variables (and refuses more than MAX_PRODUCT_TABLE of them); its
 # matrix products hold copies of their nine entries' operands.
 _COMPOSED_POWERS = 1 << 25
 _PRODUCTS_AT_ONCE = 1 << 22
@@ -313,7 +316,7 @@ def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
     composition = 0
     for n_variables in set(sizes):
         pairs = _monomials(order, 2 * n_variables)
-        if pairs > _MAX_PRODUCT_TABLE:
+        if pairs > MAX_PRODUCT_TABLE:
             # Refused by the composition itself, before any work.
             return _TruncatedEstimate(0, 0, 0, 0, 0)
         members, size = sizes.count(n_variables), _monomials(order, n_variables)
@@ -360,7 +363,7 @@ def check_truncated_cost(problem: FieldProblem, order: int, points_per_call: int
     """Raises ResultTooLarge when evaluating `problem` to `order`, in calls
     of `points_per_call` field points (None: one call), would need more
     memory than is available."""
-    available = _available_memory()
+    available = available_memory()
     if available is None or _estimate_truncated_run(problem, order, points_per_call, bound=True).bytes <= available:
         return
     estimate = _estimate_truncated_run(problem, order, points_per_call)

@@ -8,7 +8,8 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .problem import AXES, FieldProblem, _constant_coefficients
+from . import _checks
+from .problem import AXES, FieldProblem
 
 FloatArray = NDArray[np.float64]
 
@@ -35,10 +36,10 @@ def plane_grid(origin: ArrayLike, u: ArrayLike, v: ArrayLike, nu: int, nv: int) 
     """The points origin + s u + t v for s in linspace(0, 1, nu) and t in
     linspace(0, 1, nv), shape (nu, nv, 3): a parallelogram with the corner
     `origin` and the edges `u` and `v`."""
-    corner, edge_u, edge_v = (_vector3(value, name)
+    corner, edge_u, edge_v = (_checks.vector3(value, name)
                               for value, name in ((origin, "origin"), (u, "u"), (v, "v")))
-    s = np.linspace(0.0, 1.0, _point_count(nu, "nu", 1))[:, np.newaxis, np.newaxis]
-    t = np.linspace(0.0, 1.0, _point_count(nv, "nv", 1))[np.newaxis, :, np.newaxis]
+    s = np.linspace(0.0, 1.0, _checks.integer(nu, "nu", 1))[:, np.newaxis, np.newaxis]
+    t = np.linspace(0.0, 1.0, _checks.integer(nv, "nv", 1))[np.newaxis, :, np.newaxis]
     result: FloatArray = corner + s * edge_u + t * edge_v
     return result
 
@@ -62,7 +63,7 @@ class MapPlane:
         if not np.isfinite(self.offset):
             raise ValueError(f"the map offset must be finite, got {self.offset}")
         # Field lines need at least two points per side.
-        _point_count(self.n_points, "n_points", 2)
+        _checks.integer(self.n_points, "n_points", 2)
 
     @property
     def axes(self) -> tuple[int, int]:
@@ -98,10 +99,10 @@ def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
     """Where the sources are, for a drawing: the element positions (n, 3) and
     the segments, the coils' included (unmoved), as (n, 2, 3) start-end pairs,
     from their constant terms."""
-    elements = _constant_coefficients(problem.source_points).real.reshape(-1, 3)
+    elements = problem.source_points.constant_terms().real.reshape(-1, 3)
     segments = [np.zeros((0, 2, 3))]
     if problem.segments is not None:
-        starts, ends = (_constant_coefficients(group).real.reshape(-1, 3)
+        starts, ends = (group.constant_terms().real.reshape(-1, 3)
                         for group in (problem.segments.starts, problem.segments.ends))
         segments.append(np.stack((starts, ends), axis=1))
     if problem.coils is not None:
@@ -126,18 +127,3 @@ def _coordinate_values(values: ArrayLike, name: str) -> FloatArray:
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{name} must be finite")
     return array
-
-
-def _vector3(values: ArrayLike, name: str) -> FloatArray:
-    array = np.asarray(values, dtype=np.float64)
-    if array.shape != (3,) or not np.all(np.isfinite(array)):
-        raise ValueError(f"{name} must be three finite numbers, got {values!r}")
-    return array
-
-
-def _point_count(count: int, name: str, minimum: int) -> int:
-    if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {type(count).__name__}")
-    if count < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {count}")
-    return int(count)

@@ -3,29 +3,23 @@
 A group of series is a count array (terms per series) plus the terms of all
 series back to back. The back end's input batch is a four-entry header
 (source points, dl vectors, field points, dimension) followed by the counts of
-the three groups; its output batch a one-entry header (field points) followed
-by the counts of the 3 * field points field series.
+the three groups; the segments' batch a three-entry header (segments, field
+points, dimension) followed by the counts of the starts, ends, currents and
+field points; an output batch a one-entry header (field points) followed by
+the counts of the 3 * field points field series.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
-from .series import (
-    _INT32_MAX,
-    Series,
-    _as_coefficients,
-    _as_exponent_rows,
-    _canonical_terms,
-    _check_dimension,
-    _check_exact_degree,
-    _lowest_exact_degree,
-)
+from . import _checks
+from .series import Series, canonical_terms, lowest_exact_degree
 
 
 @dataclass(frozen=True)
@@ -54,9 +48,9 @@ class SeriesGroup:
         if counts.size and counts.min() < 0:
             raise ValueError(f"counts must not be negative, found {counts.min()}")
         object.__setattr__(self, "counts", np.ascontiguousarray(counts, dtype=np.int32))
-        object.__setattr__(self, "exponents", _as_exponent_rows(self.exponents))
-        object.__setattr__(self, "coeffs", _as_coefficients(self.coeffs))
-        object.__setattr__(self, "exact_degree", _check_exact_degree(self.exact_degree))
+        object.__setattr__(self, "exponents", _checks.exponent_rows(self.exponents))
+        object.__setattr__(self, "coeffs", _checks.coefficients(self.coeffs))
+        object.__setattr__(self, "exact_degree", _checks.exact_degree(self.exact_degree))
         total = int(self.counts.sum(dtype=np.int64))
         if self.exponents.shape[0] != total or self.coeffs.shape[0] != total:
             raise ValueError(
@@ -65,8 +59,20 @@ class SeriesGroup:
             )
 
     @classmethod
+    def from_engine(cls, counts: NDArray[np.int32], exponents: NDArray[np.int32],
+                    coeffs: NDArray[np.complex128]) -> SeriesGroup:
+        """The arrays of a compiled module's result, taken as they are: the
+        engines write them in the group's dtypes and layout, and nothing
+        else holds them, so neither a copy nor a check is needed."""
+        group = object.__new__(cls)
+        for name, array in (("counts", counts), ("exponents", exponents), ("coeffs", coeffs)):
+            object.__setattr__(group, name, array)
+        object.__setattr__(group, "exact_degree", None)
+        return group
+
+    @classmethod
     def from_series(cls, series: Sequence[Series], dimension: int) -> SeriesGroup:
-        dimension = _check_dimension(dimension)
+        dimension = _checks.dimension(dimension)
         for index, item in enumerate(series):
             if not isinstance(item, Series):
                 raise TypeError(f"series {index} is a {type(item).__name__}, not a Series")
@@ -79,8 +85,8 @@ class SeriesGroup:
             [np.zeros((0, dimension), np.int32)] + [item.exponents for item in series]
         )
         coeffs = np.concatenate([np.zeros(0, np.complex128)] + [item.coeffs for item in series])
-        return cls(counts, exponents, coeffs, _lowest_exact_degree_of(
-            item.exact_degree for item in series))
+        return cls(counts, exponents, coeffs,
+                   lowest_exact_degree(*(item.exact_degree for item in series)))
 
     @classmethod
     def concatenate(cls, groups: Sequence[SeriesGroup]) -> SeriesGroup:
@@ -93,7 +99,7 @@ class SeriesGroup:
             np.concatenate([group.counts for group in groups]),
             np.concatenate([group.exponents for group in groups]),
             np.concatenate([group.coeffs for group in groups]),
-            _lowest_exact_degree_of(group.exact_degree for group in groups),
+            lowest_exact_degree(*(group.exact_degree for group in groups)),
         )
 
     @classmethod
@@ -104,12 +110,12 @@ class SeriesGroup:
                              f"to {second.n_series} of dimension {second.dimension}")
         series_ids = np.repeat(np.tile(np.arange(first.n_series), 2),
                                np.concatenate((first.counts, second.counts)))
-        exponents, coeffs, series_ids = _canonical_terms(
+        exponents, coeffs, series_ids = canonical_terms(
             np.concatenate((first.exponents, second.exponents)),
             np.concatenate((first.coeffs, second.coeffs)), series_ids)
         counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
         return cls(counts, exponents, coeffs,
-                   _lowest_exact_degree(first.exact_degree, second.exact_degree))
+                   lowest_exact_degree(first.exact_degree, second.exact_degree))
 
     @property
     def dimension(self) -> int:
@@ -127,13 +133,21 @@ class SeriesGroup:
         """Series `index`, exact to the lower of `exact_degree` and the group's."""
         start, stop = self.offsets[index], self.offsets[index + 1]
         return Series(self.exponents[start:stop], self.coeffs[start:stop],
-                      _lowest_exact_degree(exact_degree, self.exact_degree))
+                      lowest_exact_degree(exact_degree, self.exact_degree))
 
     def lowest_variable_degree(self) -> int | None:
         """The lowest total degree above 0 among the non-zero terms (None: no such term)."""
         degrees = self.exponents.sum(axis=1, dtype=np.int64)
         varying = degrees[(degrees > 0) & (self.coeffs != 0)]
         return int(varying.min()) if varying.size else None
+
+    def constant_terms(self) -> NDArray[np.complex128]:
+        """The constant term of every series, shape (n_series,)."""
+        constant = ~np.any(self.exponents, axis=1)
+        series_of_term = np.repeat(np.arange(self.n_series), self.counts)
+        values = np.zeros(self.n_series, np.complex128)
+        np.add.at(values, series_of_term[constant], self.coeffs[constant])
+        return values
 
     def to_series(self) -> list[Series]:
         return _series_of(self)
@@ -186,7 +200,7 @@ class ScalarSeriesGroup(SeriesGroup):
 
 def _item_index(index: int, length: int) -> int:
     """A sequence index (negative ones from the end) checked against `length`."""
-    if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
+    if not _checks.is_integer(index):
         raise TypeError(f"indices must be integers, not {type(index).__name__}")
     position = int(index) + length if index < 0 else int(index)
     if not 0 <= position < length:
@@ -202,12 +216,6 @@ def _series_of(group: SeriesGroup, first: int = 0, stop: int | None = None) -> l
             for begin, end in zip(offsets[:-1], offsets[1:])]
 
 
-def _lowest_exact_degree_of(degrees: Iterable[int | None]) -> int | None:
-    """The lowest of exact degrees, None standing for all degrees."""
-    known = [degree for degree in degrees if degree is not None]
-    return min(known) if known else None
-
-
 class InputBatch(NamedTuple):
     """The three arguments of the back end's call, in its order."""
 
@@ -219,9 +227,9 @@ class InputBatch(NamedTuple):
 def _batch_header(entries: Mapping[str, int]) -> NDArray[np.int32]:
     """A batch's header entries ({name: value}) as int32, each checked to fit."""
     for name, value in entries.items():
-        if not 0 <= value <= _INT32_MAX:
+        if not 0 <= value <= _checks.INT32_MAX:
             raise ValueError(f"{name} is {value}, more than the flat layout's 32-bit entries hold "
-                             f"({_INT32_MAX})")
+                             f"({_checks.INT32_MAX})")
     return np.array(list(entries.values()), np.int32)
 
 
@@ -229,18 +237,47 @@ def pack_input_batch(
     source_points: SeriesGroup, dl_vectors: SeriesGroup, field_points: SeriesGroup
 ) -> InputBatch:
     """Lays out three vector groups (three series per item) as one input batch."""
-    groups = (source_points, dl_vectors, field_points)
-    header = _batch_header({"n_source_points": source_points.n_series // 3,
-                            "n_dl_vectors": dl_vectors.n_series // 3,
-                            "n_field_points": field_points.n_series // 3,
-                            "dimension": field_points.dimension})
+    return _packed_batch({"n_source_points": source_points.n_series // 3,
+                          "n_dl_vectors": dl_vectors.n_series // 3,
+                          "n_field_points": field_points.n_series // 3,
+                          "dimension": field_points.dimension},
+                         (source_points, dl_vectors, field_points))
+
+
+def pack_segment_batch(starts: SeriesGroup, ends: SeriesGroup, currents: SeriesGroup,
+                       field_points: SeriesGroup) -> InputBatch:
+    """Lays out straight segments (vector groups of starts and ends, a
+    current series per segment) and field points as the segments' batch:
+    its header is segments, field points, dimension."""
+    return _packed_batch({"n_segments": currents.n_series,
+                          "n_field_points": field_points.n_series // 3,
+                          "dimension": field_points.dimension},
+                         (starts, ends, currents, field_points))
+
+
+def _packed_batch(header: Mapping[str, int], groups: Sequence[SeriesGroup]) -> InputBatch:
+    """The header's entries, then the groups' counts, terms and coefficients back to back."""
     merged = SeriesGroup.concatenate(groups)
-    shapes = np.concatenate((header, merged.counts))
+    shapes = np.concatenate((_batch_header(header), merged.counts))
     return InputBatch(merged.exponents.reshape(-1), merged.coeffs, shapes)
 
 
 def unpack_output_batch(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
-    """The 3 * field points field series of the back end's result dictionary."""
+    """The 3 * field points field series of a result dictionary in the back
+    end's layout, every array checked."""
+    return SeriesGroup(*_output_arrays(result, dimension))
+
+
+def unpack_engine_output(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
+    """The field series of a compiled module's result, whose coefficients
+    the caller has found finite; its arrays are taken as they are."""
+    return SeriesGroup.from_engine(*_output_arrays(result, dimension))
+
+
+def _output_arrays(result: Mapping[str, NDArray[Any]], dimension: int
+                   ) -> tuple[NDArray[np.int32], NDArray[Any], NDArray[Any]]:
+    """The counts, exponents and coefficients of an output batch, its
+    header and the exponents' shape checked."""
     shapes = np.asarray(result["shapes"])
     if shapes.ndim != 1 or not shapes.size or not np.issubdtype(shapes.dtype, np.integer):
         raise ValueError(f"result shapes must be a list of integers led by the number of field "
@@ -253,4 +290,4 @@ def unpack_output_batch(result: Mapping[str, NDArray[Any]], dimension: int) -> S
     if exponents.ndim != 2 or exponents.shape[1] != dimension:
         raise ValueError(f"result exponents of shape {exponents.shape} do not have "
                          f"{dimension} columns")
-    return SeriesGroup(shapes[1:].astype(np.int32), exponents, np.asarray(result["coeffs"]))
+    return shapes[1:].astype(np.int32, copy=False), exponents, np.asarray(result["coeffs"])

@@ -43,11 +43,10 @@ from functools import cached_property
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .evaluation import FieldResult, _first_derivatives, _second_derivatives
+from . import _checks
 from .flat import SeriesGroup
-from .geometry import _positive, _real_array, _real_number, _whole_number
-from .problem import _constant_coefficients
-from .series import Series, _canonical_permutation
+from .result import FieldResult, first_derivatives, second_derivatives
+from .series import Series, canonical_permutation
 
 FloatArray = NDArray[np.float64]
 
@@ -68,11 +67,11 @@ def circle_points(radius: float, n_points: int, center: ArrayLike = (0.0, 0.0),
     """`n_points` points on the circle of `radius` [m] about `center` (x0, y0)
     in the plane at `z`, at the angles 2 pi j / n_points counted from +x;
     shape (n_points, 3). `multipoles` reads the field there."""
-    radius = _positive(radius, "radius")
+    radius = _checks.positive(radius, "radius")
     x0, y0 = _center(center)
-    angles = _angles(_whole_number(n_points, "n_points", minimum=1))
+    angles = _angles(_checks.integer(n_points, "n_points", minimum=1))
     return np.stack([x0 + radius * np.cos(angles), y0 + radius * np.sin(angles),
-                     np.full_like(angles, _real_number(z, "z"))], axis=1)
+                     np.full_like(angles, _checks.real_number(z, "z"))], axis=1)
 
 
 def cylinder_points(radius: float, n_points: int, z_min: float, z_max: float, n_z: int,
@@ -185,7 +184,7 @@ class Multipoles:
     def largest(self) -> float:
         """The largest |B_n| or |A_n| where every variable is 0."""
         group = SeriesGroup.from_series(list(self.normals + self.skews), len(self.variables))
-        return float(np.abs(_constant_coefficients(group)).max())
+        return float(np.abs(group.constant_terms()).max())
 
     def per_main(self, series: Series, main: Series, largest: float, name: str) -> Series:
         """series / main, cut at the exact degree (at the highest degree held
@@ -206,7 +205,7 @@ class Multipoles:
 
     def checked_harmonic(self, n: int) -> int:
         """The position of harmonic n in `normals` and `skews`."""
-        n = _whole_number(n, "harmonic", minimum=1)
+        n = _checks.integer(n, "harmonic", minimum=1)
         if n > self.n_max:
             raise ValueError(f"harmonic {n} is not computed: these are 1 .. {self.n_max}")
         return n - 1
@@ -225,15 +224,15 @@ class Multipoles:
         group = SeriesGroup.from_series([series for _, _, series in entries], len(self.variables))
         levels = 0 if not self.variables else min(2, self.quotient_degree())
         names = np.array(self.variables, np.str_)
-        columns = [_constant_coefficients(group)[:, np.newaxis]]
+        columns = [group.constant_terms()[:, np.newaxis]]
         first_names, second_names = [np.array([""])], [np.array([""])]
         if levels >= 1:
-            columns.append(_first_derivatives(group, None))
+            columns.append(first_derivatives(group, None))
             first_names.append(names)
             second_names.append(np.full(len(names), ""))
         if levels >= 2:
             upper = np.triu_indices(len(names))
-            columns.append(_second_derivatives(group, None)[:, upper[0], upper[1]])
+            columns.append(second_derivatives(group, None)[:, upper[0], upper[1]])
             first_names.append(names[upper[0]])
             second_names.append(names[upper[1]])
         values = np.concatenate(columns, axis=1)
@@ -335,7 +334,7 @@ def _harmonic_series(result: FieldResult, angles: FloatArray, weights: FloatArra
 
 def _distinct_rows(rows: NDArray[np.int32]) -> tuple[NDArray[np.int32], NDArray[np.intp]]:
     """The distinct exponent rows, and the position of each row among them."""
-    order = _canonical_permutation(rows)
+    order = canonical_permutation(rows)
     ordered = rows[order]
     new = np.concatenate(([True], np.any(ordered[1:] != ordered[:-1], axis=1)))
     position = np.empty(len(rows), np.intp)
@@ -383,7 +382,7 @@ def _allowed_n_max(n_points: int) -> int:
 def _checked_n_max(n_max: int | None, allowed: int, n_points: int) -> int:
     if n_max is None:
         return allowed
-    n_max = _whole_number(n_max, "n_max", minimum=1)
+    n_max = _checks.integer(n_max, "n_max", minimum=1)
     if n_max > allowed:
         raise ValueError(f"n_max = {n_max} would alias: {n_points} points on a circle resolve "
                          f"the harmonics n < {n_points / 2:g}, up to n_max = {allowed} "
@@ -392,14 +391,14 @@ def _checked_n_max(n_max: int | None, allowed: int, n_points: int) -> int:
 
 
 def _checked_main(main: int, n_max: int) -> int:
-    main = _whole_number(main, "main", minimum=1)
+    main = _checks.integer(main, "main", minimum=1)
     if main > n_max:
         raise ValueError(f"main = {main} is not among the harmonics 1 .. {n_max}")
     return main
 
 
 def _center(center: ArrayLike) -> tuple[float, float]:
-    values = _real_array(center, "center")
+    values = _checks.real_array(center, "center")
     if values.shape != (2,):
         raise ValueError(f"center must be two numbers (x0, y0), got shape {values.shape}")
     return float(values[0]), float(values[1])
@@ -411,10 +410,10 @@ def _angles(n_points: int) -> FloatArray:
 
 def _gauss_legendre(z_min: float, z_max: float, n_z: int) -> tuple[FloatArray, FloatArray]:
     """The nodes and weights of n_z-point Gauss-Legendre quadrature on [z_min, z_max]."""
-    low, high = _real_number(z_min, "z_min"), _real_number(z_max, "z_max")
+    low, high = _checks.real_number(z_min, "z_min"), _checks.real_number(z_max, "z_max")
     if not high > low:
         raise ValueError(f"z_max must be above z_min, got {z_min} and {z_max}")
-    nodes, weights = np.polynomial.legendre.leggauss(_whole_number(n_z, "n_z", minimum=1))
+    nodes, weights = np.polynomial.legendre.leggauss(_checks.integer(n_z, "n_z", minimum=1))
     # Made symmetric to the bit, so that an odd count has the range's middle as a node.
     nodes, weights = (nodes - nodes[::-1]) / 2, (weights + weights[::-1]) / 2
     half = (high - low) / 2

@@ -14,9 +14,9 @@ from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 from .current_loop import CurrentLoop
-from .evaluation import FieldResult
 from .field_map import MapPlane, source_outline
 from .problem import AXES, FieldProblem
+from .result import FieldResult
 
 _LOG_SCALE_RANGE = 100.0
 

@@ -5,16 +5,15 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, replace
-from numbers import Number
 from typing import TYPE_CHECKING, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _taylor
-from .flat import InputBatch, SeriesGroup, _batch_header, _lowest_exact_degree_of, pack_input_batch
+from . import _checks, _taylor
+from .flat import InputBatch, SeriesGroup, pack_input_batch, pack_segment_batch
 from .moving import CoilSources, MovingCoil
-from .series import Series, _as_finite_complex, _check_dimension, _check_variable
+from .series import Series, is_scalar, lowest_exact_degree
 
 if TYPE_CHECKING:
     from .geometry import Segments
@@ -37,15 +36,15 @@ VectorInput = SeriesGroup | ArrayLike | SeriesTriples
 as a SeriesGroup of 3n series."""
 
 
-def _axis_index(axis: Axis) -> int:
+def axis_index(axis: Axis) -> int:
     if isinstance(axis, str) and axis in AXES:
         return AXES.index(axis)
-    if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool) and 0 <= axis < 3:
+    if _checks.is_integer(axis) and 0 <= axis < 3:
         return int(axis)
     raise ValueError(f"unknown coordinate {axis!r}: use 0, 1, 2 or 'x', 'y', 'z'")
 
 
-def _normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
+def normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
     """Checks an expansion and returns it as {axis index: variable index}."""
     if expansion is None:
         return {}
@@ -53,34 +52,20 @@ def _normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
         raise TypeError("expansion must map coordinates to variable indices, e.g. {'z': 0}")
     result = {}
     for axis, variable in expansion.items():
-        if isinstance(variable, bool) or not isinstance(variable, (int, np.integer)):
+        if not _checks.is_integer(variable):
             raise TypeError(f"the variable for coordinate {axis!r} must be an integer index, "
                             f"got {variable!r}")
         if variable < 0:
             raise ValueError(f"the variable for coordinate {axis!r} must not be negative, "
                              f"got {variable}")
-        result[_axis_index(axis)] = int(variable)
+        result[axis_index(axis)] = int(variable)
     return result
-
-
-def _as_point_rows[Points: (NDArray[np.float64], NDArray[np.complex128])](array: Points, name: str) -> Points:
-    """Checks that `array` is (n, 3) points; an empty one becomes (0, 3)."""
-    if array.size == 0:
-        return array.reshape(0, 3)
-    if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name} must have shape (n, 3), got {array.shape}")
-    return array
-
-
-def _as_point_array(points: ArrayLike, name: str) -> NDArray[np.complex128]:
-    """Checks an (n, 3) array of finite numbers."""
-    return _as_point_rows(_as_finite_complex(points, name), name)
 
 
 def _as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     """Checks an (..., 3) array of finite numbers: one point (3,), a list
     (n, 3), a grid (nx, ny, nz, 3); an empty list is (0, 3)."""
-    result = _as_finite_complex(points, name)
+    result = _checks.finite_complex(points, name)
     if result.size == 0 and result.shape[-1:] != (3,):
         return result.reshape(0, 3)
     if result.ndim == 0 or result.shape[-1] != 3:
@@ -88,38 +73,13 @@ def _as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
     return result
 
 
-_FLAT = (-1,)
-"""The default field shape: (n_field_points,), as NumPy's reshape(-1)."""
-
-
 def _flattened_points(points: VectorInput) -> tuple[VectorInput, tuple[int, ...]]:
     """Field points given as numbers of any shape (..., 3) as an (n, 3) list,
-    and their leading shape; series as they are, with the shape FLAT."""
+    and their leading shape; series as they are, with the flat shape."""
     if isinstance(points, SeriesGroup) or _contains_series(points):
-        return points, _FLAT
+        return points, _checks.FLAT_SHAPE
     grid = _as_point_grid(cast(ArrayLike, points), "field_points")
     return grid.reshape(-1, 3), grid.shape[:-1]
-
-
-def _constant_coefficients(group: SeriesGroup) -> NDArray[np.complex128]:
-    """The constant term of every series of `group`, shape (n_series,)."""
-    constant = ~np.any(group.exponents, axis=1)
-    series_of_term = np.repeat(np.arange(group.n_series), group.counts)
-    values = np.zeros(group.n_series, np.complex128)
-    np.add.at(values, series_of_term[constant], group.coeffs[constant])
-    return values
-
-
-def _check_field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
-    """A leading shape for `n_points` field points, as a tuple of ints."""
-    if isinstance(shape, (str, bytes)) or not all(
-            isinstance(size, (int, np.integer)) and not isinstance(size, bool) and size >= 0
-            for size in shape):
-        raise ValueError(f"field_shape must be a tuple of sizes >= 0, got {shape!r}")
-    result = tuple(int(size) for size in shape)
-    if int(np.prod(result, dtype=np.int64)) != n_points:
-        raise ValueError(f"field_shape {result} does not hold {n_points} field points")
-    return result
 
 
 def expand_points(
@@ -127,9 +87,9 @@ def expand_points(
 ) -> SeriesGroup:
     """Points as series: coordinate c of every point is its value, plus x_k
     when `expansion` maps c to variable k."""
-    values = _as_point_array(points, name)
-    dimension = _check_dimension(dimension)
-    variables = _normalized_expansion(expansion)
+    values = _checks.complex_points(points, name)
+    dimension = _checks.dimension(dimension)
+    variables = normalized_expansion(expansion)
     n_points = values.shape[0]
     # Term slot 0 is a coordinate's constant, slot 1 its variable; the constant
     # comes first in the back end's term order.
@@ -139,7 +99,7 @@ def expand_points(
     coeffs[:, :, 0] = values
     present[:, :, 0] = values != 0
     for c, variable in variables.items():
-        exponents[:, c, 1, _check_variable(variable, dimension)] = 1
+        exponents[:, c, 1, _checks.variable_index(variable, dimension)] = 1
         coeffs[:, c, 1] = 1.0
         present[:, c, 1] = True
     counts = present.sum(axis=2, dtype=np.int32).reshape(-1)
@@ -181,7 +141,7 @@ def _as_series(entry: Series | complex, dimension: int, name: str) -> Series:
             raise ValueError(f"{name} has a series of dimension {entry.dimension}, "
                              f"expected {dimension}")
         return entry
-    if isinstance(entry, Number) and not isinstance(entry, bool):
+    if is_scalar(entry):
         return Series.constant(complex(entry), dimension)
     raise TypeError(f"{name} holds a {type(entry).__name__}, not a Series or a number")
 
@@ -242,7 +202,7 @@ def _current_group(currents: CurrentInput, dimension: int) -> SeriesGroup:
     if isinstance(currents, Sequence) and any(isinstance(c, Series) for c in currents):
         return SeriesGroup.from_series(
             [_as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
-    values = _as_finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
+    values = _checks.finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
     present = values != 0
     return SeriesGroup(present.astype(np.int32), np.zeros((int(present.sum()), dimension), np.int32),
                        values[present])
@@ -263,7 +223,7 @@ class FieldProblem:
     segments: _SegmentSources | None = None
     """Straight segments, whose exact field adds to the elements'; they need
     the truncated engine (evaluate_field(problem, order=N))."""
-    field_shape: tuple[int, ...] = _FLAT
+    field_shape: tuple[int, ...] = _checks.FLAT_SHAPE
     """How the field points are arranged, e.g. (nx, ny) for a grid or () for
     one point, in C order; the default (-1,) becomes (n_field_points,).
     Results keep it."""
@@ -299,8 +259,8 @@ class FieldProblem:
             raise ValueError(f"{self.n_sources} source points but "
                              f"{self.dl_vectors.n_series // 3} dl vectors: "
                              "each source point needs one dl vector")
-        shape = (self.n_field_points,) if tuple(self.field_shape) == _FLAT else self.field_shape
-        object.__setattr__(self, "field_shape", _check_field_shape(shape, self.n_field_points))
+        object.__setattr__(self, "field_shape",
+                           _checks.field_shape(self.field_shape, self.n_field_points))
 
     @classmethod
     def from_vectors(
@@ -339,7 +299,7 @@ class FieldProblem:
         `dimension` defaults to one more than the largest variable index used.
         """
         if dimension is None:
-            dimension = max(_normalized_expansion(expansion).values(), default=-1) + 1
+            dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
         points = _as_point_grid(field_points, "field_points")
         return cls(
             expand_points(source_points, {}, dimension, "source_points"),
@@ -373,13 +333,13 @@ class FieldProblem:
                 currents if isinstance(currents, SeriesGroup)
                 else [list(currents)] if isinstance(currents, Sequence) else [])
             series_dimension = _inferred_dimension(starts, ends, field_points, current_vectors)
-            expansion_dimension = max(_normalized_expansion(expansion).values(), default=-1) + 1
+            expansion_dimension = max(normalized_expansion(expansion).values(), default=-1) + 1
             dimension = max(series_dimension, expansion_dimension)
         if expansion and _contains_series(field_points):
             raise ValueError("expansion applies to field points given as numbers; "
                              "put the variables into the field points' series instead")
         flat_points, shape = _flattened_points(field_points)
-        points = (_vector_group(flat_points, dimension, "field_points") if shape == _FLAT
+        points = (_vector_group(flat_points, dimension, "field_points") if shape == _checks.FLAT_SHAPE
                   else expand_points(cast(ArrayLike, flat_points), expansion or {}, dimension,
                                      "field_points"))
         segments = _SegmentSources(_vector_group(starts, dimension, "starts"),
@@ -414,7 +374,7 @@ class FieldProblem:
             if not isinstance(coil, (Segments, MovingCoil)):
                 raise TypeError(f"coils[{index}] is a {type(coil).__name__}, not Segments or a "
                                 "moving coil (Segments.moving)")
-        variables = _normalized_expansion(expansion)
+        variables = normalized_expansion(expansion)
         per_axis = tuple(variables.get(axis) for axis in range(3))
         sources = CoilSources.from_coils(coils, (per_axis[0], per_axis[1], per_axis[2]))
         if dimension is None:
@@ -463,7 +423,7 @@ class FieldProblem:
         groups = [self.source_points, self.dl_vectors, self.field_points]
         if self.segments is not None:
             groups += [self.segments.starts, self.segments.ends, self.segments.currents]
-        return _lowest_exact_degree_of(group.exact_degree for group in groups)
+        return lowest_exact_degree(*(group.exact_degree for group in groups))
 
     def with_field_points(self, start: int, stop: int) -> FieldProblem:
         """The same sources with field points start to stop - 1."""
@@ -484,22 +444,15 @@ class FieldProblem:
     def field_point_values(self) -> NDArray[np.complex128]:
         """The field points' constant terms (where every variable is 0),
         shape field_shape + (3,)."""
-        return _constant_coefficients(self.field_points).reshape(self.field_shape + (3,))
+        return self.field_points.constant_terms().reshape(self.field_shape + (3,))
 
     def input_batch(self) -> InputBatch:
         """The elements' batch for zyn_c_backend and biot_savart_taylor."""
         return pack_input_batch(self.source_points, self.dl_vectors, self.field_points)
 
     def segment_batch(self) -> InputBatch:
-        """The segments' batch for biot_savart_segments_taylor: shapes =
-        segments, field points, dimension, then the term counts of the
-        starts, ends, currents and field points."""
+        """The segments' batch for biot_savart_segments_taylor."""
         if self.segments is None:
             raise ValueError("this problem has no segments")
-        groups = (self.segments.starts, self.segments.ends, self.segments.currents,
-                  self.field_points)
-        merged = SeriesGroup.concatenate(groups)
-        header = _batch_header({"n_segments": self.n_segments, "n_field_points": self.n_field_points,
-                                "dimension": self.dimension})
-        return InputBatch(merged.exponents.reshape(-1), merged.coeffs,
-                          np.concatenate((header, merged.counts)))
+        return pack_segment_batch(self.segments.starts, self.segments.ends,
+                                  self.segments.currents, self.field_points)

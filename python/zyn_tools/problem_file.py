@@ -39,26 +39,20 @@ from typing import Any
 
 import numpy as np
 
-from . import cost
-from .coils import filament_bundle, racetrack, saddle_block, saddle_turn
-from .geometry import (
+from . import _checks, cost
+from .coil_files import (
     CoilFileError,
-    Segments,
-    _is_json_number,
-    _is_json_triple,
-    _json_content,
-    _json_floats,
-    _parsed,
-    circular_loop,
-    helix,
-    polyline,
+    is_json_number,
+    is_json_triple,
+    json_content,
+    json_floats,
+    parsed_shallow,
     read_coil,
-    rectangular_coil,
-    solenoid,
 )
+from .coils import filament_bundle, racetrack, saddle_block, saddle_turn
+from .geometry import Segments, circular_loop, helix, polyline, rectangular_coil, solenoid
 from .moving import MovingCoil
-from .problem import AXES, FieldProblem, _normalized_expansion, expand_points
-from .series import _check_dimension
+from .problem import AXES, FieldProblem, expand_points, normalized_expansion
 
 _KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension"}
 _ELEMENT_KEYS = {"points", "dl"}
@@ -82,7 +76,7 @@ VariableUse = tuple[int, str, str]
 # powers of them (coil fields from about 1e60 m).
 _LARGEST_NUMBER = 1e50
 # The engines count variables in 32-bit integers.
-_MOST_VARIABLES = 2**31 - 1
+_MOST_VARIABLES = _checks.INT32_MAX
 # expand_points gives each point an int32 exponent row per coordinate and
 # term slot (value, variable), as wide as the dimension.
 _TABLE_BYTES_PER_POINT_AND_VARIABLE = 3 * 2 * 4
@@ -112,7 +106,7 @@ def _parse_file(path: Path) -> dict[str, Any]:
         raise ProblemFileError(f"cannot read {path}: {error}") from error
     kind = "TOML" if path.suffix == ".toml" else "JSON"
     try:
-        content = _parsed(tomllib.loads, text) if kind == "TOML" else _json_content(text)
+        content = parsed_shallow(tomllib.loads, text) if kind == "TOML" else json_content(text)
     except ValueError as error:  # the decode errors among them
         raise ProblemFileError(f"{path} is not valid {kind}: {error}") from error
     if not isinstance(content, dict):
@@ -131,7 +125,7 @@ def _problem_from_mapping(content: dict[str, Any], folder: Path) -> FieldProblem
     coils = _coils(content["coils"], folder) if "coils" in content else []
     field_points = _number_table(_required(content, "field_points"), "field_points")
     expansion = content.get("expansion", {})
-    uses = _variable_uses(coils, _normalized_expansion(expansion))
+    uses = _variable_uses(coils, normalized_expansion(expansion))
     _check_variable_roles(uses)
     dimension = _dimension(content.get("dimension"), uses,
                            len(field_points) + len(points) + len(dl))
@@ -167,12 +161,12 @@ def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
         largest, _, key = max(uses, default=(-1, "", "'dimension'"))
         dimension = largest + 1
     else:
-        dimension, key = _check_dimension(given), "'dimension'"
+        dimension, key = _checks.dimension(given), "'dimension'"
     if dimension > _MOST_VARIABLES:
         raise ValueError(f"the dimension from {key} exceeds {_MOST_VARIABLES}, the most "
                          "variables the engines take")
     table = _TABLE_BYTES_PER_POINT_AND_VARIABLE * n_points * dimension
-    available = cost._available_memory()
+    available = cost.available_memory()
     if available is not None and table > _TABLE_SHARE * available:
         raise ValueError(f"the dimension {dimension} from {key} needs {table / 2**30:.3g} GiB "
                          f"for the exponents of the {n_points} points and dl vectors, more than "
@@ -211,7 +205,7 @@ def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments) -> 
         raise TypeError(f"'{name}' must be an object of the arguments of {_BUILDERS[builder].__name__}")
     for key, value in arguments.items():
         values = value if isinstance(value, list) else [value]
-        if not values or not all(map(_is_json_number, values)):
+        if not values or not all(map(is_json_number, values)):
             raise ValueError(f"'{name}.{key}' must be a number or a list of numbers, got {value!r}")
         _check_size(np.array(values, np.float64), f"{name}.{key}")
     function = _BUILDERS[builder]
@@ -284,12 +278,12 @@ def _optional_variable(value: Any, name: str) -> int | None:
 
 
 def _variable(value: Any, name: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+    if not _checks.is_integer(value) or value < 0:
         raise ValueError(f"'{name}' must be a variable index (an integer from 0), got {value!r}")
     if value >= _MOST_VARIABLES:
         raise ValueError(f"'{name}' is beyond variable {_MOST_VARIABLES - 1}, the last the "
                          "engines take")
-    return value
+    return int(value)
 
 
 def _check_variable_roles(uses: list[VariableUse]) -> None:
@@ -334,21 +328,21 @@ def _required(content: dict[str, Any], key: str, prefix: str = "") -> Any:
 
 def _number_table(value: Any, name: str) -> np.ndarray:
     """A list of [x, y, z] triples of finite numbers."""
-    if not (isinstance(value, list) and all(map(_is_json_triple, value))):
+    if not (isinstance(value, list) and all(map(is_json_triple, value))):
         raise ValueError(f"'{name}' must be a list of [x, y, z] triples of numbers")
-    return _checked_numbers(_json_floats(value, f"'{name}'").reshape(-1, 3), name)
+    return _checked_numbers(json_floats(value, f"'{name}'").reshape(-1, 3), name)
 
 
 def _number_triple(value: Any, name: str) -> np.ndarray:
-    if not _is_json_triple(value):
+    if not is_json_triple(value):
         raise ValueError(f"'{name}' must be [x, y, z], three numbers, got {value!r}")
-    return _checked_numbers(_json_floats(value, f"'{name}'"), name)
+    return _checked_numbers(json_floats(value, f"'{name}'"), name)
 
 
 def _number(value: Any, name: str) -> float:
-    if not _is_json_number(value):
+    if not is_json_number(value):
         raise ValueError(f"'{name}' must be a number, got {value!r}")
-    return float(_checked_numbers(_json_floats(value, f"'{name}'"), name))
+    return float(_checked_numbers(json_floats(value, f"'{name}'"), name))
 
 
 def _checked_numbers(values: np.ndarray, name: str) -> np.ndarray:

@@ -10,7 +10,7 @@ from typing import Any, TypeGuard
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-_INT32_MAX = np.iinfo(np.int32).max
+from . import _checks
 
 Scalar = int | float | complex | np.number[Any]
 """A number that scales a series or a field."""
@@ -20,45 +20,7 @@ DerivativeOrders = Mapping[int, int] | ArrayLike
 (1, 0, 1), or {variable: times}, as in {0: 1, 2: 1}."""
 
 
-def _as_exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[np.int32]:
-    """Checks exponent rows (terms, dimension) and returns them as C-contiguous int32."""
-    array = np.asarray(exponents)
-    if array.size and not np.issubdtype(array.dtype, np.integer):
-        raise TypeError(f"{name} must hold integers, got dtype {array.dtype}")
-    if array.ndim != 2:
-        raise ValueError(f"{name} must have two axes (terms, dimension), got shape {array.shape}")
-    if array.size and array.min() < 0:
-        raise ValueError(f"{name} must not be negative, found {array.min()}")
-    if array.size and array.max() > _INT32_MAX:
-        raise ValueError(f"{name} must fit in 32 bits, found {array.max()}")
-    return np.ascontiguousarray(array, dtype=np.int32)
-
-
-def _as_finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
-    """Checks that `values` are finite numbers and returns them as complex128."""
-    try:
-        array = np.asarray(values)
-    except ValueError as error:  # ragged nesting
-        raise ValueError(f"{name} is not a regular array: {error}") from error
-    if array.size and not (
-        np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
-    ):
-        raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
-    result = np.array(array, dtype=np.complex128, order="C")
-    if not np.all(np.isfinite(result)):
-        raise ValueError(f"{name} must be finite, found NaN or infinity")
-    return result
-
-
-def _as_coefficients(coeffs: ArrayLike, name: str = "coeffs") -> NDArray[np.complex128]:
-    """Checks a one-axis array of finite numbers and returns it as complex128."""
-    result = _as_finite_complex(coeffs, name)
-    if result.ndim != 1:
-        raise ValueError(f"{name} must have one axis, got shape {result.shape}")
-    return result
-
-
-def _canonical_permutation(exponents: NDArray[np.int32],
+def canonical_permutation(exponents: NDArray[np.int32],
                            series_ids: NDArray[np.intp] | None = None) -> NDArray[np.intp]:
     """Order of the rows under the back end's term order (within each series
     of `series_ids`, series by series, when given); stable.
@@ -78,18 +40,17 @@ def _canonicalize(
     exponents: NDArray[np.int32], coeffs: NDArray[np.complex128]
 ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
     """Sorts the terms and adds up repeated exponent vectors."""
-    exponents, coeffs, _ = _canonical_terms(exponents, coeffs,
-                                            np.zeros(len(coeffs), np.intp))
+    exponents, coeffs, _ = canonical_terms(exponents, coeffs, np.zeros(len(coeffs), np.intp))
     return exponents, coeffs
 
 
-def _canonical_terms(
+def canonical_terms(
     exponents: NDArray[np.int32], coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
 ) -> tuple[NDArray[np.int32], NDArray[np.complex128], NDArray[np.intp]]:
     """Terms of many series (term t belongs to series series_ids[t]) sorted
     series by series into the back end's order, repeated exponent vectors of
     one series added up in the order given."""
-    order = _canonical_permutation(exponents, series_ids)
+    order = canonical_permutation(exponents, series_ids)
     # Indexing copies, so the caller's arrays are never shared.
     exponents, coeffs, series_ids = exponents[order], coeffs[order], series_ids[order]
     if len(coeffs) > 1:
@@ -125,8 +86,8 @@ class Series:
 
     def __init__(self, exponents: ArrayLike, coeffs: ArrayLike,
                  exact_degree: int | None = None) -> None:
-        rows = _as_exponent_rows(exponents)
-        values = _as_coefficients(coeffs)
+        rows = _checks.exponent_rows(exponents)
+        values = _checks.coefficients(coeffs)
         if rows.shape[0] != values.shape[0]:
             raise ValueError(
                 f"exponents has {rows.shape[0]} rows but coeffs has {values.shape[0]} entries"
@@ -136,31 +97,31 @@ class Series:
         values.setflags(write=False)
         object.__setattr__(self, "exponents", rows)
         object.__setattr__(self, "coeffs", values)
-        object.__setattr__(self, "exact_degree", _check_exact_degree(exact_degree))
+        object.__setattr__(self, "exact_degree", _checks.exact_degree(exact_degree))
 
     @classmethod
     def zero(cls, dimension: int) -> Series:
         """The empty series of `dimension` variables."""
-        return cls(np.zeros((0, _check_dimension(dimension)), np.int32), np.zeros(0, np.complex128))
+        return cls(np.zeros((0, _checks.dimension(dimension)), np.int32), np.zeros(0, np.complex128))
 
     @classmethod
     def constant(cls, value: complex, dimension: int) -> Series:
         """The series that is the number `value` (empty when `value` is 0)."""
         if value == 0:
             return cls.zero(dimension)
-        return cls(np.zeros((1, _check_dimension(dimension)), np.int32), [value])
+        return cls(np.zeros((1, _checks.dimension(dimension)), np.int32), [value])
 
     @classmethod
     def variable(cls, index: int, dimension: int, scale: complex = 1.0) -> Series:
         """The series scale * x_index."""
-        exponent = np.zeros((1, _check_dimension(dimension)), np.int32)
-        exponent[0, _check_variable(index, dimension)] = 1
+        exponent = np.zeros((1, _checks.dimension(dimension)), np.int32)
+        exponent[0, _checks.variable_index(index, dimension)] = 1
         return cls(exponent, [scale])
 
     @classmethod
     def from_dict(cls, terms: Mapping[tuple[int, ...], complex], dimension: int) -> Series:
         """Builds a series from {exponent tuple: coefficient}."""
-        dimension = _check_dimension(dimension)
+        dimension = _checks.dimension(dimension)
         rows = [tuple(exponent) for exponent in terms]
         for row in rows:
             if len(row) != dimension:
@@ -278,7 +239,7 @@ class Series:
         alpha = np.zeros(self.dimension, np.int64)
         if isinstance(orders, Mapping):
             for variable, times in orders.items():
-                alpha[_check_variable(variable, self.dimension)] += times
+                alpha[_checks.variable_index(variable, self.dimension)] += times
         else:
             given = np.asarray(orders)
             if given.shape != (self.dimension,) or not np.issubdtype(given.dtype, np.integer):
@@ -302,14 +263,14 @@ class Series:
     __array_ufunc__ = None
 
     def __add__(self, other: Series | Scalar) -> Series:
-        if _is_scalar(other):
+        if is_scalar(other):
             other = Series.constant(complex(other), self.dimension)
         if not isinstance(other, Series):
             return NotImplemented
         self.require_same_dimension(other)
         return Series(np.concatenate((self.exponents, other.exponents)),
                       np.concatenate((self.coeffs, other.coeffs)),
-                      _lowest_exact_degree(self.exact_degree, other.exact_degree))
+                      lowest_exact_degree(self.exact_degree, other.exact_degree))
 
     __radd__ = __add__
 
@@ -320,12 +281,12 @@ class Series:
         return self
 
     def __sub__(self, other: Series | Scalar) -> Series:
-        if not (isinstance(other, Series) or _is_scalar(other)):
+        if not (isinstance(other, Series) or is_scalar(other)):
             return NotImplemented
         return self + (-other)
 
     def __rsub__(self, other: Scalar) -> Series:
-        if not _is_scalar(other):
+        if not is_scalar(other):
             return NotImplemented
         return (-self) + other
 
@@ -335,22 +296,22 @@ class Series:
         exact)."""
         if isinstance(other, Series):
             return self.times_series(other)
-        if not _is_scalar(other):
+        if not is_scalar(other):
             return NotImplemented
-        return Series(self.exponents, _scaled(self.coeffs, other, np.multiply), self.exact_degree)
+        return Series(self.exponents, scaled_coefficients(self.coeffs, other, np.multiply), self.exact_degree)
 
     __rmul__ = __mul__
 
     def __truediv__(self, other: Scalar) -> Series:
-        if not _is_scalar(other):
+        if not is_scalar(other):
             return NotImplemented
         if other == 0:
             raise ZeroDivisionError("division of a series by zero")
-        return Series(self.exponents, _scaled(self.coeffs, other, np.divide), self.exact_degree)
+        return Series(self.exponents, scaled_coefficients(self.coeffs, other, np.divide), self.exact_degree)
 
     def times_series(self, other: Series) -> Series:
         self.require_same_dimension(other)
-        exact = _lowest_exact_degree(self.exact_degree, other.exact_degree)
+        exact = lowest_exact_degree(self.exact_degree, other.exact_degree)
         left, right = self.up_to_degree(exact), other.up_to_degree(exact)
         exponents = (left.exponents[:, np.newaxis, :].astype(np.int64)
                      + right.exponents[np.newaxis, :, :]).reshape(-1, self.dimension)
@@ -370,8 +331,7 @@ class Series:
         the terms s_k, d_i of degree k, i: only products within the cut are
         formed, so many variables cost little."""
         self.require_same_dimension(divisor)
-        cut = _lowest_exact_degree(_lowest_exact_degree(self.exact_degree, divisor.exact_degree),
-                                   degree)
+        cut = lowest_exact_degree(self.exact_degree, divisor.exact_degree, degree)
         if cut is None:
             raise ValueError("a quotient of series has terms of every degree: give the degree "
                              "to cut it at")
@@ -384,7 +344,7 @@ class Series:
             products = [_key_product(divisor_parts[i], parts[k - i], cut) for i in range(1, k + 1)]
             keys = np.concatenate([dividend[k][0]] + [key for key, _ in products])
             coeffs = np.concatenate([dividend[k][1]] + [-coeff for _, coeff in products]) / constant
-            keys, coeffs, _ = _canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
+            keys, coeffs, _ = canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
             parts.append((keys, coeffs))
         keys = np.concatenate([key for key, _ in parts])
         return Series(_key_exponents(keys, self.dimension),
@@ -416,12 +376,12 @@ class Series:
         return f"Series(dimension={self.dimension}{exact}, terms={self.as_dict()})"
 
 
-def _is_scalar(value: object) -> TypeGuard[Scalar]:
+def is_scalar(value: object) -> TypeGuard[Scalar]:
     """A plain or NumPy number (not a bool), by which a series or field scales."""
     return isinstance(value, Number) and not isinstance(value, (bool, np.bool_))
 
 
-def _scaled(coeffs: NDArray[np.complex128], factor: Scalar,
+def scaled_coefficients(coeffs: NDArray[np.complex128], factor: Scalar,
             operation: np.ufunc) -> NDArray[np.complex128]:
     """coeffs times or divided by `factor`. A real factor scales the real and
     imaginary parts on their own, as a complex product would not: that keeps
@@ -436,9 +396,9 @@ def _scaled(coeffs: NDArray[np.complex128], factor: Scalar,
     return np.ascontiguousarray(parts).view(np.complex128)
 
 
-def _lowest_exact_degree(first: int | None, second: int | None) -> int | None:
-    """The exact degree of a combination of two series (None: all degrees)."""
-    known = [degree for degree in (first, second) if degree is not None]
+def lowest_exact_degree(*degrees: int | None) -> int | None:
+    """The exact degree of a combination of series (None: all degrees)."""
+    known = [degree for degree in degrees if degree is not None]
     return min(known) if known else None
 
 
@@ -490,29 +450,3 @@ def _key_exponents(keys: NDArray[np.int32], dimension: int) -> NDArray[np.int32]
     for slot in keys.T:
         exponents[rows, slot] += 1
     return exponents[:, :dimension]
-
-
-def _check_exact_degree(exact_degree: int | None) -> int | None:
-    if exact_degree is None:
-        return None
-    if isinstance(exact_degree, bool) or not isinstance(exact_degree, (int, np.integer)):
-        raise TypeError(f"exact_degree must be an integer or None, got "
-                        f"{type(exact_degree).__name__}")
-    return int(exact_degree)
-
-
-def _check_dimension(dimension: int) -> int:
-    if isinstance(dimension, bool) or not isinstance(dimension, (int, np.integer)):
-        raise TypeError(f"dimension must be an integer, got {type(dimension).__name__}")
-    if dimension < 0:
-        raise ValueError(f"dimension must not be negative, got {dimension}")
-    return int(dimension)
-
-
-def _check_variable(index: int, dimension: int) -> int:
-    if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
-        raise TypeError(f"variable index must be an integer, got {type(index).__name__}")
-    if not 0 <= index < dimension:
-        raise ValueError(f"variable index {index} does not exist in dimension {dimension} "
-                         f"(variables 0 to {dimension - 1})")
-    return int(index)

@@ -17,7 +17,7 @@ FloatArray = NDArray[np.float64]
 # Products formed at once by a multiplication: 32 MiB of them.
 _PRODUCTS_AT_ONCE = 1 << 22
 # Pairs of monomials in the product table: a few hundred MiB at most.
-_MAX_PRODUCT_TABLE = 1 << 23
+MAX_PRODUCT_TABLE = 1 << 23
 
 
 def _graded_exponents(n_variables: int, order: int) -> NDArray[np.int32]:
@@ -68,9 +68,9 @@ class TruncatedBasis:
         self.n_variables = n_variables
         self.order = order if n_variables else 0
         n_products = basis_size(2 * n_variables, self.order)
-        if n_products > _MAX_PRODUCT_TABLE:
+        if n_products > MAX_PRODUCT_TABLE:
             raise ValueError(f"order {order} in {n_variables} variables needs a table of "
-                             f"{n_products:,} products, more than {_MAX_PRODUCT_TABLE:,}: "
+                             f"{n_products:,} products, more than {MAX_PRODUCT_TABLE:,}: "
                              "use a lower order, or fewer variables per coil")
         exponents = _graded_exponents(n_variables, self.order)
         self.exponents = exponents[np.argsort(_ranks(exponents.astype(np.int64)))]

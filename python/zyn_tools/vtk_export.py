@@ -18,8 +18,8 @@ from pathlib import Path
 import numpy as np
 from numpy.typing import NDArray
 
-from .evaluation import FieldResult
 from .geometry import Segments
+from .result import FieldResult
 
 try:
     from pyevtk.hl import unstructuredGridToVTK

@@ -13,9 +13,10 @@ from test_cli_contract import exit_status, never_computes  # noqa: F401 (a fixtu
 from test_usage_scripts import COIL_CSV, TEXT
 from zyn_tools import FieldProblem, FieldResult, evaluate_field
 from zyn_tools.cli import main
+from zyn_tools.coil_files import read_coil
 from zyn_tools.coils import filament_bundle, racetrack, saddle_block
 from zyn_tools.field_map import source_outline
-from zyn_tools.geometry import polyline, read_coil
+from zyn_tools.geometry import polyline
 from zyn_tools.harmonics import circle_points, multipoles
 
 SQUARE = [[1, 0, 0], [0, 1, 0], [-1, 0, 0], [0, -1, 0]]

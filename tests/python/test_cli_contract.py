@@ -152,7 +152,7 @@ HOSTILE = [
 def test_hostile_problem_files_are_one_line_errors_naming_file_and_key(
         tmp_path, capsys, monkeypatch, files, message):
     # Fixed, so that the dimension cases do not depend on this machine.
-    monkeypatch.setattr(cost, "_available_memory", lambda: 8 * 2**30)
+    monkeypatch.setattr(cost, "available_memory", lambda: 8 * 2**30)
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     before = sorted(path.name for path in tmp_path.iterdir())
@@ -214,7 +214,7 @@ def test_completed_runs_say_they_are_complete(tmp_path, problem_file):
 ])
 def test_cost_guard_refuses_and_allow_large_overrides(tmp_path, problem_file, capsys,
                                                       monkeypatch, available, order, advice):
-    monkeypatch.setattr(cost, "_available_memory", lambda: available)
+    monkeypatch.setattr(cost, "available_memory", lambda: available)
     arguments = [str(problem_file), "--output-dir", str(tmp_path), "--no-progress", *order]
     assert main(arguments) == 2
     err = capsys.readouterr().err
@@ -225,7 +225,7 @@ def test_cost_guard_refuses_and_allow_large_overrides(tmp_path, problem_file, ca
 
 
 def test_cost_guard_passes_a_truncated_call_that_fits(tmp_path, problem_file, monkeypatch):
-    monkeypatch.setattr(cost, "_available_memory", lambda: 4096)
+    monkeypatch.setattr(cost, "available_memory", lambda: 4096)
     assert main([str(problem_file), "--output-dir", str(tmp_path), "--no-progress",
                  "--order", "3"]) == 0
 

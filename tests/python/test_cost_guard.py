@@ -21,7 +21,7 @@ from zyn_tools import (
     evaluate_field,
     evaluation,
 )
-from zyn_tools.cost import _estimate_truncated, _estimate_untruncated, _field_terms_per_point
+from zyn_tools.cost import _estimate_truncated, _field_terms_per_point, estimate_untruncated
 from zyn_tools.geometry import circular_loop
 
 
@@ -99,7 +99,7 @@ def test_six_variables_are_refused_at_once_with_advice():
         evaluate_field(six_variable_problem())
     assert time.perf_counter() - started < 1.0
     assert isinstance(refusal.value, MemoryError)
-    assert _estimate_untruncated(six_variable_problem()).bytes > 10**11
+    assert estimate_untruncated(six_variable_problem()).bytes > 10**11
     # The truncated engine's series have C(N + k, k) coefficients: order 2 fits.
     assert evaluate_field(six_variable_problem(), order=2)[0][2].n_terms > 1
 
@@ -107,7 +107,7 @@ def test_six_variables_are_refused_at_once_with_advice():
 @pytest.fixture
 def little_memory(monkeypatch):
     """A system with 1 MiB available; the back end must not be called."""
-    monkeypatch.setattr(cost, "_available_memory", lambda: 2**20)
+    monkeypatch.setattr(cost, "available_memory", lambda: 2**20)
 
 
 @pytest.mark.parametrize("run", [
@@ -214,7 +214,7 @@ def test_truncated_calls_beyond_memory_are_refused_at_once_with_advice(make, ord
 def available(monkeypatch):
     """Sets the memory the system has available, in bytes."""
     def set_available(size):
-        monkeypatch.setattr(cost, "_available_memory", lambda: size)
+        monkeypatch.setattr(cost, "available_memory", lambda: size)
     return set_available
 
 
@@ -226,7 +226,7 @@ def available(monkeypatch):
                          ids=["elements", "moving coils"])
 def test_allow_large_runs_a_refused_truncated_call(available, run, make):
     problem = make()
-    available(2**16)
+    available(2**15)
     with pytest.raises(ResultTooLarge, match="is available"):
         run(problem, order=6)
     assert run(problem, order=6, allow_large=True).same_bits(evaluate_field(problem, order=6, allow_large=True))

@@ -35,9 +35,11 @@ def test_dask_chunks_equal_a_single_call_bit_for_bit_randomized(cluster, seed):
     single = evaluate_field(problem)
     with distributed.Client(cluster, timeout="60s") as client:
         with distributed.get_task_stream(client) as stream:
-            merged = evaluate_on_dask(problem, client, chunk_size=3, progress=False)
+            merged = evaluate_on_dask(problem, client, chunk_size=3, progress=False,
+                                      variables=("dz", "dx"))
     chunk_tasks = [task for task in stream.data if "evaluate_chunk" in str(task["key"])]
     assert merged.same_bits(single)
+    assert merged.variables == ("dz", "dx")
     assert merged.n_field_points == 13
     assert len(chunk_tasks) == 5
     assert len({task["worker"] for task in chunk_tasks}) == 2
@@ -137,7 +139,7 @@ def test_interrupted_dask_run_keeps_the_chunks_finished_in_order_randomized(clus
                 raise KeyboardInterrupt
             yield future
 
-    monkeypatch.setattr("zyn_tools.cluster._progress_bar", interrupted_after_two)
+    monkeypatch.setattr("zyn_tools.evaluation._progress_bar", interrupted_after_two)
     with distributed.Client(cluster, timeout="60s") as client:
         with pytest.raises(ChunkedRunInterrupted) as stop:
             evaluate_on_dask(problem, client, chunk_size=3, progress=False)

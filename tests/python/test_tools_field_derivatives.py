@@ -7,7 +7,7 @@ import pytest
 
 from random_cases import case_seeds
 from zyn_tools import FieldProblem, FieldResult, SeriesGroup, evaluate_field
-from zyn_tools.series import _canonical_permutation
+from zyn_tools.series import canonical_permutation
 
 
 def series_gradients(result, point):
@@ -32,7 +32,7 @@ def random_result(seed, field_shape=(2, 3), dimension=5, max_degree=3, exact_deg
         exponents = np.array([np.bincount(rng.integers(0, dimension, size=d), minlength=dimension)
                               for d in degrees], np.int32).reshape(-1, dimension)
         exponents = np.unique(exponents, axis=0)[:count]
-        exponents = exponents[_canonical_permutation(exponents)]
+        exponents = exponents[canonical_permutation(exponents)]
         rows.append(exponents)
         coeffs.append(rng.normal(size=len(exponents)) + 1j * rng.normal(size=len(exponents)))
     group = SeriesGroup(np.array([len(r) for r in rows]), np.concatenate(rows),

@@ -6,15 +6,14 @@ import json
 import numpy as np
 import pytest
 
-from zyn_tools import FieldProblem, SeriesGroup, evaluate_field, geometry
+from zyn_tools import FieldProblem, SeriesGroup, coil_files, evaluate_field
+from zyn_tools.coil_files import CoilFileError, read_coil
 from zyn_tools.flat import ScalarSeriesGroup, VectorSeriesGroup
 from zyn_tools.geometry import (
-    CoilFileError,
     Segments,
     circular_loop,
     helix,
     polyline,
-    read_coil,
     rectangular_coil,
     rotation_matrix,
     solenoid,
@@ -376,7 +375,7 @@ def test_expanded_rotation_about_z_turns_a_loop_in_its_plane():
     [
         ({"dimension": 2, "rotation": (0, 1, None)}, ValueError, "order is required"),
         ({"dimension": 2, "rotation": (0, 1, None), "order": -1}, ValueError,
-         "order must be at least 0"),
+         "order must not be negative"),
         ({"dimension": 2, "displacement": (0, 2, None)}, ValueError,
          r"displacement\[1\] is variable 2, which does not exist in dimension 2"),
         ({"dimension": 2, "displacement": (0, 1)}, TypeError, "displacement must be three"),
@@ -633,7 +632,7 @@ def test_unreadable_coil_files(tmp_path):
 
 
 def test_documented_examples_describe_the_same_coil(tmp_path):
-    blocks = [block.split("\n\n")[0] for block in geometry.__doc__.split("::\n")[1:3]]
+    blocks = [block.split("\n\n")[0] for block in coil_files.__doc__.split("::\n")[1:3]]
     (tmp_path / "coil.csv").write_text("\n".join(line.strip() for line in blocks[0].splitlines()))
     (tmp_path / "coil.json").write_text(blocks[1])
     from_csv = read_coil(tmp_path / "coil.csv")
