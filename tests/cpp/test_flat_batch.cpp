@@ -231,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "shapes[2] (n_field_points) is negative: -3"},
         ValidationCase{"negative_dimension", worked_with(3, -1), 16, 8,
                        "shapes[3] (dimension) is negative: -1"},
+        ValidationCase{"source_points_past_range",
+                       {715827883, 715827883, 0, 1},
+                       0,
+                       0,
+                       "shapes[0] (n_source_points) is 715827883, more than the layout allows "
+                       "(715827882)"},
         ValidationCase{"field_points_past_range",
                        {0, 0, 715827883, 1},
                        0,
@@ -243,12 +249,17 @@ INSTANTIATE_TEST_SUITE_P(
                        std::vector<int32_t>(worked_shapes.begin(), worked_shapes.end() - 1), 16, 8,
                        "shapes[12] (term count of field point 0, component z) is missing: shapes "
                        "has 12 entries, its header announces 13"},
+        ValidationCase{"header_announces_more_points", worked_with(2, 1000), 16, 8,
+                       "shapes[13] (term count of field point 1, component x) is missing: shapes "
+                       "has 13 entries, its header announces 3010"},
         ValidationCase{"all_counts_missing",
                        {2, 2, 0, 1},
                        0,
                        0,
                        "shapes[4] (term count of source point 0, component x) is missing: shapes "
                        "has 4 entries, its header announces 16"},
+        ValidationCase{"negative_source_count", worked_with(6, -3), 16, 8,
+                       "shapes[6] (term count of source point 0, component z) is negative: -3"},
         ValidationCase{"negative_dl_count", worked_with(8, -1), 16, 8,
                        "shapes[8] (term count of dl vector 0, component y) is negative: -1"},
         ValidationCase{"negative_source_count_of_second_point",
@@ -261,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "dimension 2)"},
         ValidationCase{"coefficients_short", worked_shapes, 16, 7,
                        "all_coeffs has 7 entries; the term counts need 8"},
+        ValidationCase{"huge_count", worked_with(10, INT32_MAX), 16, 8,
+                       "all_exponents has 16 entries; the term counts need 4294967308 (2147483654 "
+                       "terms of dimension 2)"},
         ValidationCase{"exponent_count_overflows",
                        [] {
                            std::vector<int32_t> s{1, 1, 1, INT32_MAX};

@@ -48,6 +48,65 @@ def build_batch(sources, dl_vectors, field_points, dimension):
     )
 
 
+def constant_vectors(points, dimension):
+    return [constant_vector(point, dimension) for point in points]
+
+
+def varying_point(point, dimension):
+    """point + (x0, x1, x2)."""
+    return [affine(c, {axis: 1.0}, dimension) for axis, c in enumerate(point)]
+
+
+def segment_batch(starts, ends, currents, field_points, dimension):
+    """The three input arrays of biot_savart_segments_taylor: starts, ends and
+    field points are vectors, a current one series."""
+    counts = [len(currents), len(field_points), dimension]
+    exponents, coeffs = [], []
+    all_series = [s for group in (starts, ends) for vector in group for s in vector]
+    all_series += list(currents) + [s for vector in field_points for s in vector]
+    for series in all_series:
+        counts.append(len(series))
+        for term_exponents, coeff in series:
+            exponents.extend(term_exponents)
+            coeffs.append(coeff)
+    return (np.array(exponents, np.int32), np.array(coeffs, np.complex128), np.array(counts, np.int32))
+
+
+def loop_batch(n_sources, field_points, dimension):
+    """A circle of radius 1 carrying current 1 in n_sources straight elements,
+    and field points whose coordinate c is its value plus x_c for c < dimension."""
+    phi = 2 * np.pi * np.arange(n_sources) / n_sources
+    step = 2 * np.pi / n_sources
+    sources = [constant_vector((np.cos(p), np.sin(p), 0.0), dimension) for p in phi]
+    dl_vectors = [constant_vector((-step * np.sin(p), step * np.cos(p), 0.0), dimension) for p in phi]
+    points = [[affine(value, {c: 1.0} if c < dimension else {}, dimension) for c, value in enumerate(point)]
+              for point in field_points]
+    return build_batch(sources, dl_vectors, points, dimension)
+
+
+def off_axis_points(n_points):
+    return [(0.05 + 0.4 * k / n_points, 0.2, 0.5) for k in range(n_points)]
+
+
+def random_affine_batch(rng, n_sources, n_field_points, dimension=2):
+    """Affine series with complex coefficients in every coordinate."""
+
+    def vector(offset):
+        return [
+            affine(
+                complex(offset + rng.uniform(-1, 1), 0.01 * rng.uniform(-1, 1)),
+                {v: complex(0.1 * rng.uniform(-1, 1), 0.01 * rng.uniform(-1, 1)) for v in range(dimension)},
+                dimension,
+            )
+            for _ in range(3)
+        ]
+
+    sources = [vector(0.0) for _ in range(n_sources)]
+    dl_vectors = [vector(0.0) for _ in range(n_sources)]
+    field_points = [vector(3.0) for _ in range(n_field_points)]
+    return build_batch(sources, dl_vectors, field_points, dimension)
+
+
 def output_offsets(result):
     counts = result["shapes"][1:].astype(np.int64)
     return np.concatenate(([0], np.cumsum(counts)))

@@ -226,3 +226,11 @@ def biot_savart_segments_taylor(all_exponents, all_coeffs, shapes, order):
             total = [add(t, o) for t, o in zip(total, one)]
         field.append(total)
     return field
+
+
+def along_line(series, direction, order):
+    """The coefficients of t^0..t^order of the series with x_v = t * direction[v]."""
+    line = [MP.mpc(0)] * (order + 1)
+    for exponents, coeff in series.items():
+        line[sum(exponents)] += coeff * MP.fprod(MP.mpf(v) ** e for v, e in zip(direction, exponents))
+    return line

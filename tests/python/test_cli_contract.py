@@ -1,7 +1,8 @@
 """zyn-field's contract: every error one line on stderr and status 2, found
-before computing; the files named as written; Ctrl-C keeps the finished
-chunks and ends with status 130; --version."""
+before computing and leaving no file behind; the files named as written;
+Ctrl-C keeps the finished chunks and ends with status 130; --version."""
 
+import importlib.util
 import json
 import os
 import re
@@ -15,24 +16,26 @@ import numpy as np
 import pytest
 
 import zyn_tools
+from command_support import (
+    CSV_COIL,
+    DIPOLE,
+    FIELD_POINTS,
+    MAP_EXAMPLE,
+    OPEN,
+    PROBLEM,
+    SQUARE,
+    coil_entry,
+    coil_problem,
+    exit_status,
+    without_pyevtk,
+)
 from zyn_tools import FieldResult, cost, evaluate_field, load_problem
 from zyn_tools.cli import main
 
 COMMAND = Path(sys.executable).with_name("zyn-field")
 SMALL_EXAMPLE = ["--elements", "8", "--points", "3", "--no-progress"]
-PROBLEM = {
-    "elements": {"points": [[1, 0, 0], [0, 1, 0]], "dl": [[0, 0.5, 0], [-0.5, 0, 0]]},
-    "field_points": [[0, 0, 0.5], [0.2, 0.1, -0.3]],
-    "expansion": {"z": 0},
-}
-
-
-def exit_status(arguments):
-    """main's status, whether it returns or argparse exits."""
-    try:
-        return main(arguments)
-    except SystemExit as stop:
-        return stop.code
+# Fixed, so that the memory cases do not depend on this machine.
+AVAILABLE_MEMORY = 8 * 2**30
 
 
 @pytest.fixture
@@ -42,24 +45,49 @@ def problem_file(tmp_path):
     return path
 
 
-@pytest.fixture
-def never_computes(monkeypatch):
-    """Fails the test if the command reaches the back end."""
-    def refuse(*arguments, **options):
-        raise AssertionError("computed before the error was found")
-    monkeypatch.setattr("zyn_tools.cli.evaluate_chunked", refuse)
+def error_case(name, arguments, pattern, files=None, *, available=AVAILABLE_MEMORY, computes=False, leaves=(),
+               setup=None, marks=()):
+    """A row of ONE_LINE_ERRORS: the command line, the error's pattern, the
+    files written first, the memory the cost guard sees, whether the error is
+    found only by computing, the files it leaves, and a setup step taking
+    monkeypatch."""
+    return pytest.param(arguments, pattern, files or {}, available, computes, leaves, setup, id=name, marks=marks)
 
 
-# Run in a folder holding p.json, a folder a_folder.npz and a file a_file.
-ERRORS = [
+def in_file(pattern, name="p.json"):
+    """The error names the problem file first."""
+    return rf"^zyn-field: error: {re.escape(name)}\b.*{pattern}"
+
+
+def problem_files(rows):
+    """Rows (id, {file name: text}, pattern) whose problem file is p.json or p.toml."""
+    cases = []
+    for name, files, pattern in rows:
+        path = next(file for file in files if file.startswith("p."))
+        cases.append(error_case(name, [path, "--order", "1", "--output-dir", "."], in_file(pattern, path), files))
+    return cases
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+NEEDS_DISTRIBUTED = pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
+                                       reason="scheduler addresses are checked by distributed (the dask extra)")
+BIG = 10**400
+COIL = {"polyline": [[1, 0, 0], [0, 1, 0], [-1, 0, 0]], "current": 1, "closed": True}
+BAD_CSV = "polyline,x,y,z,amps\n0,0,0,0,1\n"
+COILS_WITHOUT_ORDER = json.dumps({"coils": [{"polyline": SQUARE, "current": 10, "closed": True}],
+                                  "field_points": FIELD_POINTS})
+# Every error of the command, run in a folder holding p.json (PROBLEM),
+# coil.csv, a folder a_folder.npz and a file a_file, plus the row's files.
+ONE_LINE_ERRORS = [
+    *(error_case(name, arguments, re.escape(message)) for name, arguments, message in [
     ("plot format", ["--plot", "x.xyz"], "matplotlib cannot write .xyz files"),
     ("map format", ["--map-plane", "xz", "--map-file", "m.docx"], "cannot write .docx"),
     ("npz folder missing", ["--npz", "missing/x.npz"], "folder missing does not exist"),
     ("npz is a folder", ["--npz", "a_folder"], "a_folder.npz: it is a folder"),
     ("output dir is a file", ["--output-dir", "a_file"], "File exists"),
-    ("scheduler without port", ["--scheduler", "nonsense"], "missing port number"),
-    ("scheduler protocol", ["--scheduler", "smtp://host:25"], "unknown protocol 'smtp'"),
-    ("scheduler port", ["--scheduler", "tcp://host:99999"], "port 99999 out of range"),
     ("example option with a file", ["p.json", "--points", "5"],
      "--points applies to the built-in example"),
     ("plot with a file", ["p.json", "--plot", "p.png"], "--plot applies"),
@@ -73,33 +101,52 @@ ERRORS = [
                                        "missing/h.csv"], "folder missing does not exist"),
     ("bad number", ["--elements", "2"], "argument --elements: must be at least 3"),
     ("unknown option", ["--elemnts", "9"], "unrecognized arguments: --elemnts"),
-]
-
-
-@pytest.mark.parametrize(("arguments", "message"), [case[1:] for case in ERRORS],
-                         ids=[case[0] for case in ERRORS])
-def test_errors_are_one_line_status_2_and_found_before_computing(
-        arguments, message, tmp_path, problem_file, never_computes, capsys, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "a_folder.npz").mkdir()
-    (tmp_path / "a_file").write_text("")
-    before = sorted(path.name for path in tmp_path.iterdir())
-    assert exit_status(arguments) == 2
-    err = capsys.readouterr().err
-    assert len(err.splitlines()) == 1 and err.startswith("zyn-field: error: "), err
-    assert re.search(re.escape(message), err), err
-    assert sorted(path.name for path in tmp_path.iterdir()) == before
-
-
-def nested(depth):
-    return "[" * depth + "]" * depth
-
-
-BIG = 10**400
-COIL = {"polyline": [[1, 0, 0], [0, 1, 0], [-1, 0, 0]], "current": 1, "closed": True}
-TOML_ELEMENTS = "[elements]\npoints = [[1, 0, 0]]\ndl = [[0, 1, 0]]\n"
-# (id, {file name: text}, the error's pattern); the problem file is p.json or p.toml.
-HOSTILE = [
+        ("map plane", ["--map-plane", "xw"], "argument --map-plane: invalid choice: 'xw'"),
+        ("map points", ["--map-plane", "xz", "--map-points", "1"], "argument --map-points: must be at least 2"),
+        ("map extent", ["--map-plane", "xz", "--map-extent", "0"], "argument --map-extent: must be positive"),
+        ("map offset", ["--map-plane", "xz", "--map-offset", "nan"], "argument --map-offset: must be a finite"),
+        ("map extent alone", ["--map-extent", "2"], "--map-extent needs --map-plane"),
+        ("map file alone", ["--map-file", "m.png"], "--map-file needs --map-plane"),
+        ("vtk without a plane", ["--map-vtk", "m"], "--map-vtk needs --map-plane"),
+        ("vtk folder missing", [*MAP_EXAMPLE, "--map-vtk", "missing/m"], "the folder missing does not exist"),
+    ]),
+    *(error_case(name, arguments, re.escape(message), marks=NEEDS_DISTRIBUTED) for name, arguments, message in [
+    ("scheduler without port", ["--scheduler", "nonsense"], "missing port number"),
+    ("scheduler protocol", ["--scheduler", "smtp://host:25"], "unknown protocol 'smtp'"),
+    ("scheduler port", ["--scheduler", "tcp://host:99999"], "port 99999 out of range"),
+    ]),
+    error_case("vtk without pyevtk", [*MAP_EXAMPLE, "--map-vtk", "m"],
+               re.escape("--map-vtk: writing VTK files needs pyevtk"), setup=without_pyevtk),
+    *(error_case(f"option {' '.join(arguments)}", arguments, "zyn-field --help lists the options")
+      for arguments in [["--elements", "2"], ["--points", "0"], ["--radius", "-1"], ["--radius", "inf"],
+                        ["--current", "nan"], ["--chunk-size", "x"], ["--order", "-1"], ["--order", "1.5"],
+                        ["--unknown"]]),
+    *(error_case(name, [name, "--output-dir", "."], message,
+                 {} if text is None else {name: text if isinstance(text, str) else json.dumps(text)})
+      for name, text, message in [
+    ("missing.json", None, "cannot read"),
+    ("bad.json", "{\"elements\": ", "is not valid JSON"),
+    ("bad.toml", "elements = [", "is not valid TOML"),
+    ("list.json", "[1, 2]", "top level must be an object"),
+    ("no_elements.json", {"field_points": [[0, 0, 1]]}, "missing key 'elements'"),
+    ("no_dl.json", {"elements": {"points": [[1, 0, 0]]}, "field_points": [[0, 0, 1]]},
+     "missing key 'elements.dl'"),
+    ("typo.json", {**PROBLEM, "feild_points": []}, "unknown keys \\['feild_points'\\]"),
+    ("pairs.json", {**PROBLEM, "field_points": [[0, 0]]},
+     "'field_points' must be a list of \\[x, y, z\\] triples"),
+    ("text.json", {**PROBLEM, "elements": {"points": [["a", 0, 0]], "dl": [[0, 1, 0]]}},
+     "'elements.points' must be a list"),
+    ("count.json", {**PROBLEM, "elements": {"points": [[1, 0, 0]], "dl": []}},
+     "1 source points but 0 dl vectors"),
+    ("axis.json", {**PROBLEM, "expansion": {"w": 0}}, "unknown coordinate 'w'"),
+    ("variable.json", {**PROBLEM, "expansion": {"z": 0, "x": 1}, "dimension": 1}, "variable index 1 does not exist"),
+    ("dimension.json", {**PROBLEM, "dimension": "two"}, "dimension must be an integer"),
+    ("nan.json", "{\"elements\": {\"points\": [[NaN, 0, 0]], \"dl\": [[0, 1, 0]]}, "
+                 "\"field_points\": [[0, 0, 1]]}", "must be finite"),
+        ("nested.json", {**PROBLEM, "elements": {**PROBLEM["elements"], "current": 2}},
+         r"unknown keys \['elements.current'\]"),
+    ]),
+    *problem_files([
     ("401-digit integer", {"p.json": json.dumps({**PROBLEM, "field_points": [[0, 0, BIG]]})},
      "'field_points' has an integer beyond the range of floating-point numbers"),
     ("401-digit integer in TOML",
@@ -143,45 +190,154 @@ HOSTILE = [
      {"p.json": json.dumps({"coils": [{"file": "c.json"}], "field_points": [[0, 0, 1]]}),
       "c.json": json.dumps({"polylines": [{"vertices": COIL["polyline"], "current": BIG}]})},
      r"coils\[0\].file: \S*c.json: polylines\[0\].current has an integer beyond"),
+    ("coils not a list", {"p.json": json.dumps({"coils": coil_entry(), "field_points": FIELD_POINTS})},
+     "'coils' must be a non-empty list"),
+    ("no coils", {"p.json": coil_problem()}, "'coils' must be a non-empty list"),
+    ("neither elements nor coils", {"p.json": json.dumps({"field_points": FIELD_POINTS})},
+     "missing key 'elements' or 'coils'"),
+    ("entry not an object", {"p.json": coil_problem(5)}, r"'coils\[0\]' must be an object"),
+    ("polyline and file", {"p.json": coil_problem(coil_entry(file="coil.csv"))},
+     r"'coils\[0\]' needs exactly one of the keys \[.*\], got \['file', 'polyline'\]"),
+    ("neither polyline nor file", {"p.json": coil_problem({"current": 1})},
+     r"'coils\[0\]' needs exactly one"),
+    ("unknown key", {"p.json": coil_problem(coil_entry(), coil_entry(currrent=2))},
+     r"unknown keys \['coils\[1\].currrent'\]"),
+    ("current of a file coil", {"p.json": coil_problem({"file": "coil.csv", "current": 2})},
+     r"unknown keys \['coils\[0\].current'\]"),
+    ("pairs as vertices", {"p.json": coil_problem(coil_entry(polyline=[[0, 0], [1, 1], [1, 0]]))},
+     r"'coils\[0\].polyline' must be a list of \[x, y, z\] triples"),
+    ("current missing", {"p.json": coil_problem({"polyline": OPEN})},
+     r"missing key 'coils\[0\].current'"),
+    ("current text", {"p.json": coil_problem(coil_entry(current="1 A"))},
+     r"'coils\[0\].current' must be a number, got '1 A'"),
+    ("closed text", {"p.json": coil_problem(coil_entry(closed="yes"))},
+     r"'coils\[0\].closed' must be true or false"),
+    ("NaN vertex", {"p.json": coil_problem(coil_entry(polyline=[[0, 0, 0], [1, 0, 0],
+                                                           [float("nan"), 1, 0]]))},
+     r"'coils\[0\].polyline' must be finite"),
+    ("infinite current", {"p.toml": f"field_points = {FIELD_POINTS}\n[[coils]]\n"
+                                    f"polyline = {OPEN}\ncurrent = inf\n"},
+     r"'coils\[0\].current' must be finite"),
+    ("closed with two vertices", {"p.json": coil_problem(coil_entry(polyline=SQUARE[:2]))},
+     r"coils\[0\].polyline: a closed polyline needs at least 3 vertices"),
+    ("zero-length segment", {"p.json": coil_problem(coil_entry(polyline=[SQUARE[0]] + SQUARE))},
+     r"coils\[0\].polyline: segment 0 has zero length"),
+    ("missing coil file", {"p.json": coil_problem({"file": "missing.csv"})},
+     r"coils\[0\].file: cannot read \S*missing.csv"),
+    ("bad coil file", {"p.json": coil_problem(coil_entry(), {"file": "bad.csv"}), "bad.csv": BAD_CSV},
+     r"coils\[1\].file: \S*bad.csv: line 1: unknown columns \['amps'\]"),
+    ("coil file type", {"p.json": coil_problem({"file": "coil.txt"}), "coil.txt": CSV_COIL},
+     r"coils\[0\].file: \S*coil.txt: unknown coil file type '.txt'"),
+    ("file not a path", {"p.json": coil_problem({"file": 5})},
+     r"'coils\[0\].file' must be the path of a coil file, got 5"),
+    ("rotation of two", {"p.json": coil_problem(coil_entry(), coil_entry(rotation=[0, 1]))},
+     r"'coils\[1\].rotation' must be three variable indices"),
+    ("negative variable", {"p.json": coil_problem(coil_entry(rotation=[0, 1, -1]))},
+     r"'coils\[0\].rotation\[2\]' must be a variable index \(an integer from 0\), got -1"),
+    ("float variable", {"p.json": coil_problem(coil_entry(displacement=[0.0, None, None]))},
+     r"'coils\[0\].displacement\[0\]' must be a variable index"),
+    ("unknown axis", {"p.json": coil_problem(coil_entry(displacement={"w": 0}))},
+     r"unknown keys \['coils\[0\].displacement.w'\]"),
+    ("negative variable in a TOML table",
+     {"p.toml": f"field_points = {FIELD_POINTS}\n[[coils]]\nfile = 'coil.csv'\n"
+                "displacement = {x = 0, z = -1}\n"},
+     r"'coils\[0\].displacement.z' must be a variable index"),
+    ("pivot without rotation", {"p.json": coil_problem(coil_entry(displacement=[0, 1, 2],
+                                                             pivot=[0, 0, 0]))},
+     r"'coils\[0\].pivot' needs 'coils\[0\].rotation'"),
+    ("pivot of two", {"p.json": coil_problem(coil_entry(rotation=[0, 1, 2], pivot=[0, 0]))},
+     r"'coils\[0\].pivot' must be \[x, y, z\]"),
+    ("current variable true", {"p.json": coil_problem(coil_entry(current_variable=True))},
+     r"'coils\[0\].current_variable' must be a variable index"),
+    ("variable twice in a coil", {"p.json": coil_problem(coil_entry(displacement=[0, 1, 2],
+                                                               rotation=[3, 1, None]))},
+     r"coils\[0\]: variables \[1\] appear more than once"),
+    ("variable in two kinds of motion",
+     {"p.json": coil_problem(coil_entry(displacement=[1, None, None]),
+                        coil_entry(rotation={"z": 1}))},
+     r"variable 1 is both coils\[0\].displacement \(x\) and coils\[1\].rotation \(z\)"),
+    ("expansion variable moves a coil",
+     {"p.json": coil_problem(coil_entry(current_variable=0), expansion={"z": 0})},
+     r"variable 0 is both expansion.z and coils\[0\].current_variable"),
+    ("dimension too small",
+     {"p.json": coil_problem(coil_entry(rotation=[None, None, 3]), dimension=2)},
+     r"the coils use variables \[3\], which do not exist in dimension 2"),
+    ("no field points", {"p.json": json.dumps({"coils": [coil_entry()]})},
+     "missing key 'field_points'"),
+    ("bad elements beside coils",
+     {"p.json": coil_problem(coil_entry(), elements={"points": [[1, 0, 0]], "dl": []})},
+     "1 source points but 0 dl vectors"),
+    ]),
+    *(error_case(f"builder {message}", ["bad.json", "--order", "1", "--output-dir", "."],
+                 in_file(message, "bad.json"),
+                 {"bad.json": json.dumps({"coils": [entry], "field_points": [[0, 0, 0]]})})
+      for entry, message in [
+    ({"racetrack": {"radius": 0.1}}, r"coils\[0\]\.racetrack: missing a required argument"),
+    ({"racetrack": {"straight_length": 1, "radius": 0.1, "current": 1, "segments_per_end": 4,
+                    "colour": 3}}, r"unexpected keyword argument 'colour'"),
+    ({"saddle_turn": {"radius": "wide"}}, r"'coils\[0\]\.saddle_turn\.radius' must be a number"),
+    ({"saddle_turn": [0.03]}, r"must be an object of the arguments of saddle_turn"),
+    ({"circular_loop": {"radius": 1, "current": 1, "n_segments": 8}, "file": "coil.csv"},
+     r"exactly one of the keys"),
+    ({"circular_loop": {"radius": -1, "current": 1, "n_segments": 8}},
+     r"coils\[0\]\.circular_loop: radius must be positive"),
+    ({"circular_loop": {"radius": 1, "current": 1, "n_segments": 8}, "bundle": {"width": 1}},
+     r"coils\[0\]\.bundle: missing a required argument"),
+    ]),
+    error_case("coils without order", ["p.json"], in_file("--order N"), {"p.json": COILS_WITHOUT_ORDER}),
+    # Room for the truncated call at order 3 (about 2 KiB), not for the
+    # untruncated one (56 KiB) nor for order 3 with 1 KiB. The guard is
+    # evaluate_chunked's own, before it computes.
+    error_case("cost of an untruncated call", ["p.json", "--output-dir", ".", "--no-progress"],
+               "^(?!.*allow_large).*use --order N.*--allow-large", available=4096, computes=True),
+    error_case("cost at an order", ["p.json", "--output-dir", ".", "--no-progress", "--order", "3"],
+               "^(?!.*allow_large).*lower --order.*--allow-large", available=1024, computes=True),
+    # A field point 1 um from an element: the untruncated series overflows near degree 50.
+    error_case("field beyond double precision", ["p.json", "--output-dir", ".", "--no-progress"],
+               r"^zyn-field: error: the field at \(0, 1e-06, 0\) has a coefficient of degree \d+ beyond double "
+               r"precision", {"p.json": json.dumps({"elements": {"points": [[0, 0, 0]], "dl": [[1, 0, 0]]},
+                                                   "field_points": [[0, 1e-6, 0]], "expansion": {"y": 0}})},
+               computes=True),
+    error_case("harmonics without a main harmonic",
+               ["dipole.toml", "--order", "1", "--harmonics", "0.01", "--harmonics-main", "2", "--output-dir", ".",
+                "--no-progress"], "^zyn-field: error: --harmonics: B_2 is 0", {"dipole.toml": DIPOLE},
+               computes=True, leaves=["zyn_field.npz"]),
 ]
 
 
-@pytest.mark.parametrize(("files", "message"), [case[1:] for case in HOSTILE],
-                         ids=[case[0] for case in HOSTILE])
-@pytest.mark.usefixtures("never_computes")
-def test_hostile_problem_files_are_one_line_errors_naming_file_and_key(
-        tmp_path, capsys, monkeypatch, files, message):
-    # Fixed, so that the dimension cases do not depend on this machine.
-    monkeypatch.setattr(cost, "available_memory", lambda: 8 * 2**30)
-    for name, text in files.items():
+def listing(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+@pytest.mark.parametrize(("arguments", "pattern", "files", "available", "computes", "leaves", "setup"),
+                         ONE_LINE_ERRORS)
+def test_errors_are_one_line_status_2_and_leave_nothing_behind(
+        arguments, pattern, files, available, computes, leaves, setup, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a_folder.npz").mkdir()
+    (tmp_path / "a_file").write_text("")
+    for name, text in {"p.json": json.dumps(PROBLEM), "coil.csv": CSV_COIL, **files}.items():
         (tmp_path / name).write_text(text)
-    before = sorted(path.name for path in tmp_path.iterdir())
-    path = tmp_path / next(name for name in files if name.startswith("p."))
-    assert exit_status([str(path), "--order", "1", "--output-dir", str(tmp_path)]) == 2
+    monkeypatch.setattr(cost, "available_memory", lambda: available)
+    if not computes:
+        monkeypatch.setattr("zyn_tools.cli.evaluate_chunked", refuse_to_compute)
+    if setup is not None:
+        setup(monkeypatch)
+    before = listing(tmp_path)
+    assert exit_status(arguments) == 2
     err = capsys.readouterr().err
-    assert len(err.splitlines()) == 1 and err.startswith(f"zyn-field: error: {path}"), err[:500]
-    assert re.search(message, err), err
-    assert sorted(path.name for path in tmp_path.iterdir()) == before
+    assert len(err.splitlines()) == 1 and err.startswith("zyn-field: error: "), err[:500]
+    assert re.search(pattern, err), err[:500]
+    assert listing(tmp_path) == sorted([*before, *leaves])
 
 
-def test_a_field_beyond_double_precision_is_one_line_and_writes_nothing(tmp_path, capsys):
-    # A field point 1 um from an element: the untruncated series overflows near degree 50.
-    path = tmp_path / "p.json"
-    path.write_text(json.dumps({"elements": {"points": [[0, 0, 0]], "dl": [[1, 0, 0]]},
-                                "field_points": [[0, 1e-6, 0]], "expansion": {"y": 0}}))
-    assert exit_status([str(path), "--output-dir", str(tmp_path), "--no-progress"]) == 2
-    err = capsys.readouterr().err
-    assert len(err.splitlines()) == 1, err
-    assert re.match(r"zyn-field: error: the field at \(0, 1e-06, 0\) has a coefficient of "
-                    r"degree \d+ beyond double precision", err), err
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["p.json"]
+def refuse_to_compute(*arguments, **options):
+    raise AssertionError("computed before the error was found")
 
 
-def test_unknown_keys_inside_elements_are_errors(tmp_path, capsys):
+def test_unknown_keys_inside_elements_are_errors_of_load_problem(tmp_path):
     path = tmp_path / "p.json"
     path.write_text(json.dumps({**PROBLEM, "elements": {**PROBLEM["elements"], "current": 2}}))
-    assert main([str(path), "--output-dir", str(tmp_path)]) == 2
-    assert "unknown keys ['elements.current']" in capsys.readouterr().err
     with pytest.raises(zyn_tools.ProblemFileError, match="elements.current"):
         load_problem(path)
 
@@ -206,22 +362,10 @@ def test_completed_runs_say_they_are_complete(tmp_path, problem_file):
         assert bool(data["complete"]) and data["n_points_done"] == data["n_points_total"] == 2
 
 
-# Room for the truncated call at order 3 (about 2 KiB), not for the
-# untruncated one (56 KiB) nor for order 3 with 1 KiB.
-@pytest.mark.parametrize("available, order, advice", [
-    (4096, [], "use --order N"),
-    (1024, ["--order", "3"], "lower --order"),
-])
-def test_cost_guard_refuses_and_allow_large_overrides(tmp_path, problem_file, capsys,
-                                                      monkeypatch, available, order, advice):
+@pytest.mark.parametrize("available, order", [(4096, []), (1024, ["--order", "3"])])
+def test_allow_large_overrides_the_cost_guard(tmp_path, problem_file, monkeypatch, available, order):
     monkeypatch.setattr(cost, "available_memory", lambda: available)
-    arguments = [str(problem_file), "--output-dir", str(tmp_path), "--no-progress", *order]
-    assert main(arguments) == 2
-    err = capsys.readouterr().err
-    assert len(err.splitlines()) == 1
-    assert advice in err and "--allow-large" in err and "allow_large" not in err
-    assert not (tmp_path / "zyn_field.npz").exists()
-    assert main(arguments + ["--allow-large"]) == 0
+    assert main([str(problem_file), "--output-dir", str(tmp_path), "--no-progress", "--allow-large", *order]) == 0
 
 
 def test_cost_guard_passes_a_truncated_call_that_fits(tmp_path, problem_file, monkeypatch):
@@ -249,6 +393,7 @@ LONG_PROBLEM = {
 CHUNK = 10
 
 
+@pytest.mark.slow
 def test_ctrl_c_keeps_the_finished_chunks_and_exits_130(tmp_path):
     path = tmp_path / "long.json"
     path.write_text(json.dumps(LONG_PROBLEM))

@@ -142,61 +142,11 @@ def test_long_tables_are_cut(tmp_path, capsys):
     assert FieldResult.load_npz(tmp_path / "zyn_field.npz").n_field_points == 25
 
 
-BAD_FILES = [
-    ("missing.json", None, "cannot read"),
-    ("bad.json", "{\"elements\": ", "is not valid JSON"),
-    ("bad.toml", "elements = [", "is not valid TOML"),
-    ("list.json", "[1, 2]", "top level must be an object"),
-    ("no_elements.json", {"field_points": [[0, 0, 1]]}, "missing key 'elements'"),
-    ("no_dl.json", {"elements": {"points": [[1, 0, 0]]}, "field_points": [[0, 0, 1]]},
-     "missing key 'elements.dl'"),
-    ("typo.json", {**PROBLEM, "feild_points": []}, "unknown keys \\['feild_points'\\]"),
-    ("pairs.json", {**PROBLEM, "field_points": [[0, 0]]},
-     "'field_points' must be a list of \\[x, y, z\\] triples"),
-    ("text.json", {**PROBLEM, "elements": {"points": [["a", 0, 0]], "dl": [[0, 1, 0]]}},
-     "'elements.points' must be a list"),
-    ("count.json", {**PROBLEM, "elements": {"points": [[1, 0, 0]], "dl": []}},
-     "1 source points but 0 dl vectors"),
-    ("axis.json", {**PROBLEM, "expansion": {"w": 0}}, "unknown coordinate 'w'"),
-    ("variable.json", {**PROBLEM, "dimension": 1}, "variable index 1 does not exist"),
-    ("dimension.json", {**PROBLEM, "dimension": "two"}, "dimension must be an integer"),
-    ("nan.json", "{\"elements\": {\"points\": [[NaN, 0, 0]], \"dl\": [[0, 1, 0]]}, "
-                 "\"field_points\": [[0, 0, 1]]}", "must be finite"),
-]
-
-
-@pytest.mark.parametrize(("name", "content", "message"), BAD_FILES,
-                         ids=[case[0] for case in BAD_FILES])
-def test_bad_problem_file_gives_a_message(tmp_path, capsys, name, content, message):
-    path = tmp_path / name
-    if content is not None:
-        path.write_text(content if isinstance(content, str) else json.dumps(content))
-    assert main([str(path), "--output-dir", str(tmp_path)]) == 2
-    captured = capsys.readouterr()
-    assert re.search(message, captured.err), captured.err
-    assert captured.err.startswith("zyn-field: error: ")
-    assert len(captured.err.splitlines()) == 1
-    assert not (tmp_path / "zyn_field.npz").exists()
-
-
 def test_bad_file_from_the_installed_command_has_no_traceback(tmp_path):
     (tmp_path / "bad.json").write_text("{")
     run = run_command("bad.json", cwd=tmp_path)
     assert run.returncode == 2
     assert "is not valid JSON" in run.stderr and "Traceback" not in run.stderr
-
-
-@pytest.mark.parametrize("argument", [["--elements", "2"], ["--points", "0"],
-                                      ["--radius", "-1"], ["--radius", "inf"],
-                                      ["--current", "nan"], ["--chunk-size", "x"],
-                                      ["--order", "-1"], ["--order", "1.5"], ["--unknown"]])
-def test_bad_options_are_one_line_errors(argument, capsys):
-    with pytest.raises(SystemExit) as stop:
-        main(argument)
-    assert stop.value.code == 2
-    err = capsys.readouterr().err
-    assert len(err.splitlines()) == 1 and err.startswith("zyn-field: error: ")
-    assert "zyn-field --help lists the options" in err
 
 
 def test_help_points_to_the_guide_section_with_the_problem_file_format(capsys):

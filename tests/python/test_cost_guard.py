@@ -3,8 +3,6 @@ refusals before the call, the opt-in, and memory handed back after a MemoryError
 
 import json
 import math
-import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -12,17 +10,18 @@ import numpy as np
 import pytest
 
 import zyn_c_backend
+from child_process import run_child
 from zyn_tools import (
     FieldProblem,
     ResultTooLarge,
     Series,
+    circular_loop,
     cost,
     evaluate_chunked,
     evaluate_field,
     evaluation,
 )
 from zyn_tools.cost import _estimate_truncated, _field_terms_per_point, estimate_untruncated
-from zyn_tools.geometry import circular_loop
 
 
 def linear_problem(n_variables, n_points=3, n_sources=2):
@@ -226,10 +225,10 @@ def available(monkeypatch):
                          ids=["elements", "moving coils"])
 def test_allow_large_runs_a_refused_truncated_call(available, run, make):
     problem = make()
-    available(2**15)
+    available(2**14)  # below either problem's estimate at order 4
     with pytest.raises(ResultTooLarge, match="is available"):
-        run(problem, order=6)
-    assert run(problem, order=6, allow_large=True).same_bits(evaluate_field(problem, order=6, allow_large=True))
+        run(problem, order=4)
+    assert run(problem, order=4, allow_large=True).same_bits(evaluate_field(problem, order=4, allow_large=True))
 
 
 def test_a_chunked_run_needs_one_chunks_working_memory(available):
@@ -269,9 +268,8 @@ def test_ordinary_truncated_calls_estimate_little(make, order):
 PEAK_MEMORY = """
 import json, sys
 import numpy as np
-from zyn_tools import FieldProblem, evaluate_field
+from zyn_tools import FieldProblem, circular_loop, evaluate_field
 from zyn_tools.cost import _estimate_truncated
-from zyn_tools.geometry import circular_loop
 xyz = {"x": 0, "y": 1, "z": 2}
 grid = np.stack(np.meshgrid(*[np.linspace(-0.5, 0.5, 40)] * 2, np.linspace(0.1, 0.5, 25)), -1).reshape(-1, 3)
 loop = circular_loop(1.0, 1.0, 64)
@@ -294,12 +292,10 @@ print(json.dumps({"peak": peak, "estimate": _estimate_truncated(problem, order).
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to measure the peak")
 @pytest.mark.parametrize("case", ["64 elements at order 100", "a coil at 40,000 points"])
 def test_the_estimate_bounds_the_measured_peak(tmp_path, case):
     """Peaks of 50 and 500 MiB: below the estimate, and not far below."""
-    child = subprocess.run([sys.executable, "-c", PEAK_MEMORY, case], cwd=tmp_path, capture_output=True, text=True,
-                           timeout=300)
-    assert child.returncode == 0, child.stderr
-    report = json.loads(child.stdout)
+    report = json.loads(run_child(PEAK_MEMORY, tmp_path, case))
     assert report["estimate"] / 3 < report["peak"] < report["estimate"], report

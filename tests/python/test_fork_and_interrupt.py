@@ -5,23 +5,16 @@ the parent really has an OpenMP team when it forks."""
 
 import contextlib
 import json
-import os
 import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
 import malloc_stats
+from child_process import child_env, run_child
 from random_cases import case_seeds
-
-HERE = Path(__file__).resolve().parent
-
-
-def child_env():
-    return {**os.environ, "PYTHONPATH": str(HERE), "OMP_NUM_THREADS": "2"}
 
 
 @contextlib.contextmanager
@@ -29,7 +22,7 @@ def start_child(code, cwd, *args):
     """A child that talks over pipes; ended if the test fails midway."""
     with subprocess.Popen(
         [sys.executable, "-c", code, *args],
-        cwd=cwd, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=cwd, env=child_env(threads=2), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     ) as child:
         try:
             yield child
@@ -42,12 +35,8 @@ def finish(child):
     assert child.wait(timeout=60) == 0, child.stderr.read()
 
 
-def run_child(code, cwd, *args):
-    child = subprocess.run(
-        [sys.executable, "-c", code, *args], cwd=cwd, env=child_env(), capture_output=True, text=True, timeout=300
-    )
-    assert child.returncode == 0, child.stderr
-    return json.loads(child.stdout)
+def run_json_child(code, cwd, *args):
+    return json.loads(run_child(code, cwd, *args, threads=2))
 
 
 # Every entry point and both schedules of the untruncated module: many field
@@ -57,11 +46,10 @@ import json, multiprocessing, sys
 import numpy as np
 import zyn_c_backend
 from zyn_tools import _taylor
-from test_parallel import random_batch
-from test_taylor_module import loop_batch, off_axis_points
+from field_batch import loop_batch, off_axis_points, random_affine_batch
 
 rng = np.random.default_rng(int(sys.argv[1]))
-many_points, one_point = random_batch(rng, 3, 9), random_batch(rng, 9, 1)
+many_points, one_point = random_affine_batch(rng, 3, 9), random_affine_batch(rng, 9, 1)
 loop = loop_batch(40, off_axis_points(3), 3)
 # From (1, 0, 0) to (0, 1, 0), current 1; field at (0, 0, 0.5); no variables.
 segments = (np.zeros(0, np.int32), np.array([1, 1, 1, 0.5], complex),
@@ -97,7 +85,7 @@ print(json.dumps({"children_equal": [child == parent for child in children],
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 def test_fork_children_compute_bit_identical_results_randomized(tmp_path, seed):
-    report = run_child(FORK_AFTER_CALLS, tmp_path, str(seed))
+    report = run_json_child(FORK_AFTER_CALLS, tmp_path, str(seed))
     assert report == {"children_equal": [True] * 4, "grandchild_equal": True, "parent_has_terms": True}
 
 
@@ -109,7 +97,7 @@ import json, sys, time
 import numpy as np
 import zyn_c_backend
 from malloc_stats import bytes_in_use
-from test_taylor_module import loop_batch, off_axis_points
+from field_batch import loop_batch, off_axis_points
 
 biot_savart = zyn_c_backend.biot_savart_c_from_flat_numpy
 # Each takes several seconds uninterrupted: 100 points of 64 sources, then
@@ -137,6 +125,7 @@ for round in range(int(sys.argv[1])):
 ROUNDS = 3
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(malloc_stats.bytes_in_use() is None, reason="needs glibc's mallinfo2 to measure memory")
 def test_ctrl_c_stops_the_untruncated_module_within_a_second(tmp_path):
     reports = []
@@ -166,7 +155,7 @@ def test_ctrl_c_stops_the_untruncated_module_within_a_second(tmp_path):
 HANDLER_RETURNS = """
 import json, signal, time
 import zyn_c_backend
-from test_taylor_module import loop_batch, off_axis_points
+from field_batch import loop_batch, off_axis_points
 
 biot_savart = zyn_c_backend.biot_savart_c_from_flat_numpy
 handled = []
@@ -181,6 +170,7 @@ print(json.dumps({"handled": len(handled), "before_return": returned - handled[0
 """
 
 
+@pytest.mark.slow
 def test_a_handler_that_returns_lets_the_call_finish(tmp_path):
     with start_child(HANDLER_RETURNS, tmp_path) as child:
         assert child.stdout.readline().strip() == "calling"

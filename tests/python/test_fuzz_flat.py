@@ -26,16 +26,15 @@ import subprocess
 import sys
 import time
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import taylor_reference
+from child_process import child_env
+from engine_output import assert_fields_match, read_engine_output
 from random_cases import case_seeds
-from test_taylor_exactness import assert_fields_match, read_engine_output
 
-HERE = Path(__file__).resolve().parent
 CALLS = int(os.environ.get("ZYN_FUZZ_CALLS", "1500"))
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -507,10 +506,10 @@ def fuzz(seed, calls):
 
 
 @pytest.mark.parametrize("seed", case_seeds(1))
+@pytest.mark.slow
 def test_mutated_batches_fail_cleanly_and_leave_the_module_sound_randomized(tmp_path, seed):
     code = f"import json, test_fuzz_flat; print(json.dumps(test_fuzz_flat.fuzz({seed}, {CALLS})))"
-    env = {**os.environ, "PYTHONPATH": str(HERE)}
-    child = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+    child = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=child_env(), capture_output=True,
                            text=True, timeout=600 + CALLS)
     assert child.returncode == 0, f"seed {seed}: the fuzzing process ended with {child.returncode}\n{child.stderr}"
     report = json.loads(child.stdout)

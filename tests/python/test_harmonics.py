@@ -261,6 +261,7 @@ def integrated_reference(n_z, x=(0.0, 0.0, 0.0)):
     return half * weights @ slices, centre[0].real
 
 
+@pytest.mark.slow
 def test_integrated_harmonics_match_a_fine_gauss_legendre_integration_of_magpylib():
     result = dipole_field(cylinder_points(RADIUS, N_POINTS, *Z_RANGE, N_Z), order=1)
     integrated = integrated_multipoles(result, RADIUS, *Z_RANGE)

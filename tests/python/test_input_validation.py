@@ -7,55 +7,38 @@ import pytest
 import zyn_c_backend
 from field_batch import WORKED_COEFFS, WORKED_EXPONENTS, WORKED_SHAPES, worked_with
 from random_cases import case_seeds
+from zyn_tools._taylor import biot_savart_taylor
 
 biot_savart = zyn_c_backend.biot_savart_c_from_flat_numpy
 
-INT32_MAX = 2**31 - 1
-
+ENTRY_POINTS = {
+    "untruncated": biot_savart,
+    "truncated": lambda exponents, coeffs, shapes: biot_savart_taylor(exponents, coeffs, shapes, 2),
+}
+# The layout's rules are the C++ table's (tests/cpp/test_flat_batch.cpp); here
+# what the bindings add, empty arrays and conversion, and one message passed
+# through by each entry point.
 MALFORMED = {
     "empty_shapes": (
         [], [], [], ValueError,
         "shapes has 0 entries; the header needs 4 (n_source_points, n_dl_vectors, n_field_points, dimension)",
     ),
-    "header_cut_short": ([], [], [1, 1, 1], ValueError, "shapes has 3 entries; the header needs 4"),
-    "negative_source_points": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(0, -1), ValueError,
-                               "shapes[0] (n_source_points) is negative: -1"),
-    "negative_dl_vectors": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(1, -1), ValueError,
-                            "shapes[1] (n_dl_vectors) is negative: -1"),
-    "negative_field_points": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(2, -2), ValueError,
-                              "shapes[2] (n_field_points) is negative: -2"),
     "negative_dimension": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(3, -1), ValueError,
                            "shapes[3] (dimension) is negative: -1"),
-    "source_points_past_range": ([], [], [715827883, 715827883, 0, 1], ValueError,
-                                 "shapes[0] (n_source_points) is 715827883, more than the layout allows (715827882)"),
-    "fewer_dl_vectors_than_sources": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(1, 0), ValueError,
-                                      "shapes[1] (n_dl_vectors) is 0, fewer than n_source_points (1)"),
-    "last_count_missing": (WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES[:-1], ValueError,
-                           "shapes[12] (term count of field point 0, component z) is missing: "
-                           "shapes has 12 entries, its header announces 13"),
-    "header_announces_more_points": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(2, 1000), ValueError,
-                                     "shapes[13] (term count of field point 1, component x) is missing"),
-    "negative_term_count": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(6, -3), ValueError,
-                            "shapes[6] (term count of source point 0, component z) is negative: -3"),
-    "exponents_short": (WORKED_EXPONENTS[:-1], WORKED_COEFFS, WORKED_SHAPES, ValueError,
-                        "all_exponents has 15 entries; the term counts need 16 (8 terms of dimension 2)"),
-    "coefficients_short": (WORKED_EXPONENTS, WORKED_COEFFS[:-1], WORKED_SHAPES, ValueError,
-                           "all_coeffs has 7 entries; the term counts need 8"),
-    "huge_count": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(10, INT32_MAX), ValueError,
-                   "all_exponents has 16 entries; the term counts need 4294967308 (2147483654 terms of dimension 2)"),
-    "exponent_count_overflows": ([], [], [1, 1, 1, INT32_MAX] + [INT32_MAX] * 9, ValueError,
-                                 "the term counts add up to 19327352823 terms, more exponents than can be addressed"),
     "text_argument": ([], [], ["four"], TypeError, "incompatible function arguments"),
     "none_argument": (None, [], [0, 0, 0, 0], TypeError, "incompatible function arguments"),
 }
 
 
 @pytest.mark.parametrize("exponents, coeffs, shapes, error, message", list(MALFORMED.values()), ids=list(MALFORMED))
-def test_malformed_input_is_rejected_by_name(exponents, coeffs, shapes, error, message):
+@pytest.mark.parametrize("entry_point", ENTRY_POINTS)
+def test_malformed_input_is_rejected_by_name(entry_point, exponents, coeffs, shapes, error, message):
+    call = ENTRY_POINTS[entry_point]
+    expected = call(WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES)
     with pytest.raises(error, match=re.escape(message)):
-        biot_savart(exponents, coeffs, shapes)
-    result = biot_savart(WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES)
-    assert result["shapes"].tolist() == [1, 0, 1, 1]
+        call(exponents, coeffs, shapes)
+    after = call(WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES)
+    assert all(after[key].tobytes() == expected[key].tobytes() for key in expected)
 
 
 def is_valid_batch(exponents, coeffs, shapes):

@@ -1,8 +1,8 @@
 """The package under test is this checkout's, so that no test passes or fails
 against a stale install. An installed copy (what CI runs) must hold the
 checkout's Python files and stubs byte for byte; an editable install imports
-them from the checkout itself. Either way the compiled modules must be newer
-than every C++ source under backends/."""
+them from the checkout itself. Either way each compiled module must be newer
+than its C++ sources under backends/."""
 
 from pathlib import Path
 
@@ -60,9 +60,14 @@ def test_python_files_and_stubs_are_the_checkouts():
         assert not differences, f"{differences} differ between {copy} and {source}: {REINSTALL}"
 
 
-@pytest.mark.parametrize("module", [zyn_c_backend, _taylor], ids=lambda module: module.__name__)
+# Each module's own sources; backends/common is shared by both.
+MODULE_SOURCES = {zyn_c_backend: ("c", "common"), _taylor: ("taylor", "common")}
+
+
+@pytest.mark.parametrize("module", list(MODULE_SOURCES), ids=lambda module: module.__name__)
 def test_compiled_module_is_newer_than_the_cpp_sources(module):
-    sources = [path for path in (ROOT / "backends").rglob("*") if path.is_file()]
+    sources = [path for folder in MODULE_SOURCES[module] for path in (ROOT / "backends" / folder).rglob("*")
+               if path.is_file()]
     newest = max(sources, key=lambda path: path.stat().st_mtime)
     built = Path(module.__file__)
     built_at, edited_at = built.stat().st_mtime, newest.stat().st_mtime

@@ -91,6 +91,7 @@ def test_a_variable_shared_by_two_coils_adds_their_terms():
     assert relative_gap(evaluate_field(split, order=3), evaluate_field(whole, order=3)) < 1e-14
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", case_seeds(2))
 def test_composed_single_segment_equals_mpmath_randomized(seed):
     """One segment moved by all its variables against the 45-digit reference

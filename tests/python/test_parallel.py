@@ -1,85 +1,79 @@
-"""Thread count independence and failures on worker threads. Each case runs in
-a fresh interpreter: the OpenMP team size is fixed at the first parallel
-region, and a lowered address space limit must not reach the test process."""
+"""Output bits independent of the thread count, for all three engines, and
+failures on worker threads. The thread count is set in this process (it
+applies to the calling thread's next calls); the out-of-memory case runs in a
+fresh interpreter, so that its lowered address space limit does not reach
+the test process."""
 
 import json
-import os
-import subprocess
-import sys
+from functools import partial
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import malloc_stats
-from field_batch import affine, build_batch
+import zyn_c_backend
+from child_process import run_child
+from field_batch import random_affine_batch
 from random_cases import case_seeds
-
-HERE = Path(__file__).resolve().parent
-
-
-def run_child(code, cwd, threads=None):
-    env = {**os.environ, "PYTHONPATH": str(HERE)}
-    if threads is not None:
-        env["OMP_NUM_THREADS"] = str(threads)
-    child = subprocess.run(
-        [sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True, timeout=300
-    )
-    assert child.returncode == 0, child.stderr
-    return child.stdout
+from random_inputs import random_batch
+from zyn_tools import FieldProblem, evaluate_field, openmp
+from zyn_tools._taylor import biot_savart_taylor
 
 
-def random_batch(rng, n_sources, n_field_points, dimension=2):
-    """Affine series with complex coefficients in every coordinate."""
-
-    def vector(offset):
-        return [
-            affine(
-                complex(offset + rng.uniform(-1, 1), 0.01 * rng.uniform(-1, 1)),
-                {v: complex(0.1 * rng.uniform(-1, 1), 0.01 * rng.uniform(-1, 1)) for v in range(dimension)},
-                dimension,
-            )
-            for _ in range(3)
-        ]
-
-    sources = [vector(0.0) for _ in range(n_sources)]
-    dl_vectors = [vector(0.0) for _ in range(n_sources)]
-    field_points = [vector(3.0) for _ in range(n_field_points)]
-    return build_batch(sources, dl_vectors, field_points, dimension)
+def untruncated_calls(rng):
+    """Many field points share out whole points, a single one its pairs."""
+    return {name: partial(zyn_c_backend.biot_savart_c_from_flat_numpy, *random_affine_batch(rng, n_sources, n_points))
+            for name, n_sources, n_points in (("many_points", 3, 7), ("one_point", 9, 1))}
 
 
-EVALUATE_SAVED_BATCHES = """
-import numpy as np, zyn_c_backend
-saved = np.load("batches.npz")
-results = {}
-for name in ("many_points", "one_point"):
-    result = zyn_c_backend.biot_savart_c_from_flat_numpy(
-        saved[name + "_exponents"], saved[name + "_coeffs"], saved[name + "_shapes"])
-    for key, array in result.items():
-        results[name + "_" + key] = array
-np.savez("result.npz", **results)
-"""
+def truncated_calls(rng):
+    """20 field points are handed out whole; 1 or 2 points with 100 or more
+    sources have their sources split into segments."""
+    calls = {}
+    for shape_name, n_sources, n_points in (("many_points", 3, 20), ("two_points", 100, 2), ("one_point", 3000, 1)):
+        for complex_values in (True, False):
+            for order in (0,) if shape_name == "one_point" else (0, 3):
+                batch = random_batch(rng, n_sources, n_points, 2, complex_values)
+                name = f"{shape_name}_{'complex' if complex_values else 'real'}_order_{order}"
+                calls[name] = partial(biot_savart_taylor, *batch, order)
+    return calls
+
+
+def field_arrays(problem, order):
+    return evaluate_field(problem, order=order).flat_arrays()
+
+
+def segment_calls(rng):
+    calls = {}
+    for imaginary in (0.0, 0.1):
+        for n_segments, order in ((3000, 0), (300, 2)):
+            vertices = rng.uniform(-1, 1, size=(n_segments + 1, 3))
+            currents = rng.uniform(-2, 2, n_segments) + imaginary * 1j
+            problem = FieldProblem.from_segments(vertices[:-1], vertices[1:], currents, rng.uniform(2, 3, size=(3, 3)),
+                                                 expansion={"x": 0, "y": 1, "z": 2})
+            calls[f"{n_segments}_segments_imaginary_{imaginary}"] = partial(field_arrays, problem, order)
+    return calls
+
+
+ENGINES = {"untruncated": untruncated_calls, "truncated": truncated_calls, "segments": segment_calls}
 
 
 @pytest.mark.parametrize("seed", case_seeds(1))
-def test_output_is_bit_identical_for_1_2_and_8_threads_randomized(tmp_path, seed):
-    rng = np.random.default_rng(seed)
-    batches = {}
-    for name, n_sources, n_field_points in (("many_points", 3, 7), ("one_point", 9, 1)):
-        exponents, coeffs, shapes = random_batch(rng, n_sources, n_field_points)
-        batches.update({f"{name}_exponents": exponents, f"{name}_coeffs": coeffs, f"{name}_shapes": shapes})
-    np.savez(tmp_path / "batches.npz", **batches)
-
+@pytest.mark.parametrize("engine", ENGINES)
+def test_output_bits_do_not_depend_on_the_thread_count_randomized(use_threads, engine, seed):
+    calls = ENGINES[engine](np.random.default_rng(seed))
     outputs = {}
-    for threads in (1, 2, 8):
-        run_child(EVALUATE_SAVED_BATCHES, tmp_path, threads)
-        with np.load(tmp_path / "result.npz") as result:
-            outputs[threads] = {key: result[key] for key in result.files}
-    assert outputs[1]["many_points_shapes"][0] == 7 and outputs[1]["many_points_coeffs"].size > 0
-    for threads in (2, 8):
-        for key, array in outputs[1].items():
-            assert outputs[threads][key].dtype == array.dtype
-            assert outputs[threads][key].tobytes() == array.tobytes(), f"{key}, {threads} threads"
+    for threads in (1, 2, 3, 8):
+        use_threads(threads)
+        assert openmp.max_threads() == threads
+        outputs[threads] = {name: call() for name, call in calls.items()}
+    for name, arrays in outputs[1].items():
+        for key, array in arrays.items():
+            assert array.size > 0, f"{name} {key}"
+            for threads in (2, 3, 8):
+                got = outputs[threads][name][key]
+                assert got.dtype == array.dtype and got.tobytes() == array.tobytes(), f"{name} {key}, {threads} threads"
 
 
 OUT_OF_MEMORY = """

@@ -2,18 +2,17 @@
 reference, fields and first derivatives against magpylib, and closed forms
 (on the segment's line, split segments, regular polygons)."""
 
-import os
 import re
-import subprocess
-import sys
 
 import magpylib
 import numpy as np
 import pytest
 
 import taylor_reference as reference
+from engine_output import assert_fields_match, read_engine_output
+from field_batch import constant, constant_vectors, segment_batch, varying_point
 from random_cases import case_seeds
-from test_taylor_exactness import along_line, assert_fields_match, random_exponents, read_engine_output
+from random_inputs import random_series
 from zyn_tools import FieldProblem, evaluate_field
 from zyn_tools._taylor import biot_savart_segments_taylor
 
@@ -23,40 +22,6 @@ XYZ = {"x": 0, "y": 1, "z": 2}
 
 def unit(vector):
     return np.asarray(vector, float) / np.linalg.norm(vector)
-
-
-# Input batches built term by term: a series is a list of (exponents, coeff),
-# a vector three series, a current one series.
-
-
-def constant_series(value, dimension):
-    return [] if value == 0 else [((0,) * dimension, complex(value))]
-
-
-def constant_vectors(points, dimension):
-    return [[constant_series(c, dimension) for c in point] for point in points]
-
-
-def varying_point(point, dimension):
-    """point + (x0, x1, x2)."""
-    return [
-        sorted(constant_series(c, dimension) + [(tuple(int(v == axis) for v in range(dimension)), 1.0)])
-        for axis, c in enumerate(point)
-    ]
-
-
-def segment_batch(starts, ends, currents, field_points, dimension):
-    """The three input arrays of biot_savart_segments_taylor."""
-    counts = [len(currents), len(field_points), dimension]
-    exponents, coeffs = [], []
-    all_series = [s for group in (starts, ends) for vector in group for s in vector]
-    all_series += list(currents) + [s for vector in field_points for s in vector]
-    for series in all_series:
-        counts.append(len(series))
-        for term_exponents, coeff in series:
-            exponents.extend(term_exponents)
-            coeffs.append(coeff)
-    return (np.array(exponents, np.int32), np.array(coeffs, np.complex128), np.array(counts, np.int32))
 
 
 def engine_field(geometry, dimension, order):
@@ -76,12 +41,11 @@ def random_value(rng, size, imaginary):
     return complex(rng.uniform(-size, size), imaginary * rng.uniform(-size, size))
 
 
-def random_series(rng, constant, dimension, input_degree, imaginary, magnitude=0.2):
-    terms = {(0,) * dimension: complex(constant)}
-    for _ in range(rng.integers(1, 4)):
-        exponents = random_exponents(rng, dimension, int(rng.integers(1, input_degree + 1)))
-        terms[exponents] = terms.get(exponents, 0) + random_value(rng, magnitude, imaginary)
-    return sorted((e, c) for e, c in terms.items() if c != 0)
+def imaginary_series(rng, constant, dimension, input_degree, imaginary):
+    """The constant plus one to three terms of degree 1..input_degree of size
+    up to 0.2, their imaginary parts scaled by `imaginary`."""
+    return random_series(rng, constant, dimension, int(rng.integers(1, 4)), (1, input_degree),
+                         lambda: random_value(rng, 0.2, imaginary))
 
 
 def placed_segment(rng, anchor, placement):
@@ -103,14 +67,14 @@ def random_segment_geometry(seed, case):
     shift = [imaginary * rng.uniform(-0.5, 0.5, 3) for _ in range(n_points)]
 
     def vector(constants):
-        return [random_series(rng, c, dimension, degree, imaginary) for c in constants]
+        return [imaginary_series(rng, c, dimension, degree, imaginary) for c in constants]
 
     starts, ends, currents = [], [], []
     for j in range(n_segments):
         start, end = placed_segment(rng, anchors[j % n_points], placement)
         starts.append(vector(start + shift[j % n_points] * 0.5j))
         ends.append(vector(end - shift[j % n_points] * 0.5j))
-        currents.append(random_series(rng, rng.uniform(0.5, 2) + imaginary * 1j, dimension, degree, imaginary))
+        currents.append(imaginary_series(rng, rng.uniform(0.5, 2) + imaginary * 1j, dimension, degree, imaginary))
     points = [vector(anchor + 1j * s) for anchor, s in zip(anchors, shift)]
     return starts, ends, currents, points
 
@@ -149,6 +113,7 @@ RANDOM_CASES = [
 @pytest.mark.parametrize(
     "case", RANDOM_CASES, ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}-{c[5]}{'-complex' if c[6] else ''}" for c in RANDOM_CASES]
 )
+@pytest.mark.slow
 def test_segments_equal_reference_randomized(case, seed):
     dimension, order, placement = case[0], case[1], case[5]
     geometry = random_segment_geometry(seed, case)
@@ -183,6 +148,7 @@ def direct_segment_value(geometry, point_index, values):
     return total
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("case", [(2, 6, 2, 2, 1, "beside", 0.0), (3, 4, 2, 1, 2, "beyond", 0.3)], ids=str)
 def test_reference_equals_numerical_derivatives_randomized(case, seed):
@@ -197,7 +163,7 @@ def test_reference_equals_numerical_derivatives_randomized(case, seed):
             expected = reference.MP.taylor(
                 lambda t, i=index, c=component: direct_segment_value(geometry, i, [t * v for v in direction])[c],
                 0, order)
-            errors = [abs(g - e) for g, e in zip(along_line(series, direction, order), expected)]
+            errors = [abs(g - e) for g, e in zip(reference.along_line(series, direction, order), expected)]
             assert max(errors) <= 1e-25 * max(abs(c) for c in expected), f"seed {seed}, case {case}: {errors}"
 
 
@@ -217,7 +183,7 @@ def polyline_segments(vertices, current, dimension):
     """Starts, ends and currents of the segments joining `vertices`."""
     n = len(vertices) - 1
     return (constant_vectors(vertices[:-1], dimension), constant_vectors(vertices[1:], dimension),
-            [constant_series(current, dimension)] * n)
+            [constant(current, dimension)] * n)
 
 
 def single_segment(point, dimension, current=1.5, varying=True):
@@ -229,6 +195,7 @@ def without_constants(field):
     return [[{e: c for e, c in series.items() if any(e)} for series in point] for point in field]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("order", [0, 3])
 @pytest.mark.parametrize("fraction", [-2.5, -0.3, 1.3, 4.0])
 def test_field_on_the_line_beyond_the_ends_is_zero(fraction, order):
@@ -256,6 +223,7 @@ ON_SEGMENT_POINTS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("imaginary", [0.0, 0.2])
 @pytest.mark.parametrize("order", [0, 2])
@@ -269,18 +237,39 @@ def test_field_point_on_the_segment_gets_nothing_randomized(where, order, imagin
     shift = imaginary * (1 + 1j)
 
     def vector(constants):
-        return [random_series(rng, c + shift, dimension, 2, imaginary) for c in constants]
+        return [imaginary_series(rng, c + shift, dimension, 2, imaginary) for c in constants]
 
     on_wire = vector(ON_SEGMENT_POINTS[where])
     away = vector(point_along(0.5, 0.4))
     geometry = ([vector(SEGMENT_START)], [vector(SEGMENT_END)],
-                [random_series(rng, 1.5, dimension, 2, imaginary)], [on_wire, away])
+                [imaginary_series(rng, 1.5, dimension, 2, imaginary)], [on_wire, away])
     field = engine_field(geometry, dimension, order)
     context = f"{where}, order {order}, seed {seed}"
     assert field[0] == [{}, {}, {}], context
     assert_fields_match(field[1:], reference_field(geometry, dimension, order)[1:], order, context)
 
 
+# Just outside the band of 1e-8 of the length where a point gets nothing.
+OUTSIDE_THE_BAND = {
+    "beside the middle": point_along(0.5, 3e-8),
+    "beside the start": point_along(0, 3e-8),
+    "beside the end": point_along(1, 3e-8),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("order", [0, 2])
+@pytest.mark.parametrize("where", list(OUTSIDE_THE_BAND))
+def test_field_just_outside_the_on_segment_band_is_the_segments(where, order):
+    """The whole field, to what rounding the point's coordinates allows."""
+    point = OUTSIDE_THE_BAND[where]
+    problem = FieldProblem.from_segments([SEGMENT_START], [SEGMENT_END], [1.5], [point], expansion=XYZ)
+    field = read_engine_output(evaluate_field(problem, order=order).flat_arrays(), 1, 3)
+    expected = reference_field(single_segment(point, 3), 3, order)
+    assert_fields_match(field, expected, order, where, relative_tolerance=1e-6)
+
+
+@pytest.mark.slow
 @pytest.mark.parametrize("order", [0, 2])
 @pytest.mark.parametrize("height", [1e-2, 1e-4])
 def test_field_close_beside_the_wire_keeps_its_digits(height, order):
@@ -542,38 +531,3 @@ def test_segments_need_an_order():
     problem = FieldProblem.from_segments([[0, 0, 0]], [[1, 0, 0]], [1.0], [[0, 1, 0]])
     with pytest.raises(ValueError, match="order"):
         evaluate_field(problem)
-
-
-# Thread count independence, in fresh interpreters: the OpenMP team size is
-# fixed at the first parallel region.
-
-THREADED_EVALUATION = """
-import hashlib, numpy as np
-from zyn_tools import FieldProblem, evaluate_field
-rng = np.random.default_rng({seed})
-digest = hashlib.sha256()
-for n_segments, order in ((3000, 0), (300, 2)):
-    vertices = rng.uniform(-1, 1, size=(n_segments + 1, 3))
-    currents = rng.uniform(-2, 2, n_segments) + {imaginary} * 1j
-    points = rng.uniform(2, 3, size=(3, 3))
-    problem = FieldProblem.from_segments(vertices[:-1], vertices[1:], currents, points,
-                                         expansion={{"x": 0, "y": 1, "z": 2}})
-    arrays = evaluate_field(problem, order=order).flat_arrays()
-    assert arrays["coeffs"].size >= 3 * 3 * (1 + 3 * order)
-    for key in sorted(arrays):
-        digest.update(arrays[key].tobytes())
-print(digest.hexdigest())
-"""
-
-
-@pytest.mark.parametrize("seed", case_seeds(1))
-@pytest.mark.parametrize("imaginary", [0.0, 0.1])
-def test_output_bits_do_not_depend_on_the_thread_count_randomized(imaginary, seed):
-    code = THREADED_EVALUATION.format(seed=seed, imaginary=imaginary)
-    digests = set()
-    for threads in (1, 2, 3):
-        child = subprocess.run([sys.executable, "-c", code], env={**os.environ, "OMP_NUM_THREADS": str(threads)},
-                               capture_output=True, text=True, timeout=120)
-        assert child.returncode == 0, child.stderr
-        digests.add(child.stdout.strip())
-    assert len(digests) == 1, digests

@@ -5,13 +5,10 @@ import numpy as np
 import pytest
 
 import taylor_reference as reference
-from field_batch import build_batch, constant_vector, output_series
+from engine_output import assert_fields_match, read_engine_output
+from field_batch import build_batch, constant_vector
 from random_cases import case_seeds
-
-RELATIVE_TOLERANCE = 1e-11
-# A reference term this large against its degree's largest cannot be an exact
-# zero in double precision, so it must be present.
-PRESENCE_THRESHOLD = 1e-9
+from random_inputs import random_complex, random_series
 
 
 @pytest.fixture(scope="module")
@@ -26,25 +23,10 @@ def taylor():
 # Input builders: a vector is three series, a series a list of (exponents, coeff).
 
 
-def random_exponents(rng, dimension, degree):
-    return tuple(int(n) for n in np.bincount(rng.integers(0, dimension, size=degree), minlength=dimension))
-
-
-def random_complex(rng, size):
-    return complex(*rng.uniform(-size, size, 2))
-
-
-def random_series(rng, constant, dimension, input_degree, magnitude=0.3):
-    """The constant plus up to three random terms of degree 1..input_degree."""
-    terms = {(0,) * dimension: constant}
-    for _ in range(rng.integers(0, 4)):
-        degree = int(rng.integers(1, input_degree + 1))
-        terms[random_exponents(rng, dimension, degree)] = random_complex(rng, magnitude)
-    return sorted((e, c) for e, c in terms.items() if c != 0)
-
-
 def random_vector(rng, constants, dimension, input_degree):
-    return [random_series(rng, c, dimension, input_degree) for c in constants]
+    """Each constant plus up to three random terms of degree 1..input_degree."""
+    return [random_series(rng, c, dimension, int(rng.integers(0, 4)), (1, input_degree),
+                          lambda: random_complex(rng, 0.3)) for c in constants]
 
 
 def random_geometry(seed, dimension, input_degree, n_sources, n_points):
@@ -67,61 +49,6 @@ def random_geometry(seed, dimension, input_degree, n_sources, n_points):
 
 def scaled_vectors(vectors, factor):
     return [[[(e, c * factor) for e, c in series] for series in vector] for vector in vectors]
-
-
-# Reading and comparing fields: a field is, per field point, three dicts
-# {exponents: coefficient}.
-
-
-def read_engine_output(result, n_points, dimension):
-    """The engine's output as a field, checking the documented layout on the way."""
-    assert int(result["shapes"][0]) == n_points
-    assert len(result["shapes"]) == 1 + 3 * n_points
-    assert result["exponents"].dtype == np.int32 and result["coeffs"].dtype == np.complex128
-    assert result["exponents"].shape == (len(result["coeffs"]), dimension)
-    field = []
-    for terms in output_series(result):
-        degrees = [sum(e) for e, _ in terms]
-        assert degrees == sorted(degrees), "terms not in graded order"
-        assert all(c != 0 for _, c in terms), "exact-zero coefficient stored"
-        as_dict = dict(terms)
-        assert len(as_dict) == len(terms), "exponent vector repeated in one series"
-        field.append(as_dict)
-    return [field[k : k + 3] for k in range(0, len(field), 3)]
-
-
-def largest_magnitude(field):
-    return max((abs(c) for components in field for series in components for c in series.values()), default=0.0)
-
-
-def coefficient_mismatches(got, expected, order, overall_scale):
-    """Descriptions of the coefficients of `got` that differ from `expected`
-    by more than the tolerance of their degree."""
-    problems = [f"term {e} of degree {sum(e)} above the order" for e in got if sum(e) > order]
-    for degree in range(order + 1):
-        expected_here = {e: complex(c) for e, c in expected.items() if sum(e) == degree}
-        got_here = {e: complex(c) for e, c in got.items() if sum(e) == degree}
-        degree_scale = max((abs(c) for c in expected_here.values()), default=0.0)
-        tolerance = RELATIVE_TOLERANCE * (degree_scale if degree_scale > 0 else overall_scale)
-        for e, value in expected_here.items():
-            if abs(value) > PRESENCE_THRESHOLD * degree_scale and e not in got_here:
-                problems.append(f"term {e} missing, expected {value}")
-        for e in expected_here.keys() | got_here.keys():
-            error = abs(got_here.get(e, 0) - expected_here.get(e, 0))
-            if error > tolerance:
-                problems.append(f"term {e}: got {got_here.get(e, 0)}, expected {expected_here.get(e, 0)}")
-    return problems
-
-
-def assert_fields_match(got, expected, order, context):
-    assert len(got) == len(expected), f"{context}: {len(got)} field points, expected {len(expected)}"
-    overall_scale = largest_magnitude(expected)
-    problems = []
-    for point, (got_point, expected_point) in enumerate(zip(got, expected)):
-        for axis, got_series, expected_series in zip("xyz", got_point, expected_point):
-            found = coefficient_mismatches(got_series, expected_series, order, overall_scale)
-            problems += [f"point {point} B_{axis} {p}" for p in found]
-    assert not problems, f"{context}: {len(problems)} mismatches, first: " + "; ".join(problems[:5])
 
 
 def engine_field(taylor, geometry, dimension, order):
@@ -152,6 +79,7 @@ RANDOM_CASES = [
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("case", RANDOM_CASES, ids=[f"k{c[0]}-N{c[1]}-deg{c[2]}" for c in RANDOM_CASES])
+@pytest.mark.slow
 def test_field_equals_reference_randomized(taylor, case, seed):
     dimension, order, input_degree, n_sources, n_points = case
     geometry = random_geometry(seed, dimension, input_degree, n_sources, n_points)
@@ -206,6 +134,7 @@ def test_single_element_closed_form(field_of, a, sign, order):
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("factor", [1e-30, 1e-150])
+@pytest.mark.slow
 def test_tiny_dl_scales_every_coefficient_randomized(taylor, factor, seed):
     dimension, order = 3, 6
     sources, dl_vectors, field_points = random_geometry(seed, dimension, 2, 2, 2)
@@ -251,6 +180,7 @@ NEGATIVE_AXIS_CASES = [
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("r_constant", NEGATIVE_AXIS_CASES, ids=str)
+@pytest.mark.slow
 def test_negative_real_r_squared_follows_principal_branch_randomized(taylor, r_constant, seed):
     dimension, order = 2, 8
     geometry = negative_axis_geometry(r_constant, dimension, seed)
@@ -274,6 +204,7 @@ COINCIDENT_OFFSETS = [
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("offset, coincident_alone", COINCIDENT_OFFSETS, ids=str)
+@pytest.mark.slow
 def test_source_on_field_point_contributes_nothing_randomized(taylor, offset, coincident_alone, seed):
     """Same constants, but different variable terms: the pair is still skipped,
     while the source still acts on the other field point. Alone, a pair is
@@ -330,15 +261,6 @@ def direct_field_value(sources, dl_vectors, point, values):
     return total
 
 
-def along_line(series, direction, order):
-    """The coefficients of t^0..t^order of the series with x_v = t * direction[v]."""
-    MP = reference.MP
-    line = [MP.mpc(0)] * (order + 1)
-    for exponents, coeff in series.items():
-        line[sum(exponents)] += coeff * MP.fprod(MP.mpf(v) ** e for v, e in zip(direction, exponents))
-    return line
-
-
 def numerical_line_coefficients(sources, dl_vectors, point, component, direction, order):
     """mpmath's numerical Taylor coefficients in t of one field component
     with x_v = t * direction[v]."""
@@ -351,6 +273,7 @@ def numerical_line_coefficients(sources, dl_vectors, point, component, direction
 
 @pytest.mark.parametrize("seed", case_seeds(1))
 @pytest.mark.parametrize("case", [(1, 12, 2, 2, 1), (2, 10, 2, 2, 1), (3, 6, 2, 1, 2)], ids=str)
+@pytest.mark.slow
 def test_reference_equals_numerical_derivatives_randomized(case, seed):
     """The reference's coefficients, summed along a line through the
     variables, equal mpmath's numerical Taylor coefficients of the field there."""
@@ -362,5 +285,5 @@ def test_reference_equals_numerical_derivatives_randomized(case, seed):
     for point, point_field in zip(field_points, field):
         for component, series in enumerate(point_field):
             expected = numerical_line_coefficients(sources, dl_vectors, point, component, direction, order)
-            errors = [abs(g - e) for g, e in zip(along_line(series, direction, order), expected)]
+            errors = [abs(g - e) for g, e in zip(reference.along_line(series, direction, order), expected)]
             assert max(errors) <= 1e-25 * max(abs(c) for c in expected), f"seed {seed}, case {case}: {errors}"

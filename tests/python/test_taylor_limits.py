@@ -9,11 +9,10 @@ import numpy as np
 import pytest
 
 import taylor_reference as reference
-from test_segments import constant_series, constant_vectors, segment_batch, varying_point
-from test_taylor_exactness import assert_fields_match, read_engine_output
-from zyn_tools import FieldProblem, evaluate_field
+from engine_output import assert_fields_match, read_engine_output
+from field_batch import constant, constant_vectors, segment_batch, varying_point
+from zyn_tools import FieldProblem, circular_loop, evaluate_field
 from zyn_tools._taylor import biot_savart_segments_taylor, biot_savart_taylor, segment_field_expansion
-from zyn_tools.geometry import circular_loop
 
 XYZ = {"x": 0, "y": 1, "z": 2}
 POINTS = np.array([[0.2, 0.0, 0.3], [0.05, 0.4, -0.25]])
@@ -140,10 +139,11 @@ FAR_ALONG = [((1.0, 0.0, 0.0), (1e6, 1e-3, 0.0)), ((1.0, 0.0, 0.0), (-3e5, 2e-3,
              ((0.0, 0.0, 1.0), (0.5, 1e-7, 2e8))]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("order", [0, 2])
 @pytest.mark.parametrize("end, point", FAR_ALONG, ids=[str(p) for _, p in FAR_ALONG])
 def test_far_along_the_line_the_field_keeps_its_digits(end, point, order):
-    geometry = (constant_vectors([(0.0, 0.0, 0.0)], 3), constant_vectors([end], 3), [constant_series(1.0, 3)],
+    geometry = (constant_vectors([(0.0, 0.0, 0.0)], 3), constant_vectors([end], 3), [constant(1.0, 3)],
                 [varying_point(point, 3)])
     arrays = segment_batch(*geometry, 3)
     expected = reference.biot_savart_segments_taylor(*arrays, order)

@@ -1,13 +1,11 @@
 """zyn_tools._taylor.biot_savart_taylor as a module: its argument checks, its
-output layout and agreement with zyn_c_backend where both are exact, thread
-count independence, the GIL, Ctrl-C and running out of memory. Thread and
-memory cases run in fresh interpreters, as in test_parallel.py."""
+output layout and agreement with zyn_c_backend where both are exact, the
+GIL, Ctrl-C and running out of memory (in fresh interpreters, so that a
+lowered address space limit does not reach the test process). Thread count
+independence is in test_parallel.py."""
 
 import json
-import os
 import re
-import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -16,6 +14,7 @@ import numpy as np
 import pytest
 
 import zyn_c_backend
+from child_process import run_child
 from field_batch import (
     MU_0_4PI,
     WORKED_COEFFS,
@@ -24,82 +23,15 @@ from field_batch import (
     affine,
     build_batch,
     constant_vector,
+    loop_batch,
+    off_axis_points,
     output_series,
-    worked_with,
 )
 from random_cases import case_seeds
+from random_inputs import random_batch, random_vectors
 from zyn_tools._taylor import biot_savart_taylor as taylor
 
-HERE = Path(__file__).resolve().parent
 c_backend = zyn_c_backend.biot_savart_c_from_flat_numpy
-
-# ------------------------------------------------------------- batches
-
-
-def random_series(rng, constant, dimension, input_degree, complex_values, term_size):
-    """The constant, a term in every variable, and for input_degree > 1 a few
-    terms of degree 2 .. input_degree, all of magnitude up to term_size;
-    exponents below 256, so sorted tuples are in the kernel's canonical order."""
-
-    def coefficient(size):
-        value = rng.uniform(-size, size)
-        return complex(value, rng.uniform(-size, size)) if complex_values else value
-
-    terms = {(0,) * dimension: constant}
-    for variable in range(dimension):
-        exponents = [0] * dimension
-        exponents[variable] = 1
-        terms[tuple(exponents)] = coefficient(term_size)
-    for _ in range(rng.integers(0, 3) if input_degree > 1 and dimension else 0):
-        degree = int(rng.integers(2, input_degree + 1))
-        exponents = np.bincount(rng.integers(0, dimension, size=degree), minlength=dimension)
-        terms[tuple(int(e) for e in exponents)] = coefficient(term_size)
-    return sorted((e, c) for e, c in terms.items() if c != 0)
-
-
-def random_vectors(rng, n_sources, n_points, dimension, complex_values=True, input_degree=1, term_size=0.2,
-                   dl_scale=1.0, extra_dl_vectors=0):
-    """Sources within 0.5 of the origin, field points 2 to 3 away (with small
-    imaginary parts when complex), so that every r.r is far from zero and
-    from the branch cut; every coordinate depends on every variable. Returns
-    the sources, dl vectors and field points as vectors of series."""
-    imaginary = 0.05 if complex_values else 0.0
-
-    def vector(center):
-        center = center if complex_values else center.real
-        return [random_series(rng, c, dimension, input_degree, complex_values, term_size) for c in center]
-
-    def point_center():
-        direction = rng.normal(size=3)
-        return direction / np.linalg.norm(direction) * rng.uniform(2, 3) + 1j * imaginary * rng.uniform(-1, 1, 3)
-
-    sources = [vector(rng.uniform(-0.5, 0.5, 3) + 1j * imaginary * rng.uniform(-1, 1, 3)) for _ in range(n_sources)]
-    dl_vectors = [vector(dl_scale * (rng.uniform(-1, 1, 3) + 1j * imaginary * rng.uniform(-1, 1, 3)))
-                  for _ in range(n_sources + extra_dl_vectors)]
-    field_points = [vector(point_center()) for _ in range(n_points)]
-    return sources, dl_vectors, field_points
-
-
-def random_batch(rng, n_sources, n_points, dimension, complex_values=True, **options):
-    vectors = random_vectors(rng, n_sources, n_points, dimension, complex_values, **options)
-    return build_batch(*vectors, dimension)
-
-
-def loop_batch(n_sources, field_points, dimension):
-    """A circle of radius 1 carrying current 1 in n_sources straight elements,
-    and field points whose coordinate c is its value plus x_c for c < dimension."""
-    phi = 2 * np.pi * np.arange(n_sources) / n_sources
-    step = 2 * np.pi / n_sources
-    sources = [constant_vector((np.cos(p), np.sin(p), 0.0), dimension) for p in phi]
-    dl_vectors = [constant_vector((-step * np.sin(p), step * np.cos(p), 0.0), dimension) for p in phi]
-    points = [[affine(value, {c: 1.0} if c < dimension else {}, dimension) for c, value in enumerate(point)]
-              for point in field_points]
-    return build_batch(sources, dl_vectors, points, dimension)
-
-
-def off_axis_points(n_points):
-    return [(0.05 + 0.4 * k / n_points, 0.2, 0.5) for k in range(n_points)]
-
 
 def series_dicts(result):
     return [dict(series) for series in output_series(result)]
@@ -110,16 +42,6 @@ def assert_same_output(got, want):
         assert got[key].dtype == want[key].dtype, key
         assert got[key].shape == want[key].shape, key
         assert np.array_equal(got[key], want[key]), key
-
-
-def run_child(code, cwd, threads=None):
-    env = {**os.environ, "PYTHONPATH": str(HERE)}
-    if threads is not None:
-        env["OMP_NUM_THREADS"] = str(threads)
-    child = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
-                           timeout=120)
-    assert child.returncode == 0, child.stderr
-    return child.stdout
 
 
 # ------------------------------------------------------------ arguments
@@ -164,31 +86,11 @@ def test_negative_input_exponent_is_named(where):
         taylor(exponents, coeffs, shapes, 1)
 
 
-MALFORMED = {
-    "header_cut_short": ([], [], [1, 1, 1]),
-    "negative_dimension": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(3, -1)),
-    "fewer_dl_vectors_than_sources": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(1, 0)),
-    "last_count_missing": (WORKED_EXPONENTS, WORKED_COEFFS, WORKED_SHAPES[:-1]),
-    "negative_term_count": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(6, -3)),
-    "exponents_short": (WORKED_EXPONENTS[:-1], WORKED_COEFFS, WORKED_SHAPES),
-    "coefficients_short": (WORKED_EXPONENTS, WORKED_COEFFS[:-1], WORKED_SHAPES),
-    "huge_count": (WORKED_EXPONENTS, WORKED_COEFFS, worked_with(10, 2**31 - 1)),
-}
-
-
-@pytest.mark.parametrize("exponents, coeffs, shapes", list(MALFORMED.values()), ids=list(MALFORMED))
-def test_malformed_batch_gets_the_c_backends_message(exponents, coeffs, shapes):
-    with pytest.raises(ValueError) as c_error:
-        c_backend(exponents, coeffs, shapes)
-    with pytest.raises(ValueError) as taylor_error:
-        taylor(exponents, coeffs, shapes, 2)
-    assert str(taylor_error.value) == str(c_error.value)
-
-
 CONSTANT_INPUTS_AT_HUGE_ORDER = """
 import json, resource
 import numpy as np
-from test_taylor_module import loop_batch, taylor
+from field_batch import loop_batch
+from zyn_tools._taylor import biot_savart_taylor as taylor
 
 def address_space():
     with open("/proc/self/status") as status:
@@ -317,58 +219,12 @@ def test_a_field_point_on_a_source_gets_nothing_from_it(order, source, other_sou
     assert_same_output(taylor(*both, order), want)
 
 
-# --------------------------------------------------------------- threads
-
-EVALUATE_SAVED_BATCHES = """
-import numpy as np
-from zyn_tools._taylor import biot_savart_taylor
-saved = np.load("batches.npz")
-results = {}
-for name in sorted(key[:-len("_order")] for key in saved.files if key.endswith("_order")):
-    result = biot_savart_taylor(saved[name + "_exponents"], saved[name + "_coeffs"], saved[name + "_shapes"],
-                                int(saved[name + "_order"]))
-    for key, array in result.items():
-        results[name + "_" + key] = array
-np.savez("result.npz", **results)
-"""
-
-
-@pytest.mark.parametrize("seed", case_seeds(1))
-def test_output_bits_do_not_depend_on_the_thread_count_randomized(tmp_path, seed):
-    rng = np.random.default_rng(seed)
-    batches = {}
-    # 20 field points are handed out whole; 1 or 2 points with 100 or more
-    # sources have their sources split into segments.
-    for shape_name, n_sources, n_points in (("many_points", 3, 20), ("two_points", 100, 2),
-                                            ("one_point", 3000, 1)):
-        for complex_values in (True, False):
-            for order in (0, 3):
-                if shape_name == "one_point" and order > 0:
-                    continue
-                name = f"{shape_name}_{'complex' if complex_values else 'real'}_order_{order}"
-                exponents, coeffs, shapes = random_batch(rng, n_sources, n_points, 2, complex_values)
-                batches.update({f"{name}_exponents": exponents, f"{name}_coeffs": coeffs,
-                                f"{name}_shapes": shapes, f"{name}_order": np.array(order)})
-    np.savez(tmp_path / "batches.npz", **batches)
-
-    outputs = {}
-    for threads in (1, 2, 3, 8):
-        run_child(EVALUATE_SAVED_BATCHES, tmp_path, threads)
-        with np.load(tmp_path / "result.npz") as result:
-            outputs[threads] = {key: result[key] for key in result.files}
-    assert len(outputs[1]) == 3 * sum(key.endswith("_order") for key in batches)
-    for threads in (2, 3, 8):
-        for key, array in outputs[1].items():
-            assert array.size > 0, key
-            assert outputs[threads][key].dtype == array.dtype, key
-            assert outputs[threads][key].tobytes() == array.tobytes(), f"{key}, {threads} threads"
-
-
 # --------------------------------------------- GIL, Ctrl-C, out of memory
 
 
 # Pairs at order 20; or no field point at all, where building the basis of
 # 37 million monomials is the whole call.
+@pytest.mark.slow
 @pytest.mark.parametrize("n_sources, n_points, order", [(2000, 12, 20), (1, 0, 600)], ids=["pairs", "basis"])
 def test_other_python_threads_run_during_a_call(n_sources, n_points, order):
     batch = loop_batch(n_sources, off_axis_points(n_points), 3)
@@ -400,7 +256,8 @@ def test_other_python_threads_run_during_a_call(n_sources, n_points, order):
 INTERRUPT_LONG_CALLS = """
 import json, resource, signal, time
 import numpy as np
-from test_taylor_module import loop_batch, off_axis_points, taylor
+from field_batch import loop_batch, off_axis_points
+from zyn_tools._taylor import biot_savart_taylor as taylor
 from zyn_tools import FieldProblem
 from zyn_tools._taylor import biot_savart_segments_taylor
 from zyn_tools.geometry import circular_loop
@@ -448,6 +305,7 @@ print(json.dumps(report))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to set the memory limit")
 def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path):
     report = json.loads(run_child(INTERRUPT_LONG_CALLS, tmp_path))
@@ -461,7 +319,8 @@ def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path):
 OUT_OF_MEMORY = """
 import json, resource
 import numpy as np
-from test_taylor_module import loop_batch, off_axis_points, taylor
+from field_batch import loop_batch, off_axis_points
+from zyn_tools._taylor import biot_savart_taylor as taylor
 
 def address_space():
     with open("/proc/self/status") as status:

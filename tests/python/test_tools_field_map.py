@@ -238,38 +238,15 @@ def test_map_without_matplotlib_is_skipped_with_a_note(tmp_path, capsys, monkeyp
     assert [p.name for p in tmp_path.iterdir()] == ["zyn_field.npz"]
 
 
-@pytest.mark.parametrize(
-    ("arguments", "message"),
-    [
-        (["--map-plane", "xw"], "argument --map-plane: invalid choice: 'xw'"),
-        (["--map-plane", "xz", "--map-points", "1"], "argument --map-points: must be at least 2"),
-        (["--map-plane", "xz", "--map-extent", "0"], "argument --map-extent: must be positive"),
-        (["--map-plane", "xz", "--map-offset", "nan"], "argument --map-offset: must be a finite"),
-        (["--map-extent", "2"], "--map-extent needs --map-plane"),
-        (["--map-file", "m.png"], "--map-file needs --map-plane"),
-    ],
-)
-def test_bad_map_options_are_one_line_errors(arguments, message, capsys):
-    with pytest.raises(SystemExit) as stop:
-        main(arguments)
-    assert stop.value.code == 2
-    error_lines = capsys.readouterr().err.splitlines()
-    assert len(error_lines) == 1
-    assert error_lines[0].startswith("zyn-field: error: ") and message in error_lines[0]
-
-
 @pytest.mark.timeout(120)
-def test_dask_chunks_keep_the_field_shape():
+def test_dask_chunks_keep_the_field_shape(dask_cluster):
     distributed = pytest.importorskip("distributed")
     from zyn_tools.cluster import evaluate_on_dask
 
     sources, dl = loop_sources()
     problem = FieldProblem.from_arrays(sources, dl, grid([0.1, 0.2, 0.3], [0.0, 0.4], 1.0),
                                        expansion={"z": 0})
-    # Spawned, not forked: this process has run OpenMP already.
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
-            distributed.Client(cluster, timeout="60s") as client:
+    with distributed.Client(dask_cluster, timeout="60s") as client:
         result = evaluate_on_dask(problem, client, chunk_size=4, progress=False, order=2)
     single = evaluate_field(problem, 2)
     assert result.field_shape == (3, 2, 1) and result.same_bits(single)

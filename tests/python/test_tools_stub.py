@@ -1,14 +1,18 @@
 """The stub of zyn_c_backend agrees with the module, and type checkers find it
-(test_installed_package.py checks that the installed copy is this one)."""
+and zyn_tools' annotations (test_installed_package.py checks that the
+installed copy is this one)."""
 
 import ast
-import subprocess
 import sys
+import typing
 from pathlib import Path
 
+import numpy as np
 import pytest
+from numpy.typing import NDArray
 
 import zyn_c_backend
+from zyn_tools import FieldResult
 
 REPO = Path(__file__).resolve().parents[2]
 STUB = REPO / "python" / "zyn_c_backend-stubs" / "__init__.pyi"
@@ -55,24 +59,13 @@ def test_stub_signatures_and_docstrings_match(stub):
         assert ast.unparse(base) == ast.unparse(header.returns)
 
 
-def test_mypy_uses_the_stub_and_zyn_tools_is_typed(tmp_path):
-    pytest.importorskip("mypy")
-    use = tmp_path / "use_stub.py"
-    use.write_text(
-        "import zyn_c_backend\n"
-        "from zyn_tools import FieldProblem, evaluate_field\n"
-        "zyn_c_backend.biot_savart_c_from_flat_numpy([0], [0j])\n"
-        "problem = FieldProblem.from_arrays([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]])\n"
-        "reveal_type(evaluate_field(problem)[0][1].coeffs)\n"
-    )
-    command = [sys.executable, "-m", "mypy", "--config-file", str(REPO / "pyproject.toml"),
-               "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
-    checked = subprocess.run(command + [str(use)], capture_output=True, text=True,
-                             cwd=tmp_path, timeout=300)
-    lines = checked.stdout.splitlines()
-    assert len(lines) == 2, checked.stdout
-    assert 'Too few arguments for "biot_savart_c_from_flat_numpy"' in lines[0]
-    assert "complex128" in lines[1]
-    package = subprocess.run(command + ["-p", "zyn_tools"], capture_output=True, text=True,
-                             cwd=tmp_path, timeout=300)
-    assert package.returncode == 0, package.stdout
+def test_type_checkers_find_the_stub_and_the_typed_package():
+    # mypy's own search, without a type check: tools/run_tests.sh runs strict mypy once.
+    modulefinder = pytest.importorskip("mypy.modulefinder")
+    options = pytest.importorskip("mypy.options").Options()
+    options.python_executable = sys.executable
+    finder = modulefinder.FindModuleCache(modulefinder.compute_search_paths([], options, str(REPO)), None, options)
+    assert Path(finder.find_module("zyn_c_backend")).read_text() == STUB.read_text()
+    assert isinstance(finder.find_module("zyn_tools"), str)  # a reason instead: no py.typed
+    point = typing.get_args(typing.get_type_hints(FieldResult.__getitem__)["return"])
+    assert typing.get_type_hints(point[1])["coeffs"] == NDArray[np.complex128]

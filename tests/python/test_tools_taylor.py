@@ -193,6 +193,7 @@ def test_truncated_and_untruncated_agree_on_the_exact_degrees_randomized(make, o
     assert (difference <= allowed).all(), difference / scale
 
 
+@pytest.mark.slow
 def test_small_fields_keep_their_coefficients_only_when_truncated():
     weak, strong = CurrentLoop(1, 1e-6), CurrentLoop(1, 1.0)
     truncated = evaluate_field(weak.axis_problem(64, [0.5]), order=4)[0][2]

@@ -2,6 +2,7 @@
 user pastes it into a file (the Dask block starts spawned workers, which
 import the script: only its guard keeps them from starting clusters too)."""
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -12,6 +13,8 @@ import pytest
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "USAGE.md"
 TEXT = GUIDE.read_text(encoding="utf-8")
 SCRIPTS = re.findall(r"```python\n(.*?)```", TEXT, re.S)
+NEEDS_DISTRIBUTED = pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
+                                       reason="the Dask block needs distributed (the dask extra)")
 # The guide's CSV coil file, which its coil script reads.
 COIL_CSV = re.search(r"```\n(polyline,x,y,z,current\n.*?)```", TEXT, re.S)
 
@@ -21,8 +24,11 @@ def test_guide_has_scripts_and_the_coil_file():
     assert any("LocalCluster" in script for script in SCRIPTS)
 
 
+@pytest.mark.slow
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("script", SCRIPTS, ids=[f"block{k}" for k in range(len(SCRIPTS))])
+@pytest.mark.parametrize("script", [pytest.param(script, id=f"block{k}",
+                                                 marks=NEEDS_DISTRIBUTED if "distributed" in script else ())
+                                    for k, script in enumerate(SCRIPTS)])
 def test_guide_block_runs_as_a_script(script, tmp_path):
     (tmp_path / "coil.csv").write_text(COIL_CSV[1])
     path = tmp_path / "snippet.py"

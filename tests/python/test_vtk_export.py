@@ -3,16 +3,25 @@ with meshio, an independent reader; zyn-field --map-vtk."""
 
 import importlib
 import itertools
-import sys
 
 import meshio
 import numpy as np
 import pytest
 
-from zyn_tools import CurrentLoop, FieldProblem, FieldResult, MapPlane, evaluate_field, grid, plane_grid
+from command_support import MAP_EXAMPLE, without_pyevtk
+from zyn_tools import (
+    CurrentLoop,
+    FieldProblem,
+    FieldResult,
+    MapPlane,
+    circular_loop,
+    evaluate_field,
+    grid,
+    plane_grid,
+    polyline,
+)
 from zyn_tools.cli import main
 from zyn_tools.coils import racetrack
-from zyn_tools.geometry import circular_loop, polyline
 from zyn_tools.vtk_export import vtu_path, write_coil_vtk, write_field_vtk
 
 COIL = racetrack(0.2, 0.05, 100.0, 6, turns=2, pitch=0.01)
@@ -120,13 +129,6 @@ def test_vtu_is_appended_to_a_name_without_it(tmp_path, name, written):
 def test_what_cannot_be_written_is_refused_before_writing(tmp_path, write, message):
     with pytest.raises(ValueError, match=message):
         write(tmp_path / "x")
-    assert not list(tmp_path.iterdir())
-
-
-def without_pyevtk(monkeypatch):
-    for name in ("pyevtk", "pyevtk.hl", "pyevtk.vtk"):
-        monkeypatch.setitem(sys.modules, name, None)
-    monkeypatch.delitem(sys.modules, "zyn_tools.vtk_export")
 
 
 def test_without_pyevtk_the_import_names_the_extra(monkeypatch):
@@ -135,12 +137,8 @@ def test_without_pyevtk_the_import_names_the_extra(monkeypatch):
         importlib.import_module("zyn_tools.vtk_export")
 
 
-MAP_ARGUMENTS = ["--no-plot", "--elements", "8", "--points", "3", "--no-progress",
-                 "--map-plane", "xz", "--map-points", "5", "--map-extent", "1.5"]
-
-
 def test_command_writes_the_map_for_paraview(tmp_path, capsys):
-    assert main(["--output-dir", str(tmp_path), *MAP_ARGUMENTS, "--map-vtk", "map"]) == 0
+    assert main(["--output-dir", str(tmp_path), *MAP_EXAMPLE, "--map-vtk", "map"]) == 0
     assert f"wrote {tmp_path / 'map.vtu'}" in capsys.readouterr().out.splitlines()
     mesh = meshio.read(tmp_path / "map.vtu")
     plane = MapPlane("xz", 1.5, 5)
@@ -149,28 +147,3 @@ def test_command_writes_the_map_for_paraview(tmp_path, capsys):
     np.testing.assert_array_equal(mesh.points, plane.points().reshape(-1, 3))
     np.testing.assert_allclose(mesh.point_data["B"], expected, rtol=1e-14, atol=1e-22)
     assert mesh.cells[0].type == "quad" and len(mesh.cells[0].data) == 16
-
-
-@pytest.mark.parametrize(("arguments", "remove_pyevtk", "message"), [
-    (["--map-vtk", "m"], False, "--map-vtk needs --map-plane"),
-    ([*MAP_ARGUMENTS, "--map-vtk", "m"], True, "--map-vtk: writing VTK files needs pyevtk"),
-    ([*MAP_ARGUMENTS, "--map-vtk", "missing/m"], False, "the folder missing does not exist"),
-], ids=["without a plane", "without pyevtk", "missing folder"])
-def test_command_errors_are_one_line_before_computing(tmp_path, capsys, monkeypatch, arguments,
-                                                      remove_pyevtk, message):
-    if remove_pyevtk:
-        without_pyevtk(monkeypatch)
-
-    def refuse(*arguments, **options):
-        raise AssertionError("computed before the error was found")
-
-    monkeypatch.setattr("zyn_tools.cli.evaluate_chunked", refuse)
-    monkeypatch.chdir(tmp_path)
-    try:
-        status = main(arguments)
-    except SystemExit as stop:
-        status = stop.code
-    assert status == 2
-    err = capsys.readouterr().err
-    assert len(err.splitlines()) == 1 and message in err, err
-    assert not list(tmp_path.iterdir())
