@@ -21,15 +21,18 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${label:+-L "$label"}
 }
 
-build_and_test build/tests all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): failures still name files and lines, and the
+# builds take half the time they take with full debug information.
+optimized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+build_and_test build/tests all "" "${optimized[@]}"
 # The portable product changes one inner loop: only the tests that run it.
-build_and_test build/scalar zyn_product_tests product -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYN_SCALAR_PRODUCT=ON
+build_and_test build/scalar zyn_product_tests product "${optimized[@]}" -DZYN_SCALAR_PRODUCT=ON
 
-# -O1: the sanitized build and tests run far faster than at -O0, and the
-# frame pointers keep the reports' stacks whole; Debug keeps the assertions.
+# -O1: the sanitized tests run far faster than at -O0, and the frame
+# pointers keep the reports' stacks whole; Debug keeps the assertions.
 sanitize="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 ASAN_OPTIONS=detect_leaks=1 build_and_test build/sanitize all "" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize"
 
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 python -m ruff check .

@@ -313,13 +313,9 @@ class Series:
         self.require_same_dimension(other)
         exact = lowest_exact_degree(self.exact_degree, other.exact_degree)
         left, right = self.up_to_degree(exact), other.up_to_degree(exact)
-        exponents = (left.exponents[:, np.newaxis, :].astype(np.int64)
-                     + right.exponents[np.newaxis, :, :]).reshape(-1, self.dimension)
-        coeffs = (left.coeffs[:, np.newaxis] * right.coeffs[np.newaxis, :]).reshape(-1)
-        if exact is not None:
-            keep = exponents.sum(axis=1) <= exact
-            exponents, coeffs = exponents[keep], coeffs[keep]
-        return Series(exponents, coeffs, exact)
+        first, second = _pairs_within_degree(left.degrees, right.degrees, exact)
+        exponents = left.exponents[first].astype(np.int64) + right.exponents[second]
+        return Series(exponents, left.coeffs[first] * right.coeffs[second], exact)
 
     def quotient(self, divisor: Series, degree: int | None = None) -> Series:
         """self / divisor as a power series, exact to the lower of the two
@@ -406,6 +402,24 @@ def lowest_exact_degree(*degrees: int | None) -> int | None:
 # ascending, padded with the dimension to w entries (x0^2 x3 is 0, 0, 3). A
 # product's key is then the sorted join of its factors' keys, in w columns
 # however many variables there are.
+
+def _pairs_within_degree(left: NDArray[np.int64], right: NDArray[np.int64], top: int | None
+                         ) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The index pairs (i, j) of terms of degrees left[i] and right[j] that
+    add up to at most `top` (every pair for None), in the order of i, then
+    j: only the products a cut keeps are ever formed, and they are added up
+    in the same order as all pairs would be."""
+    if top is None:
+        by_degree, counts = np.arange(len(right)), np.full(len(left), len(right))
+    else:
+        by_degree = np.argsort(right, kind="stable")
+        counts = np.searchsorted(right[by_degree], top - left, side="right")
+    first = np.repeat(np.arange(len(left)), counts)
+    starts = np.repeat(np.cumsum(counts) - counts, counts)
+    second = by_degree[np.arange(len(first)) - starts]
+    in_order = np.lexsort((second, first))
+    return first[in_order], second[in_order]
+
 
 def _terms_by_degree(series: Series, top: int
                      ) -> list[tuple[NDArray[np.int32], NDArray[np.complex128]]]:

@@ -6,18 +6,10 @@ import json
 import numpy as np
 import pytest
 
-from zyn_tools import FieldProblem, SeriesGroup, coil_files, evaluate_field
+from zyn_tools import FieldProblem, Segments, SeriesGroup, coil_files, evaluate_field
 from zyn_tools.coil_files import CoilFileError, read_coil
 from zyn_tools.flat import ScalarSeriesGroup, VectorSeriesGroup
-from zyn_tools.geometry import (
-    Segments,
-    circular_loop,
-    helix,
-    polyline,
-    rectangular_coil,
-    rotation_matrix,
-    solenoid,
-)
+from zyn_tools.geometry import circular_loop, helix, polyline, rectangular_coil, rotation_matrix, solenoid
 
 MU_0 = 4e-7 * np.pi
 

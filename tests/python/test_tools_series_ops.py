@@ -64,6 +64,39 @@ def test_product_is_cut_at_the_exact_degree():
     assert (a * a).as_dict()[(4,)] == 25
 
 
+def product_by_pairs(a, b, cut):
+    """Every pair of terms multiplied out, those above `cut` left out."""
+    terms = {}
+    for exponents_a, coeff_a in a.as_dict().items():
+        for exponents_b, coeff_b in b.as_dict().items():
+            exponents = tuple(x + y for x, y in zip(exponents_a, exponents_b))
+            if cut is None or sum(exponents) <= cut:
+                terms[exponents] = terms.get(exponents, 0) + coeff_a * coeff_b
+    return terms
+
+
+def random_truncated(rng, dimension, exact_degree):
+    n_terms = int(rng.integers(0, 30))
+    exponents = rng.integers(0, 4, size=(n_terms, dimension))
+    return Series(exponents, rng.normal(size=n_terms) + 1j * rng.normal(size=n_terms), exact_degree)
+
+
+# Dimension 0 is a number; cuts below, at and above the degrees present.
+@pytest.mark.parametrize("dimension", [0, 1, 3, 6])
+@pytest.mark.parametrize("exact", [(None, None), (4, None), (2, 5), (0, 3), (9, 9)], ids=str)
+@pytest.mark.parametrize("seed", case_seeds(2))
+def test_products_equal_all_pairs_multiplied_out_randomized(dimension, exact, seed):
+    rng = np.random.default_rng(seed)
+    a, b = (random_truncated(rng, dimension, degree) for degree in exact)
+    product = a * b
+    cut = min((degree for degree in exact if degree is not None), default=None)
+    expected = product_by_pairs(a, b, cut)
+    assert product.exact_degree == cut
+    assert set(product.as_dict()) == {key for key, value in expected.items() if value != 0}
+    for key, value in product.as_dict().items():
+        assert value == pytest.approx(expected[key], rel=1e-12, abs=1e-12)
+
+
 def test_scaling_by_a_real_number_keeps_signed_zeros():
     series = Series([[0], [1]], [complex(-0.0, 1.5), complex(2.0, -0.0)])
     doubled = 2 * series
