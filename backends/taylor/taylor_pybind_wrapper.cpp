@@ -227,7 +227,9 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
 // The OpenMP runtime is one per process, so this also sets zyn_c_backend's
 // threads; like the runtime's own setting, it holds for the calling thread.
 void set_num_threads(int count) {
-    if (count < 1) throw py::value_error("count must be at least 1, got " + std::to_string(count));
+    if (count < 1) {
+        throw py::value_error("the OpenMP thread count must be at least 1, got " + std::to_string(count));
+    }
     omp_set_num_threads(count);
 }
 

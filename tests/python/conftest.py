@@ -12,8 +12,7 @@ def use_threads():
     comes back afterwards."""
     before = openmp.max_threads()
     yield openmp.set_threads
-    if before is not None:
-        openmp.set_threads(before)
+    openmp.set_threads(before)
 
 
 @pytest.fixture(scope="session")

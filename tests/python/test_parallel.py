@@ -17,7 +17,7 @@ from child_process import run_child
 from field_batch import random_affine_batch
 from random_cases import case_seeds
 from random_inputs import random_batch
-from zyn_tools import FieldProblem, evaluate_field, openmp
+from zyn_tools import FieldProblem, _taylor, evaluate_field, openmp
 from zyn_tools._taylor import biot_savart_taylor
 
 
@@ -74,6 +74,15 @@ def test_output_bits_do_not_depend_on_the_thread_count_randomized(use_threads, e
             for threads in (2, 3, 8):
                 got = outputs[threads][name][key]
                 assert got.dtype == array.dtype and got.tobytes() == array.tobytes(), f"{name} {key}, {threads} threads"
+
+
+@pytest.mark.parametrize("set_threads", [openmp.set_threads, _taylor.set_num_threads], ids=["openmp", "_taylor"])
+@pytest.mark.parametrize("count", [0, -3])
+def test_a_thread_count_below_one_is_refused_and_changes_nothing(use_threads, set_threads, count):
+    use_threads(3)
+    with pytest.raises(ValueError, match="thread"):
+        set_threads(count)
+    assert openmp.max_threads() == 3
 
 
 OUT_OF_MEMORY = """
