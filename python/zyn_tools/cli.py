@@ -181,6 +181,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _build_parser()
     args = parser.parse_args(argv)
     _check_option_combinations(parser, args)
+    new_folders = _missing_folders(args.output_dir)
+    try:
+        return _run(args)
+    finally:
+        # Made to check that the outputs can be written: a run that wrote
+        # nothing leaves no folder of its own behind.
+        _remove_empty(new_folders)
+
+
+def _run(args: argparse.Namespace) -> int:
     try:
         outputs = _planned_outputs(args)
         if args.scheduler:
@@ -199,6 +209,24 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{_PROGRAM}: error: {error}", file=sys.stderr)
         return _FAILED
     return 0
+
+
+def _missing_folders(folder: Path) -> list[Path]:
+    """`folder` and those of its parents that do not exist yet, deepest first."""
+    missing = []
+    while not folder.exists() and folder != folder.parent:
+        missing.append(folder)
+        folder = folder.parent
+    return missing
+
+
+def _remove_empty(folders: Sequence[Path]) -> None:
+    """Removes the folders, deepest first, up to the first that is not empty."""
+    for folder in folders:
+        try:
+            folder.rmdir()
+        except OSError:
+            return
 
 
 def _too_large_advice(order: int | None) -> str:

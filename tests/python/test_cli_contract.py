@@ -121,7 +121,7 @@ ONE_LINE_ERRORS = [
       for arguments in [["--elements", "2"], ["--points", "0"], ["--radius", "-1"], ["--radius", "inf"],
                         ["--current", "nan"], ["--chunk-size", "x"], ["--order", "-1"], ["--order", "1.5"],
                         ["--unknown"]]),
-    *(error_case(name, [name, "--output-dir", "."], message,
+    *(error_case(name, [name, "--output-dir", "new/out"], message,
                  {} if text is None else {name: text if isinstance(text, str) else json.dumps(text)})
       for name, text, message in [
     ("missing.json", None, "cannot read"),
@@ -268,7 +268,7 @@ ONE_LINE_ERRORS = [
      {"p.json": coil_problem(coil_entry(), elements={"points": [[1, 0, 0]], "dl": []})},
      "1 source points but 0 dl vectors"),
     ]),
-    *(error_case(f"builder {message}", ["bad.json", "--order", "1", "--output-dir", "."],
+    *(error_case(f"builder {message}", ["bad.json", "--order", "1", "--output-dir", "new/out"],
                  in_file(message, "bad.json"),
                  {"bad.json": json.dumps({"coils": [entry], "field_points": [[0, 0, 0]]})})
       for entry, message in [
@@ -288,12 +288,12 @@ ONE_LINE_ERRORS = [
     # Room for the truncated call at order 3 (about 2 KiB), not for the
     # untruncated one (56 KiB) nor for order 3 with 1 KiB. The guard is
     # evaluate_chunked's own, before it computes.
-    error_case("cost of an untruncated call", ["p.json", "--output-dir", ".", "--no-progress"],
+    error_case("cost of an untruncated call", ["p.json", "--output-dir", "new/out", "--no-progress"],
                "^(?!.*allow_large).*use --order N.*--allow-large", available=4096, computes=True),
-    error_case("cost at an order", ["p.json", "--output-dir", ".", "--no-progress", "--order", "3"],
+    error_case("cost at an order", ["p.json", "--output-dir", "new/out", "--no-progress", "--order", "3"],
                "^(?!.*allow_large).*lower --order.*--allow-large", available=1024, computes=True),
     # A field point 1 um from an element: the untruncated series overflows near degree 50.
-    error_case("field beyond double precision", ["p.json", "--output-dir", ".", "--no-progress"],
+    error_case("field beyond double precision", ["p.json", "--output-dir", "new/out", "--no-progress"],
                r"^zyn-field: error: the field at \(0, 1e-06, 0\) has a coefficient of degree \d+ beyond double "
                r"precision", {"p.json": json.dumps({"elements": {"points": [[0, 0, 0]], "dl": [[1, 0, 0]]},
                                                    "field_points": [[0, 1e-6, 0]], "expansion": {"y": 0}})},
