@@ -47,6 +47,8 @@ class SeriesGroup:
                              f"of shape {counts.shape}")
         if counts.size and counts.min() < 0:
             raise ValueError(f"counts must not be negative, found {counts.min()}")
+        if counts.size and counts.max() > _checks.INT32_MAX:
+            raise ValueError(f"counts must fit in 32 bits, found {counts.max()}")
         object.__setattr__(self, "counts", np.ascontiguousarray(counts, dtype=np.int32))
         object.__setattr__(self, "exponents", _checks.exponent_rows(self.exponents))
         object.__setattr__(self, "coeffs", _checks.coefficients(self.coeffs))

@@ -181,6 +181,9 @@ POINTS = [[1.0, 0.0, 0.0]]
          ValueError, "counts add up to 2 terms, but there are 1 exponent rows"),
         (lambda: SeriesGroup(np.array([-1, 1]), np.zeros((0, 1), np.int32), np.zeros(0, complex)),
          ValueError, "counts must not be negative"),
+        # 2^32 + 1 would wrap to a count of 1, matching the single term.
+        (lambda: SeriesGroup(np.array([2**32 + 1]), np.zeros((1, 1), np.int32), np.zeros(1, complex)),
+         ValueError, "counts must fit in 32 bits, found 4294967297"),
         (lambda: SeriesGroup(np.array([1]), np.zeros((1, 1)), np.zeros(1, complex)),
          TypeError, "exponents must hold integers"),
         (lambda: SeriesGroup.from_series([Series.zero(1), "x"], 1), TypeError,
