@@ -410,13 +410,11 @@ def _pairs_within_degree(left: NDArray[np.int64], right: NDArray[np.int64], top:
     j: only the products a cut keeps are ever formed, and they are added up
     in the same order as all pairs would be."""
     if top is None:
-        by_degree, counts = np.arange(len(right)), np.full(len(left), len(right))
-    else:
-        by_degree = np.argsort(right, kind="stable")
-        counts = np.searchsorted(right[by_degree], top - left, side="right")
+        return np.repeat(np.arange(len(left)), len(right)), np.tile(np.arange(len(right)), len(left))
+    by_degree = np.argsort(right, kind="stable")
+    counts = np.searchsorted(right[by_degree], top - left, side="right")
     first = np.repeat(np.arange(len(left)), counts)
-    starts = np.repeat(np.cumsum(counts) - counts, counts)
-    second = by_degree[np.arange(len(first)) - starts]
+    second = by_degree[np.arange(len(first)) - np.repeat(np.cumsum(counts) - counts, counts)]
     in_order = np.lexsort((second, first))
     return first[in_order], second[in_order]
 

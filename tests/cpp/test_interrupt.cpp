@@ -40,7 +40,7 @@ InputBatch circle_batch(int32_t n_sources, int32_t n_field_points) {
 // A multiplication that is slow on the workers, and slow enough on the
 // calling thread that a call outlasts the stop at 100 ms even when a loaded
 // machine leaves the calling thread to do every item alone.
-ZynDataC slow_on_workers(const ZynDataC* a, const ZynDataC* b) {
+ZynDataC slowest_on_workers(const ZynDataC* a, const ZynDataC* b) {
     std::this_thread::sleep_for(std::chrono::microseconds(omp_get_thread_num() == 0 ? 1000 : 2000));
     return zyn_multiply(a, b);
 }
@@ -102,7 +102,7 @@ TEST_F(TwoThreads, AStopIsSeenWhileTheCallingThreadWaitsAndOnlyThere) {
             if (std::this_thread::get_id() != caller) ++checks_elsewhere;
             return Clock::now() - start > std::chrono::milliseconds(100);
         };
-        EXPECT_THROW(zyn::detail::evaluate_field(input, slow_on_workers, stop_after_100ms),
+        EXPECT_THROW(zyn::detail::evaluate_field(input, slowest_on_workers, stop_after_100ms),
                      zyn::detail::Interrupted);
         const auto elapsed = Clock::now() - start;
         EXPECT_LT(elapsed, std::chrono::milliseconds(600));
