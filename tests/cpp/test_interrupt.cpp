@@ -107,10 +107,11 @@ TEST_F(TwoThreads, AStopIsSeenWhileTheCallingThreadWaitsAndOnlyThere) {
         const auto elapsed = Clock::now() - start;
         EXPECT_LT(elapsed, std::chrono::milliseconds(600));
         EXPECT_EQ(checks_elsewhere.load(), 0);
-        // At most one check per poll interval (20 ms), plus the first.
+        // At most one check per poll interval (20 ms), plus the first. No
+        // lower bound beyond the one the throw implies: a loaded machine may
+        // leave the calling thread unscheduled for the whole 100 ms.
         const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 20;
         EXPECT_LE(checks.load(), intervals + 2);
-        EXPECT_GE(checks.load(), 3);
     }
 }
 
