@@ -222,7 +222,6 @@ public:
         // The position list ends in a sentinel above every limit.
         const uint64_t* position = inner.position.data();
         const double* b = reinterpret_cast<const double*>(inner.coeff.data());
-        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
         const uint64_t limit = end - outer_position;
         // Products before the window were added in earlier windows, so the
         // slot index never goes below 0; the sum wraps modulo 2^64 on purpose.
@@ -235,6 +234,7 @@ public:
         // arrays come from operator new, aligned for 16-byte loads.
         const __m128d real_a = _mm_set1_pd(a_coeff.real());
         const __m128d imag_a = _mm_set1_pd(a_coeff.imag());
+        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
         for (; position[j] < limit; ++j) {
             const uint64_t k = position[j] + shift;
             const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, _mm_load_pd(b + 2 * j)),

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesMultiplySpecial,
 
 // ------------------------------------------------------------ random
 
-constexpr double product_tolerance = 1e-13;
+constexpr double relative_product_tolerance = 1e-13;
 
 // Against the independent reference and the straightforward method; the
 // coefficients of either may differ in their last bits only.
@@ -201,9 +201,10 @@ void expect_product_matches(const Terms& a, const Terms& b, int dimension) {
     }
     const map_reference::Series want =
         map_reference::multiply(map_reference::term_list(a), map_reference::term_list(b), dimension);
-    map_reference::expect_matches(*product, want, product_tolerance);
+    map_reference::expect_matches(*product, want, relative_product_tolerance);
     OwnedSeries method(zyn::reference::multiply(sa.get(), sb.get()));
-    map_reference::expect_matches(*product, map_reference::as_expected(*method, want), product_tolerance);
+    map_reference::expect_matches(*product, map_reference::as_expected(*method, want),
+                                  relative_product_tolerance);
 }
 
 TEST(SeriesMultiplyRandomized, MatchesReferenceAndStraightforwardMethod) {
