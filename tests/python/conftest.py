@@ -1,5 +1,7 @@
-"""Fixtures shared by the tests: this thread's OpenMP thread count, and one
-Dask cluster for the whole session."""
+"""Fixtures shared by the tests: this thread's OpenMP thread count, children
+that Ctrl-C can stop, and one Dask cluster for the whole session."""
+
+import signal
 
 import pytest
 
@@ -13,6 +15,18 @@ def use_threads():
     before = openmp.max_threads()
     yield openmp.set_threads
     openmp.set_threads(before)
+
+
+@pytest.fixture
+def interruptible_children():
+    """Children started during the test answer SIGINT. A shell that starts
+    the tests in the background makes them ignore it, and children inherit
+    an ignored signal (a handled one is reset to the default)."""
+    before = signal.getsignal(signal.SIGINT)
+    if before == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
 
 
 @pytest.fixture(scope="session")

@@ -394,7 +394,7 @@ CHUNK = 10
 
 
 @pytest.mark.slow
-def test_ctrl_c_keeps_the_finished_chunks_and_exits_130(tmp_path):
+def test_ctrl_c_keeps_the_finished_chunks_and_exits_130(tmp_path, interruptible_children):
     path = tmp_path / "long.json"
     path.write_text(json.dumps(LONG_PROBLEM))
     problem = load_problem(path)

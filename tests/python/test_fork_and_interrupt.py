@@ -127,7 +127,7 @@ ROUNDS = 3
 
 @pytest.mark.slow
 @pytest.mark.skipif(malloc_stats.bytes_in_use() is None, reason="needs glibc's mallinfo2 to measure memory")
-def test_ctrl_c_stops_the_untruncated_module_within_a_second(tmp_path):
+def test_ctrl_c_stops_the_untruncated_module_within_a_second(tmp_path, interruptible_children):
     reports = []
     with start_child(INTERRUPTED_CALLS, tmp_path, str(ROUNDS)) as child:
         for _ in range(2 * ROUNDS):
