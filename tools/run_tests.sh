@@ -18,7 +18,7 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 # pointers keep the reports' stacks whole; Debug keeps the assertions and
 # line tables only (-g1) are enough for the reports' file and line.
 sanitize="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build/sanitize -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build/sanitize -G Ninja -DBUILD_TESTING=ON -DZYN_UNITY_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
