@@ -9,19 +9,21 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
+# The sanitized build needs only the toolchain: it runs while pip fetches
+# the Python packages, which leaves the cores idle. Its own process group,
+# so that nothing of it outlives a failure here.
+bash tools/install_toolchain.sh
+mkdir -p build
+setsid bash tools/build_sanitized.sh >build/sanitize.log 2>&1 &
+sanitized_build=$!
+trap 'kill -- -"$sanitized_build" 2>/dev/null || true' EXIT
+
 # The C++ tests are built beside the package, in its build: they run on
 # exactly the optimized code that the Python modules hold.
 bash tools/install_deps.sh -Cbuild-dir=build/release -Ccmake.define.BUILD_TESTING=ON
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-# -O1: the sanitized tests run far faster than at -O0, and the frame
-# pointers keep the reports' stacks whole; Debug keeps the assertions and
-# line tables only (-g1) are enough for the reports' file and line.
-sanitize="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build/sanitize -G Ninja -DBUILD_TESTING=ON -DZYN_UNITY_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
-# The portable inner loop is left to the optimized leg.
-cmake --build build/sanitize -j "$jobs" --target zyn_kernel_tests zyn_product_tests
+wait "$sanitized_build" || { cat build/sanitize.log; exit 1; }
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs" \
   -E '^zyn_product_tests_scalar'
 
