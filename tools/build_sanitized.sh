@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 # line tables only (-g1) are enough for the reports' file and line. The test
 # code itself at -O0: instrumented, it builds in half the time.
 sanitize="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build/sanitize -G Ninja -DBUILD_TESTING=ON -DZYN_TEST_CODE_OPTIMIZATION=-O0 \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS="$sanitize" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 # The portable inner loop is left to the optimized build.
-cmake --build build/sanitize -j "$(nproc)" --target zyn_kernel_tests zyn_product_tests
+cmake -S . -B build/sanitize -G Ninja -DBUILD_TESTING=ON -DZYN_SCALAR_PRODUCT_TESTS=OFF \
+  -DZYN_TEST_CODE_OPTIMIZATION=-O0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
+cmake --build build/sanitize -j "$(nproc)"

@@ -24,8 +24,7 @@ bash tools/install_deps.sh -Cbuild-dir=build/release -Ccmake.define.BUILD_TESTIN
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 wait "$sanitized_build" || { cat build/sanitize.log; exit 1; }
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs" \
-  -E '^zyn_product_tests_scalar'
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 python -m ruff check .
