@@ -326,8 +326,9 @@ def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
     terms = sum(3 * n_points * _monomials(order, n_variables) for n_variables in sizes)
     # Adding the coils up keys each term by its variables, `order` of them.
     keys = terms * (8 * order + 3 * 8)
+    # The result keeps each term's `order` variables, not a row of every variable.
     return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0, composition + keys,
-                                          terms * (_TERM_COEFFICIENT_BYTES + 4 * problem.dimension))
+                                          terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
 
 
 def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> _TruncatedEstimate:

@@ -68,7 +68,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
         flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
         parts.append(_finite_field(flat, problem))
     if problem.coils is not None and order is not None:
-        parts.append(_finite_field(problem.coils.field(problem.field_points, order), problem))
+        parts.append(_finite(problem.coils.field(problem.field_points, order), problem))
     if problem.n_sources or not parts:
         if order is None:
             flat = _call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
@@ -84,20 +84,25 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
 
 
 def _finite_field(flat: Mapping[str, NDArray[Any]], problem: FieldProblem) -> SeriesGroup:
-    """The back end's field of `problem`; FieldOverflowError names the first
-    field point (by its coordinates: chunks number their points anew) where
-    a coefficient is not finite."""
-    overflowed = np.flatnonzero(~np.isfinite(np.asarray(flat["coeffs"])))
+    """The back end's field of `problem`, checked by `_finite`."""
+    return _finite(unpack_engine_output(flat, problem.dimension), problem)
+
+
+def _finite(field: SeriesGroup, problem: FieldProblem) -> SeriesGroup:
+    """`field`, when every coefficient is finite; FieldOverflowError names
+    the first field point (by its coordinates: chunks number their points
+    anew) where one is not."""
+    overflowed = np.flatnonzero(~np.isfinite(field.coeffs))
     if overflowed.size:
         term = int(overflowed[0])
-        series = int(np.searchsorted(np.cumsum(np.asarray(flat["shapes"])[1:]), term, "right"))
+        series = int(np.searchsorted(np.cumsum(field.counts), term, "right"))
         point = problem.field_point_values().reshape(-1, 3)[series // 3]
         coordinates = ", ".join(f"{value:g}" for value in (point if point.imag.any() else point.real))
-        degree = int(np.asarray(flat["exponents"])[term].sum())
+        degree = int(field.rows.take(overflowed[:1]).degrees()[0])
         raise FieldOverflowError(f"the field at ({coordinates}) has a coefficient of degree {degree} "
                                  "beyond double precision: the point is too close to a source for "
                                  "this order, or the sources are too strong")
-    return unpack_engine_output(flat, problem.dimension)
+    return field
 
 
 def _call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> dict[str, Any]:

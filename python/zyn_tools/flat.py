@@ -16,19 +16,26 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
-from . import _checks
+from . import _checks, monomials
+from .monomials import DenseRows, KeyRows, TermRows
 from .series import Series, canonical_terms, lowest_exact_degree
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, init=False)
 class SeriesGroup:
     """Series of one dimension in flat form; series s owns the terms
-    offsets[s]:offsets[s + 1] of `exponents` and `coeffs`.
+    offsets[s]:offsets[s + 1] of `rows` and `coeffs`.
+
+    `rows` holds the terms' exponents: dense rows, or monomial keys (each
+    term's variables with repetition, `monomials.KeyRows`), which a field in
+    many variables to a low order takes as a tenth or less of the memory.
+    `exponents` gives dense rows either way (built when asked for).
 
     The terms of each series must be in the back end's order, as a Series
-    keeps them; `from_series` builds a group that is.
+    keeps them, for a group that goes to the back end; `from_series` builds
+    a group that is.
 
     `exact_degree` is the highest total degree known exactly in every series
     of the group (None: all degrees), as `Series.exact_degree`; the series
@@ -36,12 +43,13 @@ class SeriesGroup:
     """
 
     counts: NDArray[np.int32]
-    exponents: NDArray[np.int32]
+    rows: TermRows
     coeffs: NDArray[np.complex128]
-    exact_degree: int | None = None
+    exact_degree: int | None
 
-    def __post_init__(self) -> None:
-        counts = np.asarray(self.counts)
+    def __init__(self, counts: ArrayLike, exponents: ArrayLike | TermRows, coeffs: ArrayLike,
+                 exact_degree: int | None = None) -> None:
+        counts = np.asarray(counts)
         if counts.ndim != 1 or (counts.size and not np.issubdtype(counts.dtype, np.integer)):
             raise ValueError(f"counts must be a one-axis integer array, got {counts.dtype} "
                              f"of shape {counts.shape}")
@@ -49,26 +57,33 @@ class SeriesGroup:
             raise ValueError(f"counts must not be negative, found {counts.min()}")
         if counts.size and counts.max() > _checks.INT32_MAX:
             raise ValueError(f"counts must fit in 32 bits, found {counts.max()}")
+        rows = exponents if isinstance(exponents, (DenseRows, KeyRows)) else DenseRows(
+            _checks.exponent_rows(exponents))
         object.__setattr__(self, "counts", np.ascontiguousarray(counts, dtype=np.int32))
-        object.__setattr__(self, "exponents", _checks.exponent_rows(self.exponents))
-        object.__setattr__(self, "coeffs", _checks.coefficients(self.coeffs))
-        object.__setattr__(self, "exact_degree", _checks.exact_degree(self.exact_degree))
+        object.__setattr__(self, "rows", rows)
+        object.__setattr__(self, "coeffs", _checks.coefficients(coeffs))
+        object.__setattr__(self, "exact_degree", _checks.exact_degree(exact_degree))
+        self.__post_init__()
+
+    def __post_init__(self) -> None:
         total = int(self.counts.sum(dtype=np.int64))
-        if self.exponents.shape[0] != total or self.coeffs.shape[0] != total:
+        if len(self.rows) != total or self.coeffs.shape[0] != total:
             raise ValueError(
                 f"the counts add up to {total} terms, but there are "
-                f"{self.exponents.shape[0]} exponent rows and {self.coeffs.shape[0]} coefficients"
+                f"{len(self.rows)} exponent rows and {self.coeffs.shape[0]} coefficients"
             )
 
     @classmethod
-    def from_engine(cls, counts: NDArray[np.int32], exponents: NDArray[np.int32],
+    def from_engine(cls, counts: NDArray[np.int32], exponents: NDArray[np.int32] | KeyRows,
                     coeffs: NDArray[np.complex128]) -> SeriesGroup:
-        """The arrays of a compiled module's result, taken as they are: the
-        engines write them in the group's dtypes and layout, and nothing
-        else holds them, so neither a copy nor a check is needed."""
+        """The arrays of a compiled module's result (or keyed terms that the
+        package computed), taken as they are: they come in the group's
+        dtypes and layout, and nothing else holds them, so neither a copy
+        nor a check is needed."""
         group = object.__new__(cls)
-        for name, array in (("counts", counts), ("exponents", exponents), ("coeffs", coeffs)):
-            object.__setattr__(group, name, array)
+        rows = exponents if isinstance(exponents, KeyRows) else DenseRows(exponents)
+        for name, value in (("counts", counts), ("rows", rows), ("coeffs", coeffs)):
+            object.__setattr__(group, name, value)
         object.__setattr__(group, "exact_degree", None)
         return group
 
@@ -83,9 +98,7 @@ class SeriesGroup:
                     f"series {index} has dimension {item.dimension}, expected {dimension}"
                 )
         counts = np.array([item.n_terms for item in series], dtype=np.int32)
-        exponents = np.concatenate(
-            [np.zeros((0, dimension), np.int32)] + [item.exponents for item in series]
-        )
+        exponents = monomials.concatenate([DenseRows(item.exponents) for item in series], dimension)
         coeffs = np.concatenate([np.zeros(0, np.complex128)] + [item.coeffs for item in series])
         return cls(counts, exponents, coeffs,
                    lowest_exact_degree(*(item.exact_degree for item in series)))
@@ -99,7 +112,7 @@ class SeriesGroup:
             raise ValueError(f"series groups of different dimensions: {sorted(dimensions)}")
         return cls(
             np.concatenate([group.counts for group in groups]),
-            np.concatenate([group.exponents for group in groups]),
+            monomials.concatenate([group.rows for group in groups], dimensions.pop()),
             np.concatenate([group.coeffs for group in groups]),
             lowest_exact_degree(*(group.exact_degree for group in groups)),
         )
@@ -112,16 +125,27 @@ class SeriesGroup:
                              f"to {second.n_series} of dimension {second.dimension}")
         series_ids = np.repeat(np.tile(np.arange(first.n_series), 2),
                                np.concatenate((first.counts, second.counts)))
-        exponents, coeffs, series_ids = canonical_terms(
-            np.concatenate((first.exponents, second.exponents)),
-            np.concatenate((first.coeffs, second.coeffs)), series_ids)
+        rows = monomials.concatenate([first.rows, second.rows], first.dimension)
+        coeffs = np.concatenate((first.coeffs, second.coeffs))
+        merged: TermRows
+        if isinstance(rows, KeyRows):
+            merged, coeffs, series_ids = monomials.merge_keyed_terms(rows, coeffs, series_ids)
+        else:
+            exponents, coeffs, series_ids = canonical_terms(rows.exponents, coeffs, series_ids)
+            merged = DenseRows(exponents)
         counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
-        return cls(counts, exponents, coeffs,
+        return cls(counts, merged, coeffs,
                    lowest_exact_degree(first.exact_degree, second.exact_degree))
 
     @property
     def dimension(self) -> int:
-        return int(self.exponents.shape[1])
+        return self.rows.dimension
+
+    @property
+    def exponents(self) -> NDArray[np.int32]:
+        """Dense exponent rows, shape (terms, dimension): built for keyed
+        terms, which then take a row of `dimension` numbers each."""
+        return self.rows.dense()
 
     @property
     def n_series(self) -> int:
@@ -134,18 +158,18 @@ class SeriesGroup:
     def series(self, index: int, exact_degree: int | None = None) -> Series:
         """Series `index`, exact to the lower of `exact_degree` and the group's."""
         start, stop = self.offsets[index], self.offsets[index + 1]
-        return Series(self.exponents[start:stop], self.coeffs[start:stop],
+        return Series(self.rows.take(slice(start, stop)).dense(), self.coeffs[start:stop],
                       lowest_exact_degree(exact_degree, self.exact_degree))
 
     def lowest_variable_degree(self) -> int | None:
         """The lowest total degree above 0 among the non-zero terms (None: no such term)."""
-        degrees = self.exponents.sum(axis=1, dtype=np.int64)
+        degrees = self.rows.degrees()
         varying = degrees[(degrees > 0) & (self.coeffs != 0)]
         return int(varying.min()) if varying.size else None
 
     def constant_terms(self) -> NDArray[np.complex128]:
         """The constant term of every series, shape (n_series,)."""
-        constant = ~np.any(self.exponents, axis=1)
+        constant = self.rows.degrees() == 0
         series_of_term = np.repeat(np.arange(self.n_series), self.counts)
         values = np.zeros(self.n_series, np.complex128)
         np.add.at(values, series_of_term[constant], self.coeffs[constant])
@@ -159,9 +183,13 @@ class SeriesGroup:
         offsets = self.offsets
         first, last = offsets[start], offsets[stop]
         return SeriesGroup(
-            self.counts[start:stop], self.exponents[first:last], self.coeffs[first:last],
+            self.counts[start:stop], self.rows.take(slice(first, last)), self.coeffs[first:last],
             self.exact_degree,
         )
+
+    def with_coeffs(self, coeffs: NDArray[np.complex128]) -> SeriesGroup:
+        """The same terms with other coefficients, one per term."""
+        return SeriesGroup(self.counts, self.rows, coeffs, self.exact_degree)
 
 
 class VectorSeriesGroup(SeriesGroup):
@@ -214,7 +242,8 @@ def _series_of(group: SeriesGroup, first: int = 0, stop: int | None = None) -> l
     """Series first to stop - 1 of `group` (default: all), carrying its exact
     degree; one pass over the offsets."""
     offsets = group.offsets[first:(group.n_series if stop is None else stop) + 1]
-    return [Series(group.exponents[begin:end], group.coeffs[begin:end], group.exact_degree)
+    return [Series(group.rows.take(slice(begin, end)).dense(), group.coeffs[begin:end],
+                   group.exact_degree)
             for begin, end in zip(offsets[:-1], offsets[1:])]
 
 
@@ -266,20 +295,24 @@ def _packed_batch(header: Mapping[str, int], groups: Sequence[SeriesGroup]) -> I
 
 def unpack_output_batch(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
     """The 3 * field points field series of a result dictionary in the back
-    end's layout, every array checked."""
-    return SeriesGroup(*_output_arrays(result, dimension))
+    end's layout, every array checked. Instead of "exponents" it may hold
+    "monomial_keys", the terms' variables with repetition (`monomials`)."""
+    counts = _output_counts(result)
+    if "monomial_keys" in result:
+        return SeriesGroup(counts, KeyRows.checked(result["monomial_keys"], dimension),
+                           result["coeffs"])
+    return SeriesGroup(counts, _output_exponents(result, dimension), result["coeffs"])
 
 
 def unpack_engine_output(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
     """The field series of a compiled module's result, whose coefficients
     the caller has found finite; its arrays are taken as they are."""
-    return SeriesGroup.from_engine(*_output_arrays(result, dimension))
+    return SeriesGroup.from_engine(_output_counts(result), _output_exponents(result, dimension),
+                                   np.asarray(result["coeffs"]))
 
 
-def _output_arrays(result: Mapping[str, NDArray[Any]], dimension: int
-                   ) -> tuple[NDArray[np.int32], NDArray[Any], NDArray[Any]]:
-    """The counts, exponents and coefficients of an output batch, its
-    header and the exponents' shape checked."""
+def _output_counts(result: Mapping[str, NDArray[Any]]) -> NDArray[np.int32]:
+    """The term counts of an output batch, its header checked."""
     shapes = np.asarray(result["shapes"])
     if shapes.ndim != 1 or not shapes.size or not np.issubdtype(shapes.dtype, np.integer):
         raise ValueError(f"result shapes must be a list of integers led by the number of field "
@@ -288,8 +321,12 @@ def _output_arrays(result: Mapping[str, NDArray[Any]], dimension: int
     if shapes.shape != (3 * n_field_points + 1,):
         raise ValueError(f"result shapes has {shapes.shape[0]} entries for "
                          f"{n_field_points} field points")
+    return shapes[1:].astype(np.int32, copy=False)
+
+
+def _output_exponents(result: Mapping[str, NDArray[Any]], dimension: int) -> NDArray[np.int32]:
     exponents = np.asarray(result["exponents"])
     if exponents.ndim != 2 or exponents.shape[1] != dimension:
         raise ValueError(f"result exponents of shape {exponents.shape} do not have "
                          f"{dimension} columns")
-    return shapes[1:].astype(np.int32, copy=False), exponents, np.asarray(result["coeffs"])
+    return exponents

@@ -18,13 +18,14 @@ import dataclasses
 from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cache
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _taylor
 from .flat import SeriesGroup
+from .monomials import KeyRows, merge_keyed_terms
 from .truncated import TruncatedBasis, basis_size, truncated_basis
 
 if TYPE_CHECKING:
@@ -107,9 +108,9 @@ class CoilSources:
         used |= {index for index in self.expansion if index is not None}
         return tuple(sorted(used))
 
-    def field(self, field_points: SeriesGroup, order: int) -> dict[str, NDArray[Any]]:
-        """The field at the field points, exact to `order`, in the engine's
-        output layout: three series per point in their variables."""
+    def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
+        """The field at the field points, exact to `order`: three series per
+        point, their terms keyed by their variables."""
         points = self.point_values(field_points)
         dimension = field_points.dimension
         # The coils' bases first: they refuse an order too high before any work.
@@ -236,12 +237,11 @@ def _cross_product_matrix(w: FloatArray) -> FloatArray:
 
 
 def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n_points: int,
-                   dimension: int, order: int) -> dict[str, NDArray[Any]]:
+                   dimension: int, order: int) -> SeriesGroup:
     """The coils' fields added up per point and component, as 3 n_points
-    series in `dimension` variables in the engine's output layout, exact
-    zeros left out. A monomial is
-    keyed by its variables with repetition (x3^2 x7 is 3, 3, 7), so that the
-    coils' terms meet without any row of `dimension` exponents."""
+    series in `dimension` variables, keyed by their variables with
+    repetition (x3^2 x7 is 3, 3, 7), exact zeros left out: no term holds a
+    row of `dimension` exponents."""
     keys, series_ids, coeffs = [], [], []
     for piece, field in zip(pieces, fields):
         local_keys = piece.basis.variable_keys
@@ -249,29 +249,16 @@ def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n
         padded[:, :local_keys.shape[1]] = local_keys
         local_keys = np.append(np.array(piece.variables, np.int64), dimension)[padded]
         nonzero = np.nonzero(field)
-        keys.append(local_keys[nonzero[2]])
+        keys.append(local_keys[nonzero[2]].astype(np.int32))
         series_ids.append(3 * nonzero[0] + nonzero[1])
         coeffs.append(field[nonzero])
-    key = np.concatenate(keys) if keys else np.zeros((0, order), np.int64)
+    key = np.concatenate(keys) if keys else np.zeros((0, order), np.int32)
     series_id = np.concatenate(series_ids) if series_ids else np.zeros(0, np.int64)
-    coeff = np.concatenate(coeffs) if coeffs else np.zeros(0)
-    order_of_terms = np.lexsort(list(key.T[::-1]) + [series_id])
-    key, series_id, coeff = key[order_of_terms], series_id[order_of_terms], coeff[order_of_terms]
-    if len(coeff):
-        new_run = np.concatenate(([True], np.any(key[1:] != key[:-1], axis=1)
-                                  | (series_id[1:] != series_id[:-1])))
-        first = np.flatnonzero(new_run)
-        key, series_id, coeff = key[first], series_id[first], np.add.reduceat(coeff, first)
+    coeff = np.concatenate(coeffs).astype(np.complex128) if coeffs else np.zeros(0, np.complex128)
+    rows, coeff, series_id = merge_keyed_terms(KeyRows(key, dimension), coeff, series_id)
     kept = coeff != 0
-    key, series_id, coeff = key[kept], series_id[kept], coeff[kept]
-    exponents = np.zeros((len(coeff), dimension), np.int32)
-    for slot in key.T:
-        # One entry per row and slot, so no index repeats within a slot.
-        rows = np.flatnonzero(slot < dimension)
-        exponents[rows, slot[rows]] += 1
-    counts = np.bincount(series_id, minlength=3 * n_points).astype(np.int32)
-    return {"exponents": exponents, "coeffs": coeff.astype(np.complex128),
-            "shapes": np.concatenate(([n_points], counts)).astype(np.int32)}
+    counts = np.bincount(series_id[kept], minlength=3 * n_points).astype(np.int32)
+    return SeriesGroup.from_engine(counts, rows.take(kept), coeff[kept])
 
 
 @cache

@@ -15,6 +15,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
 from .flat import SeriesGroup, unpack_output_batch
+from .monomials import KeyRows
 from .problem import AXES, Axis, axis_index
 from .series import Scalar, Series, is_scalar, lowest_exact_degree, scaled_coefficients
 
@@ -38,6 +39,8 @@ class _NpzArray(NamedTuple):
 # The arrays of an .npz file that hold the result itself rather than extra arrays.
 _RESULT_ARRAYS = {
     "exponents": _NpzArray(2, "iu", "a table of integers"),
+    "monomial_keys": _NpzArray(2, "iu", "a table of integers"),
+    "dimension": _NpzArray(0, "iu", "an integer"),
     "coeffs": _NpzArray(1, "iufc", "a list of numbers"),
     "shapes": _NpzArray(1, "iu", "a list of integers"),
     "order": _NpzArray(0, "iu", "an integer"),
@@ -48,7 +51,9 @@ _RESULT_ARRAYS = {
     "field_unit": _NpzArray(0, "U", "a name"),
     "length_unit": _NpzArray(0, "U", "a name"),
 }
-_REQUIRED_ARRAYS = ("exponents", "coeffs", "shapes")
+_REQUIRED_ARRAYS = ("coeffs", "shapes")
+# One of these holds the terms' exponents: dense rows, or keys in `dimension` variables.
+_EXPONENT_ARRAYS = ("exponents", "monomial_keys")
 # Deflate expands data at most about 1032 times.
 _DEFLATE_EXPANSION = 1032
 
@@ -286,12 +291,26 @@ class FieldResult:
 
     def scaled(self, factor: Scalar, operation: np.ufunc = np.multiply) -> FieldResult:
         coeffs = scaled_coefficients(self.field.coeffs, factor, operation)
-        return replace(self, field=SeriesGroup(self.field.counts, self.field.exponents, coeffs))
+        return replace(self, field=self.field.with_coeffs(coeffs))
 
     def flat_arrays(self) -> dict[str, NDArray[Any]]:
-        """The result in the back end's output layout."""
+        """The result in the back end's output layout: dense exponent rows,
+        `dimension` numbers a term (see `stored_arrays`)."""
+        return {"exponents": self.field.exponents, **self.counts_and_coeffs()}
+
+    def stored_arrays(self) -> dict[str, NDArray[Any]]:
+        """The result as it is kept: the output layout, where terms keyed by
+        their variables (a field in many variables from moving coils) hold
+        "monomial_keys" and "dimension" instead of "exponents"."""
+        rows = self.field.rows
+        if isinstance(rows, KeyRows):
+            return {"monomial_keys": rows.key_array, "dimension": np.array(rows.dimension, np.int64),
+                    **self.counts_and_coeffs()}
+        return self.flat_arrays()
+
+    def counts_and_coeffs(self) -> dict[str, NDArray[Any]]:
         shapes = np.concatenate(([self.n_field_points], self.field.counts)).astype(np.int32)
-        return {"exponents": self.field.exponents, "coeffs": self.field.coeffs, "shapes": shapes}
+        return {"coeffs": self.field.coeffs, "shapes": shapes}
 
     def save_npz(self, path: str | os.PathLike[str], **extra: NDArray[Any]) -> None:
         """Writes the flat arrays, the order and the exact degree (-1 for
@@ -301,7 +320,7 @@ class FieldResult:
         if taken:
             raise ValueError(f"extra arrays may not be named {taken}: the result uses these keys")
         arrays: dict[str, Any] = {
-            **self.flat_arrays(),
+            **self.stored_arrays(),
             "order": np.int64(-1 if self.order is None else self.order),
             "exact_degree": np.int64(-1 if self.exact_degree is None else self.exact_degree),
             "field_shape": np.array(self.field_shape, np.int64),
@@ -327,7 +346,7 @@ class FieldResult:
                 order, exact = (int(data[key]) if key in data else -1
                                 for key in ("order", "exact_degree"))
                 return cls(
-                    unpack_output_batch(data, data["exponents"].shape[1]),
+                    unpack_output_batch(data, _stored_dimension(data)),
                     None if order < 0 else order,
                     None if exact < 0 else exact,
                     tuple(int(size) for size in data["field_shape"]) if "field_shape" in data
@@ -362,8 +381,8 @@ class FieldResult:
 
     def same_bits(self, other: FieldResult) -> bool:
         """Equal arrays, bit for bit."""
-        mine, theirs = self.flat_arrays(), other.flat_arrays()
-        return all(
+        mine, theirs = self.stored_arrays(), other.stored_arrays()
+        return mine.keys() == theirs.keys() and all(
             mine[key].shape == theirs[key].shape and mine[key].tobytes() == theirs[key].tobytes()
             for key in mine
         )
@@ -372,10 +391,9 @@ class FieldResult:
 def first_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
     """dS / dx_v at the expansion point of every series S of `group`, shape
     (n_series, dimension): the coefficients of the degree-1 terms."""
-    series, rows, coeffs = _terms_of_degree(group, 1, exact_degree)
+    series, variables, coeffs = _terms_of_degree(group, 1, exact_degree)
     dimension = group.dimension
-    variable = rows @ np.arange(dimension)  # the one exponent 1 of each row
-    return _scattered(series * dimension + variable, coeffs,
+    return _scattered(series * dimension + variables[:, 0], coeffs,
                       group.n_series * dimension).reshape(group.n_series, dimension)
 
 
@@ -383,13 +401,9 @@ def second_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[
     """d^2 S / (dx_v dx_w) at the expansion point of every series S of
     `group`, shape (n_series, dimension, dimension): the coefficient of
     x_v x_w, twice that of x_v^2."""
-    series, rows, coeffs = _terms_of_degree(group, 2, exact_degree)
+    series, variables, coeffs = _terms_of_degree(group, 2, exact_degree)
     dimension = group.dimension
-    if dimension == 0:
-        return np.zeros((group.n_series, 0, 0), np.complex128)
-    present = rows > 0
-    first = np.argmax(present, axis=1)
-    last = dimension - 1 - np.argmax(present[:, ::-1], axis=1)
+    first, last = variables[:, 0].astype(np.int64), variables[:, 1].astype(np.int64)
     square = first == last
     values = coeffs * np.where(square, 2.0, 1.0)
     mixed = ~square
@@ -402,16 +416,16 @@ def second_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[
 
 
 def _terms_of_degree(group: SeriesGroup, degree: int, exact_degree: int | None
-                     ) -> tuple[NDArray[np.intp], NDArray[np.int32], NDArray[np.complex128]]:
-    """The series index, exponent row and coefficient of every term of total
-    degree `degree`; refuses a degree above `exact_degree` when there are
-    variables to differentiate by."""
+                     ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.complex128]]:
+    """The series index, variables with repetition (terms, degree) and
+    coefficient of every term of total degree `degree`; refuses a degree
+    above `exact_degree` when there are variables to differentiate by."""
     if group.dimension and exact_degree is not None and degree > exact_degree:
         raise ValueError(f"a derivative of degree {degree} is not known: this field is exact up "
                          f"to degree {exact_degree} (evaluate to a higher order)")
-    selected = np.flatnonzero(group.exponents.sum(axis=1, dtype=np.int64) == degree)
-    series = np.repeat(np.arange(group.n_series), group.counts)[selected]
-    return series, group.exponents[selected], group.coeffs[selected]
+    selected = np.flatnonzero(group.rows.degrees() == degree)
+    series = np.repeat(np.arange(group.n_series, dtype=np.int64), group.counts)[selected]
+    return series, group.rows.take(selected).keys(degree), group.coeffs[selected]
 
 
 def _scattered(index: NDArray[np.intp], values: NDArray[np.complex128],
@@ -422,6 +436,15 @@ def _scattered(index: NDArray[np.intp], values: NDArray[np.complex128],
         result.real = np.bincount(index, values.real, size)
         result.imag = np.bincount(index, values.imag, size)
     return result
+
+
+def _stored_dimension(data: Mapping[str, NDArray[Any]]) -> int:
+    """The number of variables of a result file's terms."""
+    if "exponents" in data:
+        return int(data["exponents"].shape[1])
+    if "dimension" not in data:
+        raise ValueError("'monomial_keys' needs 'dimension', the number of variables")
+    return int(data["dimension"])
 
 
 def _check_units(data: Mapping[str, NDArray[Any]]) -> None:
@@ -445,6 +468,8 @@ def _check_npz_arrays(path: str | os.PathLike[str]) -> None:
             _check_result_array(name, *_npy_header(archive, info, name))
             names.add(name)
     missing = [name for name in _REQUIRED_ARRAYS if name not in names]
+    if not names & set(_EXPONENT_ARRAYS):
+        missing.insert(0, _EXPONENT_ARRAYS[0])
     if missing:
         raise ValueError(f"the arrays {missing} are missing: it does not hold a field result")
 

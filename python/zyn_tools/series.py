@@ -11,6 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
+from .monomials import dense_to_keys, keys_to_dense
 
 Scalar = int | float | complex | np.number[Any]
 """A number that scales a series or a field."""
@@ -226,14 +227,36 @@ class Series:
 
     def gradient(self, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """The first derivatives by every variable, shape (dimension,)."""
-        unit = np.eye(self.dimension, dtype=np.int64)
-        return np.array([self.derivative(row, at) for row in unit], np.complex128)
+        if at is not None:
+            unit = np.eye(self.dimension, dtype=np.int64)
+            return np.array([self.derivative(row, at) for row in unit], np.complex128)
+        variables, coeffs = self.low_degree_terms(1)
+        gradient = np.zeros(self.dimension, np.complex128)
+        np.add.at(gradient, variables[:, 0], coeffs)
+        return gradient
 
     def hessian(self, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """The second derivatives, shape (dimension, dimension)."""
-        unit = np.eye(self.dimension, dtype=np.int64)
-        return np.array([[self.derivative(row + column, at) for column in unit] for row in unit],
-                        np.complex128)
+        if at is not None:
+            unit = np.eye(self.dimension, dtype=np.int64)
+            return np.array([[self.derivative(row + column, at) for column in unit]
+                             for row in unit], np.complex128)
+        variables, coeffs = self.low_degree_terms(2)
+        first, second = variables[:, 0], variables[:, 1]
+        hessian = np.zeros((self.dimension, self.dimension), np.complex128)
+        # x_v^2 gives 2 c at (v, v); x_v x_w gives c at (v, w) and (w, v).
+        np.add.at(hessian, (first, second), np.where(first == second, 2.0, 1.0) * coeffs)
+        mixed = first != second
+        np.add.at(hessian, (second[mixed], first[mixed]), coeffs[mixed])
+        return hessian
+
+    def low_degree_terms(self, degree: int) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
+        """The variables with repetition (terms, degree) and coefficients of
+        the terms of total degree `degree`, which must be exact."""
+        if self.dimension:
+            self.require_exact(degree, "a derivative")
+        chosen = self.degrees == degree
+        return dense_to_keys(self.exponents[chosen], degree), self.coeffs[chosen]
 
     def derivative_orders(self, orders: DerivativeOrders) -> NDArray[np.int64]:
         alpha = np.zeros(self.dimension, np.int64)
@@ -343,7 +366,7 @@ class Series:
             keys, coeffs, _ = canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
             parts.append((keys, coeffs))
         keys = np.concatenate([key for key, _ in parts])
-        return Series(_key_exponents(keys, self.dimension),
+        return Series(keys_to_dense(keys, self.dimension),
                       np.concatenate([coeff for _, coeff in parts]), cut)
 
     def reciprocal(self, degree: int | None = None) -> Series:
@@ -423,23 +446,8 @@ def _terms_by_degree(series: Series, top: int
                      ) -> list[tuple[NDArray[np.int32], NDArray[np.complex128]]]:
     """The keys (width `top`) and coefficients of the terms of each degree 0 .. top."""
     degrees = series.degrees
-    keys = _monomial_keys(series.exponents, top)
+    keys = dense_to_keys(series.exponents, top)
     return [(keys[degrees == k], series.coeffs[degrees == k]) for k in range(top + 1)]
-
-
-def _monomial_keys(exponents: NDArray[np.int32], width: int) -> NDArray[np.int32]:
-    """The key of every exponent row (cut short above degree `width`)."""
-    remaining = exponents.copy()
-    dimension = exponents.shape[1]
-    keys = np.full((exponents.shape[0], width), dimension, np.int32)
-    for slot in range(width):
-        rows = np.flatnonzero(remaining.any(axis=1))
-        if not rows.size:
-            break
-        lowest = np.argmax(remaining[rows] > 0, axis=1)
-        keys[rows, slot] = lowest
-        remaining[rows, lowest] -= 1
-    return keys
 
 
 def _key_product(first: tuple[NDArray[np.int32], NDArray[np.complex128]],
@@ -452,13 +460,3 @@ def _key_product(first: tuple[NDArray[np.int32], NDArray[np.complex128]],
                              np.tile(keys_b, (len(keys_a), 1))), axis=1)
     joined.sort(axis=1)
     return joined[:, :width], np.outer(coeffs_a, coeffs_b).reshape(-1)
-
-
-def _key_exponents(keys: NDArray[np.int32], dimension: int) -> NDArray[np.int32]:
-    """The exponent rows of monomial keys."""
-    # The padding lands in an extra column, dropped at the end.
-    exponents = np.zeros((len(keys), dimension + 1), np.int32)
-    rows = np.arange(len(keys))
-    for slot in keys.T:
-        exponents[rows, slot] += 1
-    return exponents[:, :dimension]

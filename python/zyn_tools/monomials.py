@@ -1,0 +1,173 @@
+"""How the exponents of many terms are stored: as dense rows of one exponent
+per variable, or as monomial keys, each term's variables with repetition.
+
+A key lists a monomial's variables ascending, once per power, padded with
+the dimension: x0^2 x3 in 146 variables is 0, 0, 3, 146 at width 4. A
+field of order N in many variables has at most N variables per term, so
+its keys take N numbers a term where dense rows take one per variable:
+a magnet's 146 variables at order 2 cost 2 instead of 146. Series of high
+degree in few variables (the untruncated engine's) stay dense.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _checks
+
+Index = slice | NDArray[np.intp] | NDArray[np.bool_]
+
+
+def keys_to_dense(keys: NDArray[np.integer], dimension: int) -> NDArray[np.int32]:
+    """The exponent rows of monomial keys (padding: `dimension`)."""
+    # The padding lands in an extra column, dropped at the end.
+    exponents = np.zeros((len(keys), dimension + 1), np.int32)
+    rows = np.arange(len(keys))
+    for slot in np.asarray(keys).T:
+        # One entry per row and slot, so no index repeats within a slot.
+        exponents[rows, slot] += 1
+    return exponents[:, :dimension]
+
+
+def dense_to_keys(exponents: NDArray[np.int32], width: int) -> NDArray[np.int32]:
+    """The key of every exponent row, cut short above degree `width`."""
+    remaining = exponents.astype(np.int64)
+    dimension = exponents.shape[1]
+    keys = np.full((exponents.shape[0], width), dimension, np.int32)
+    for slot in range(width):
+        rows = np.flatnonzero(remaining.any(axis=1))
+        if not rows.size:
+            break
+        lowest = np.argmax(remaining[rows] > 0, axis=1)
+        keys[rows, slot] = lowest
+        remaining[rows, lowest] -= 1
+    return keys
+
+
+@dataclass(frozen=True, eq=False)
+class DenseRows:
+    """Exponent rows, shape (terms, dimension)."""
+
+    exponents: NDArray[np.int32]
+
+    @property
+    def dimension(self) -> int:
+        return int(self.exponents.shape[1])
+
+    @property
+    def storage(self) -> NDArray[np.int32]:
+        return self.exponents
+
+    def __len__(self) -> int:
+        return int(self.exponents.shape[0])
+
+    def degrees(self) -> NDArray[np.int64]:
+        return self.exponents.sum(axis=1, dtype=np.int64)
+
+    def dense(self) -> NDArray[np.int32]:
+        return self.exponents
+
+    def take(self, index: Index) -> DenseRows:
+        return DenseRows(self.exponents[index])
+
+    def keys(self, width: int) -> NDArray[np.int32]:
+        """Keys of `width` entries; only terms of degree <= width are whole."""
+        return dense_to_keys(self.exponents, width)
+
+
+@dataclass(frozen=True, eq=False)
+class KeyRows:
+    """Monomial keys, shape (terms, width), padded with `dimension`."""
+
+    key_array: NDArray[np.int32]
+    dimension: int
+
+    @classmethod
+    def checked(cls, keys: NDArray[np.integer], dimension: int) -> KeyRows:
+        """Keys from outside (a file): integers in 0 .. dimension, each row
+        ascending, so that every monomial has one key."""
+        dimension = _checks.dimension(dimension)
+        array = np.asarray(keys)
+        if array.ndim != 2 or (array.size and not np.issubdtype(array.dtype, np.integer)):
+            raise ValueError(f"monomial keys must be a table of integers, got {array.dtype} "
+                             f"of shape {array.shape}")
+        if array.size and (array.min() < 0 or array.max() > dimension):
+            raise ValueError(f"monomial keys must lie in 0 .. {dimension}")
+        if np.any(array[:, 1:] < array[:, :-1]):
+            raise ValueError("every monomial key must be ascending")
+        return cls(np.ascontiguousarray(array, dtype=np.int32), dimension)
+
+    @property
+    def storage(self) -> NDArray[np.int32]:
+        return self.key_array
+
+    @property
+    def width(self) -> int:
+        return int(self.key_array.shape[1])
+
+    def __len__(self) -> int:
+        return int(self.key_array.shape[0])
+
+    def degrees(self) -> NDArray[np.int64]:
+        degrees: NDArray[np.int64] = np.count_nonzero(self.key_array < self.dimension, axis=1)
+        return degrees.astype(np.int64)
+
+    def dense(self) -> NDArray[np.int32]:
+        return keys_to_dense(self.key_array, self.dimension)
+
+    def take(self, index: Index) -> KeyRows:
+        return KeyRows(self.key_array[index], self.dimension)
+
+    def keys(self, width: int) -> NDArray[np.int32]:
+        return self.widened(width)[:, :width]
+
+    def widened(self, width: int) -> NDArray[np.int32]:
+        """The keys padded to at least `width` entries."""
+        if width <= self.width:
+            return self.key_array
+        padding = np.full((len(self), width - self.width), self.dimension, np.int32)
+        return np.concatenate((self.key_array, padding), axis=1)
+
+
+TermRows = DenseRows | KeyRows
+
+
+def concatenate(parts: Sequence[TermRows], dimension: int) -> TermRows:
+    """The terms of every part in order: keys when every part has keys
+    (padded to the widest), dense rows otherwise."""
+    if parts and all(isinstance(part, KeyRows) for part in parts):
+        width = max(part.width for part in parts if isinstance(part, KeyRows))
+        return KeyRows(np.concatenate([part.widened(width) for part in parts
+                                       if isinstance(part, KeyRows)]), dimension)
+    return DenseRows(np.concatenate([np.zeros((0, dimension), np.int32)]
+                                    + [part.dense() for part in parts]))
+
+
+def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
+                      ) -> tuple[KeyRows, NDArray[np.complex128], NDArray[np.intp]]:
+    """Keyed terms of many series (term t in series series_ids[t]) sorted by
+    series, then key, repeated monomials of one series added up in the
+    order given."""
+    keys = rows.key_array
+    order = np.lexsort(list(keys.T[::-1]) + [series_ids])
+    keys, series_ids, coeffs = keys[order], series_ids[order], coeffs[order]
+    if len(coeffs) > 1:
+        new_run = np.concatenate(([True], np.any(keys[1:] != keys[:-1], axis=1)
+                                  | (series_ids[1:] != series_ids[:-1])))
+        first = np.flatnonzero(new_run)
+        keys, series_ids, coeffs = keys[first], series_ids[first], np.add.reduceat(coeffs, first)
+    return KeyRows(np.ascontiguousarray(keys), rows.dimension), coeffs, series_ids
+
+
+def distinct(rows: TermRows) -> tuple[TermRows, NDArray[np.intp]]:
+    """The distinct monomials, and the position of each term among them."""
+    storage = rows.storage
+    if not len(rows):
+        return rows, np.zeros(0, np.intp)
+    unique, position = np.unique(storage, axis=0, return_inverse=True)
+    kept = DenseRows(unique) if isinstance(rows, DenseRows) else KeyRows(unique, rows.dimension)
+    return kept, position.reshape(-1)
