@@ -47,6 +47,18 @@ from .problem import FieldProblem, expand_points
 from .problem_file import ProblemFileError, load_problem
 from .result import FieldResult, ResultFileError
 from .series import Series
+from .tolerances import (
+    BlockContributions,
+    HarmonicStatistics,
+    SampledStatistics,
+    Statistics,
+    contributions,
+    covariance_matrix,
+    harmonic_statistics,
+    monte_carlo,
+    plot_sigma_per_block,
+    second_order_statistics,
+)
 
 try:
     __version__ = metadata.version("zyn_c_backend")
@@ -55,12 +67,14 @@ except metadata.PackageNotFoundError:  # run from a source tree, not installed
 
 __all__ = [
     "DEFAULT_CHUNK_SIZE",
+    "BlockContributions",
     "ChunkedRunInterrupted",
     "CoilFileError",
     "CurrentLoop",
     "FieldOverflowError",
     "FieldProblem",
     "FieldResult",
+    "HarmonicStatistics",
     "HarmonicsTable",
     "InputBatch",
     "MapPlane",
@@ -68,26 +82,34 @@ __all__ = [
     "ProblemFileError",
     "ResultFileError",
     "ResultTooLarge",
+    "SampledStatistics",
     "Segments",
     "Series",
     "SeriesGroup",
+    "Statistics",
     "circle_points",
     "circular_loop",
+    "contributions",
+    "covariance_matrix",
     "cylinder_points",
     "evaluate_chunked",
     "evaluate_field",
     "expand_points",
     "grid",
+    "harmonic_statistics",
     "helix",
     "integrated_multipoles",
     "load_problem",
+    "monte_carlo",
     "multipoles",
     "pack_input_batch",
     "plane_grid",
+    "plot_sigma_per_block",
     "polyline",
     "read_coil",
     "rectangular_coil",
     "rotation_matrix",
+    "second_order_statistics",
     "solenoid",
     "split_field_points",
     "unpack_output_batch",

@@ -190,10 +190,16 @@ class Series:
                 f"evaluate needs one value per variable ({self.dimension}), "
                 f"got shape {points.shape}"
             )
-        extra_axes = (1,) * (points.ndim - 1)
-        exponents = series.exponents.reshape(series.exponents.shape + extra_axes)
-        monomials = np.prod(points[np.newaxis] ** exponents, axis=1)
-        coeffs = series.coeffs.reshape(series.coeffs.shape + extra_axes)
+        # Powers by products, multiplied in only where a term has the variable:
+        # far faster than complex powers, and no (terms, variables, ...) array.
+        powers = np.ones((int(series.exponents.max(initial=0)) + 1,) + points.shape, np.complex128)
+        for k in range(1, powers.shape[0]):
+            powers[k] = powers[k - 1] * points
+        monomials = np.ones((series.n_terms,) + points.shape[1:], np.complex128)
+        for variable in range(self.dimension):
+            terms = np.flatnonzero(series.exponents[:, variable])
+            monomials[terms] *= powers[series.exponents[terms, variable], variable]
+        coeffs = series.coeffs.reshape(series.coeffs.shape + (1,) * (points.ndim - 1))
         return np.sum(coeffs * monomials, axis=0)
 
     def differentiate(self, orders: DerivativeOrders) -> Series:

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from random_cases import case_seeds
 from zyn_tools import Series
 
 
@@ -53,6 +54,20 @@ def test_evaluate_on_arrays_of_values():
     series = Series.from_dict({(0,): 1.0, (1,): 2.0, (2,): 3.0}, 1)
     x = np.linspace(-1, 1, 5)
     assert np.allclose(series.evaluate([x]), 1 + 2 * x + 3 * x**2)
+
+
+@pytest.mark.parametrize("seed", case_seeds(4))
+def test_evaluate_on_arrays_equals_a_term_by_term_sum_randomized(seed):
+    rng = np.random.default_rng(seed)
+    exponents = rng.integers(0, 6, size=(12, 3)) * (rng.random((12, 3)) < 0.6)
+    series = Series(exponents, rng.normal(size=12) + 1j * rng.normal(size=12))
+    values = rng.normal(size=(3, 4, 2)) + 1j * rng.normal(size=(3, 4, 2))
+    expected = np.zeros((4, 2), complex)
+    for index in np.ndindex(4, 2):
+        point = values[(slice(None),) + index]
+        expected[index] = sum(coeff * np.prod([complex(x) ** int(e) for x, e in zip(point, row)])
+                              for row, coeff in zip(series.exponents, series.coeffs))
+    np.testing.assert_allclose(series.evaluate(values), expected, rtol=1e-13, atol=1e-13 * np.abs(expected).max())
 
 
 def test_evaluate_in_dimension_zero_is_the_constant():
