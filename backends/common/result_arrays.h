@@ -42,13 +42,14 @@ auto adopt(Buffer buffer, std::vector<py::ssize_t> shape) {
 }
 
 // The output batch as both modules return it: "exponents" (terms,
-// dimension), "coeffs" (terms,) and "shapes" (counts,), in that order.
+// columns), "coeffs" (terms,) and "shapes" (counts,), in that order; the
+// exponents' name may be another, as "monomial_keys" for keyed terms.
 template <typename Int32Buffer, typename CoeffBuffer>
 py::dict adopt_output_batch(Int32Buffer exponents, CoeffBuffer coeffs, Int32Buffer shapes, size_t n_terms,
-                            int dimension, size_t n_counts) {
+                            int columns, size_t n_counts, const char* exponents_name = "exponents") {
     const auto terms = static_cast<py::ssize_t>(n_terms);
     py::dict result;
-    result["exponents"] = adopt(std::move(exponents), {terms, dimension});
+    result[exponents_name] = adopt(std::move(exponents), {terms, columns});
     result["coeffs"] = adopt(std::move(coeffs), {terms});
     result["shapes"] = adopt(std::move(shapes), {static_cast<py::ssize_t>(n_counts)});
     return result;

@@ -146,11 +146,23 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
 
 // ---- Writing the output ----------------------------------------------
 
+// Appends the monomial `exponents` (k of them) to `out` in `form`.
+void append_monomial(const int32_t* exponents, int k, int order, TermForm form, std::vector<int32_t>& out) {
+    if (form == TermForm::exponent_rows) {
+        out.insert(out.end(), exponents, exponents + k);
+        return;
+    }
+    const size_t end = out.size() + static_cast<size_t>(order);
+    for (int v = 0; v < k; ++v) out.insert(out.end(), static_cast<size_t>(exponents[v]), v);
+    out.resize(end, k);
+}
+
 // Coefficients computed in units of 2^length_exponent are scaled back.
 template <typename Scalar>
 FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, std::vector<Scalar>& fields,
-                       int length_exponent, Checkpoint& checkpoint) {
+                       int length_exponent, TermForm form, Checkpoint& checkpoint) {
     const size_t m = basis.size(), k = static_cast<size_t>(basis.n_variables());
+    const size_t row = form == TermForm::exponent_rows ? k : static_cast<size_t>(basis.order());
     FlatOutput output;
     output.shapes.reserve(detail::output_counts_length(n_field_points));
     output.shapes.push_back(static_cast<int32_t>(n_field_points));
@@ -164,7 +176,7 @@ FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, std::v
         }
     }
     output.coeffs.reserve(n_terms);
-    output.exponents.reserve(n_terms * k);
+    output.exponents.reserve(n_terms * row);
     for (size_t s = 0; s < n_series; ++s) {
         checkpoint.spend(m * (k + 1));
         int32_t count = 0;
@@ -172,7 +184,7 @@ FlatOutput pack_fields(const MonomialBasis& basis, size_t n_field_points, std::v
             const Scalar value = fields[s * m + i];
             if (value == Scalar(0)) continue;
             output.coeffs.push_back(complex_t(value));
-            output.exponents.insert(output.exponents.end(), basis.exponents(i), basis.exponents(i) + k);
+            append_monomial(basis.exponents(i), basis.n_variables(), basis.order(), form, output.exponents);
             ++count;
         }
         output.shapes.push_back(count);
@@ -208,7 +220,7 @@ public:
     TaylorProblemOf(MonomialBasis basis, size_t n_field_points, Input input)
         : basis_(std::move(basis)), n_field_points_(n_field_points), input_(std::move(input)) {}
 
-    FlatOutput evaluate(const detail::StopCheck& interrupted) const override {
+    FlatOutput evaluate(const detail::StopCheck& interrupted, TermForm form) const override {
         const size_t per_point = 3 * basis_.size();
         const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         std::vector<Scalar> fields;
@@ -223,7 +235,7 @@ public:
                 interrupted);
         }
         SerialCheckpoint serial(interrupted);
-        return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, serial.checkpoint);
+        return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, form, serial.checkpoint);
     }
 
 private:

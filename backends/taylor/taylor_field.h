@@ -17,8 +17,16 @@
 
 namespace zyn::taylor {
 
+// How the output's terms give their monomials: a row of every variable's
+// exponent, or the monomial key, its variables with repetition ascending,
+// padded with the number of variables to `order` entries (x0^2 x3 in 146
+// variables at order 4: 0, 0, 3, 146). Keys take `order` numbers a term,
+// rows `dimension`: fewer for many variables at a low order.
+enum class TermForm { exponent_rows, monomial_keys };
+
 // The field in the flat output layout: shapes = F, then the term counts of
-// B_x, B_y, B_z at each field point; terms in graded order, exact zeros left out.
+// B_x, B_y, B_z at each field point; terms in graded order, exact zeros left
+// out; `exponents` holds a row per term in the TermForm asked for.
 struct FlatOutput {
     std::vector<int32_t> exponents;
     std::vector<complex_t> coeffs;
@@ -32,7 +40,7 @@ public:
     virtual ~TaylorProblem() = default;
     // Throws detail::Interrupted once `interrupted` returns true, std::bad_alloc when
     // memory runs out.
-    virtual FlatOutput evaluate(const detail::StopCheck& interrupted) const = 0;
+    virtual FlatOutput evaluate(const detail::StopCheck& interrupted, TermForm form) const = 0;
 };
 
 // Throws std::invalid_argument naming the first coefficient of a batch that

@@ -94,17 +94,24 @@ void warn_if_not_finite(const std::vector<Value>& coeffs, DegreeOf degree_of) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
-// Computes with the GIL released and hands the result's vectors to NumPy.
-py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension) {
-    zyn::taylor::FlatOutput output = without_gil([&] { return problem.evaluate(signal_pending); });
-    const auto k = static_cast<size_t>(dimension);
+// Computes with the GIL released and hands the result's vectors to NumPy:
+// "exponents" (terms, dimension), or with `keyed` "monomial_keys" (terms,
+// order), the terms' variables with repetition padded with the dimension.
+py::dict evaluate(const zyn::taylor::TaylorProblem& problem, int dimension, int order, bool keyed) {
+    using zyn::taylor::TermForm;
+    const TermForm form = keyed ? TermForm::monomial_keys : TermForm::exponent_rows;
+    zyn::taylor::FlatOutput output = without_gil([&] { return problem.evaluate(signal_pending, form); });
+    const int columns = keyed ? order : dimension;
+    const auto width = static_cast<size_t>(columns);
     warn_if_not_finite(output.coeffs, [&](size_t t) {
-        const int32_t* row = output.exponents.data() + t * k;
-        return std::accumulate(row, row + k, 0);
+        const int32_t* row = output.exponents.data() + t * width;
+        if (!keyed) return std::accumulate(row, row + width, 0);
+        return static_cast<int>(std::count_if(row, row + width, [&](int32_t v) { return v < dimension; }));
     });
     const size_t n_terms = output.coeffs.size(), n_counts = output.shapes.size();
     return zyn::python::adopt_output_batch(std::move(output.exponents), std::move(output.coeffs),
-                                           std::move(output.shapes), n_terms, dimension, n_counts);
+                                           std::move(output.shapes), n_terms, columns, n_counts,
+                                           keyed ? "monomial_keys" : "exponents");
 }
 
 using BatchCheck = void (*)(const int32_t* shapes, size_t shapes_len, size_t exponents_len,
@@ -116,7 +123,7 @@ using BatchReader = std::unique_ptr<zyn::taylor::TaylorProblem> (*)(zyn::taylor:
 
 // The field of a batch of `layout`, which `check` validates and `read` reads.
 py::dict evaluate_batch(const exponent_array& exact_exponents, const coeff_array& all_coeffs,
-                        const shapes_array& exact_shapes, const py::object& order,
+                        const shapes_array& exact_shapes, const py::object& order, bool keyed,
                         const zyn::detail::BatchLayout& layout, BatchCheck check, BatchReader read) {
     const int truncation = as_order(order);
     const auto& all_exponents = exact_exponents.array;
@@ -128,19 +135,20 @@ py::dict evaluate_batch(const exponent_array& exact_exponents, const coeff_array
     auto basis = basis_of(dimension, truncation);
     // Read while holding the GIL: the input arrays are not ours to share.
     const auto problem = read(std::move(basis), all_exponents.data(), all_coeffs.data(), shapes.data());
-    return evaluate(*problem, dimension);
+    return evaluate(*problem, dimension, truncation, keyed);
 }
 
 py::dict biot_savart_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
-                            const shapes_array& shapes, const py::object& order) {
-    return evaluate_batch(all_exponents, all_coeffs, shapes, order, zyn::detail::field_batch_layout(),
+                            const shapes_array& shapes, const py::object& order, bool keyed) {
+    return evaluate_batch(all_exponents, all_coeffs, shapes, order, keyed, zyn::detail::field_batch_layout(),
                           zyn::detail::validate_input_batch, zyn::taylor::read_taylor_problem);
 }
 
 py::dict biot_savart_segments_taylor(const exponent_array& all_exponents, const coeff_array& all_coeffs,
-                                     const shapes_array& shapes, const py::object& order) {
-    return evaluate_batch(all_exponents, all_coeffs, shapes, order, zyn::detail::segment_batch_layout(),
-                          zyn::detail::validate_segment_batch, zyn::taylor::read_segment_problem);
+                                     const shapes_array& shapes, const py::object& order, bool keyed) {
+    return evaluate_batch(all_exponents, all_coeffs, shapes, order, keyed,
+                          zyn::detail::segment_batch_layout(), zyn::detail::validate_segment_batch,
+                          zyn::taylor::read_segment_problem);
 }
 
 using real_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -238,16 +246,18 @@ void set_num_threads(int count) {
 PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "The Biot-Savart field as exact Taylor coefficients up to a chosen order";
     m.def("biot_savart_taylor", &biot_savart_taylor, py::arg("all_exponents"), py::arg("all_coeffs"),
-          py::arg("shapes"), py::arg("order"),
+          py::arg("shapes"), py::arg("order"), py::kw_only(), py::arg("keyed") = false,
           "The field of a flat input batch (the layout of zyn_c_backend) as Taylor series of "
           "total degree <= order, in the same output layout. Terms are in graded order; "
-          "coefficients that are exactly zero are left out.");
+          "coefficients that are exactly zero are left out. With keyed=True the terms come as "
+          "\"monomial_keys\" (terms, order) instead of \"exponents\": each term's variables with "
+          "repetition, ascending, padded with the dimension.");
     m.def("biot_savart_segments_taylor", &biot_savart_segments_taylor, py::arg("all_exponents"),
-          py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
+          py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"), py::kw_only(), py::arg("keyed") = false,
           "The exact field of straight current segments as Taylor series of total degree "
           "<= order. shapes = n_segments, n_field_points, dimension, then the term counts of "
           "the segments' start points (x, y, z), their end points, their currents and the "
-          "field points; the output is laid out as biot_savart_taylor's.");
+          "field points; the output is laid out as biot_savart_taylor's (keyed as there).");
     m.def("segment_field_expansion", &segment_field_expansion, py::arg("starts"), py::arg("ends"),
           py::arg("currents"), py::arg("group_bounds"), py::arg("field_points"), py::arg("order"),
           "The field of groups of constant straight segments as Taylor series in the three coordinates "

@@ -168,6 +168,15 @@ def check_untruncated_cost(problem: FieldProblem) -> None:
             f"{_gibibytes(available)} is available")
 
 
+def check_memory(n_bytes: int, what: str, advice: str) -> None:
+    """Raises ResultTooLarge when `what`, needing about `n_bytes`, would not
+    fit in the available memory."""
+    available = available_memory()
+    if available is not None and n_bytes > available:
+        raise ResultTooLarge(f"{what} would need about {_gibibytes(n_bytes)}, but "
+                             f"{_gibibytes(available)} is available", advice)
+
+
 def _gibibytes(size: int) -> str:
     return f"{size / 2**30:.3g} GiB"
 
@@ -200,7 +209,8 @@ _SOURCE_PARTS = 8
 _SOURCES_PER_PART = 16
 _PARTIAL_SUMS_BYTES = 256 << 20
 # A result term: its coefficient as the engine writes it, which the
-# companion keeps (16 bytes), and 4 bytes per variable of exponents.
+# companion keeps (16 bytes), and 4 bytes per variable of exponents or,
+# fewer at low orders, per entry of its monomial key.
 _TERM_COEFFICIENT_BYTES = 16
 
 
@@ -263,7 +273,7 @@ def _engine_call(n_variables: int, used_variables: int, order: int, n_points: in
     terms = 3 * n_points * _monomials(order, used_variables)
     return _TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
                               scratch_series * size * scalar_bytes if size > 1 else 0, sums,
-                              terms * (_TERM_COEFFICIENT_BYTES + 4 * n_variables))
+                              terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, n_variables)))
 
 
 def _scalar_bytes(*groups: SeriesGroup) -> int:

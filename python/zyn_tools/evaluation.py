@@ -65,7 +65,8 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     if not allow_large:
         check_cost(problem, order)
     if problem.segments is not None and order is not None:
-        flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order)
+        flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order,
+                              keyed=_keyed(problem, order))
         parts.append(_finite_field(flat, problem))
     if problem.coils is not None and order is not None:
         parts.append(_finite(problem.coils.field(problem.field_points, order), problem))
@@ -74,7 +75,8 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
             flat = _call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
                                   *problem.input_batch())
         else:
-            flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order)
+            flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order,
+                                  keyed=_keyed(problem, order))
         parts.append(_finite_field(flat, problem))
     exact_degree = lowest_exact_degree(problem.input_exact_degree(),
                                        problem.untruncated_exact_degree() if order is None else order)
@@ -105,9 +107,16 @@ def _finite(field: SeriesGroup, problem: FieldProblem) -> SeriesGroup:
     return field
 
 
-def _call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any) -> dict[str, Any]:
+def _keyed(problem: FieldProblem, order: int) -> bool:
+    """Terms come as monomial keys, `order` numbers each, where those are
+    fewer than a row of every variable's exponent."""
+    return order < problem.dimension
+
+
+def _call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any, **options: Any
+                   ) -> dict[str, Any]:
     try:
-        return function(*arguments)
+        return function(*arguments, **options)
     except MemoryError:
         return_memory_to_system()
         raise

@@ -305,10 +305,14 @@ def unpack_output_batch(result: Mapping[str, NDArray[Any]], dimension: int) -> S
 
 
 def unpack_engine_output(result: Mapping[str, NDArray[Any]], dimension: int) -> SeriesGroup:
-    """The field series of a compiled module's result, whose coefficients
-    the caller has found finite; its arrays are taken as they are."""
-    return SeriesGroup.from_engine(_output_counts(result), _output_exponents(result, dimension),
-                                   np.asarray(result["coeffs"]))
+    """The field series of a compiled module's result (its terms as
+    "exponents" or "monomial_keys"); its arrays are taken as they are."""
+    rows: NDArray[np.int32] | KeyRows
+    if "monomial_keys" in result:
+        rows = KeyRows(result["monomial_keys"], dimension)
+    else:
+        rows = _output_exponents(result, dimension)
+    return SeriesGroup.from_engine(_output_counts(result), rows, np.asarray(result["coeffs"]))
 
 
 def _output_counts(result: Mapping[str, NDArray[Any]]) -> NDArray[np.int32]:

@@ -164,7 +164,8 @@ TEST_F(TwoThreads, ACostlyTaylorPairOnAWorkerStopsMidway) {
     const auto problem = taylor::read_segment_problem(taylor::MonomialBasis(3, 70), batch.exponents.data(),
                                                       batch.coeffs.data(), batch.shapes.data());
     const auto start = Clock::now();
-    EXPECT_THROW(problem->evaluate([&] { return Clock::now() - start > std::chrono::milliseconds(100); }),
+    EXPECT_THROW(problem->evaluate([&] { return Clock::now() - start > std::chrono::milliseconds(100); },
+                                   taylor::TermForm::exponent_rows),
                  zyn::detail::Interrupted);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
 }

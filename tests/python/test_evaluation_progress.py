@@ -109,11 +109,11 @@ def test_ctrl_c_is_a_keyboard_interrupt_with_or_without_the_bar(monkeypatch, pro
     calls = []
     call_back_end = evaluation._call_back_end
 
-    def interrupting(*arguments):
+    def interrupting(*arguments, **options):
         calls.append(1)
         if len(calls) == interrupted_call:
             raise KeyboardInterrupt
-        return call_back_end(*arguments)
+        return call_back_end(*arguments, **options)
 
     monkeypatch.setattr(evaluation, "_call_back_end", interrupting)
     with pytest.raises(KeyboardInterrupt) as stop:

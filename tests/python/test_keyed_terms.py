@@ -5,8 +5,9 @@ variable's exponent, and reads, adds, derives and saves as dense rows do."""
 import numpy as np
 import pytest
 
+from field_batch import random_affine_batch
 from random_cases import case_seeds
-from zyn_tools import FieldProblem, FieldResult, ResultFileError, Series, SeriesGroup, evaluate_field
+from zyn_tools import FieldProblem, FieldResult, ResultFileError, Series, SeriesGroup, _taylor, evaluate_field
 from zyn_tools.geometry import circular_loop
 from zyn_tools.monomials import DenseRows, KeyRows, dense_to_keys, keys_to_dense
 from zyn_tools.result import first_derivatives, second_derivatives
@@ -143,3 +144,31 @@ def test_series_gradient_and_hessian_equal_their_derivatives_randomized(seed):
     assert np.allclose(series.hessian(), expected, rtol=1e-15, atol=0)
     with pytest.raises(ValueError, match="degree 2 is not known"):
         Series(exponents, np.ones(12), exact_degree=1).hessian()
+
+
+@pytest.mark.parametrize("order", [0, 1, 3])
+@pytest.mark.parametrize("seed", case_seeds(3))
+def test_engine_keys_are_its_exponent_rows_randomized(seed, order):
+    rng = np.random.default_rng(seed)
+    dimension = int(rng.integers(1, 6))
+    batch = random_affine_batch(rng, 3, 2, dimension)
+    rows = _taylor.biot_savart_taylor(*batch, order)
+    keyed = _taylor.biot_savart_taylor(*batch, order, keyed=True)
+    assert keyed.keys() == {"monomial_keys", "coeffs", "shapes"}
+    assert keyed["monomial_keys"].shape == (len(rows["coeffs"]), order)
+    assert np.array_equal(keys_to_dense(keyed["monomial_keys"], dimension), rows["exponents"])
+    for name in ("coeffs", "shapes"):
+        assert np.array_equal(keyed[name], rows[name])
+
+
+def test_segment_fields_in_many_variables_come_keyed():
+    """A loop displaced by variables 37, 38, 39 of 40, through the general
+    engine: keys of the order's width, the same field as dense rows."""
+    starts, ends, currents = circular_loop(0.05, 100.0, 16).expanded(40, displacement=(37, 38, 39))
+    problem = FieldProblem.from_segments(starts, ends, currents, POINTS, dimension=40)
+    result = evaluate_field(problem, order=2)
+    assert isinstance(result.field.rows, KeyRows) and result.field.rows.width == 2
+    batch = problem.segment_batch()
+    dense = _taylor.biot_savart_segments_taylor(*batch, 2)
+    assert np.array_equal(result.field.exponents, dense["exponents"])
+    assert np.array_equal(result.field.coeffs, dense["coeffs"])

@@ -1,0 +1,268 @@
+"""A whole cos-theta dipole's tolerance study in one call, against the same
+study block by block and against central differences of magpylib.
+
+The magnet: `cos_theta.TWO_LAYER_DIPOLE`, 1 m long, 24 blocks (3 per
+quadrant and layer), each a rigid body of its own (dx, dy, dz, rx, ry, rz:
+variables 6k .. 6k + 5) and one relative current per layer (144, 145): 146
+variables. Its integrated harmonics B_n, A_n (n <= 15) at R = 17 mm over
+the magnet and its ends, with their gradients and Hessians (order 2), from
+circles at the nodes of a composite Gauss-Kronrod rule with panels over the
+ends.
+
+- one call: evaluate_field of all blocks, integrated_multipoles, gradients
+  and Hessians of B_n and A_n (and of b_n, a_n, timed apart);
+- block by block: each block in its own 7 variables (its motions, its
+  layer's current), its integrated harmonics' gradients and Hessians put
+  into the 146-variable arrays;
+- magpylib: the 73 fields of central differences of block 0 (its 6
+  motions, 1312 ... points), timed; the whole magnet's 24 blocks take 24
+  times as long (the current variables are linear and need none). Its
+  gradient and Hessian of B_n, A_n are compared with ours, and the nominal
+  b_n, a_n from an independent DFT of its B_r with ours.
+
+Every case runs in a process of its own, which reports its seconds and its
+peak resident memory above the interpreter with the inputs built.
+
+    python cos_theta_study.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Sequence
+from itertools import combinations
+from pathlib import Path
+
+import numpy as np
+from numpy.typing import NDArray
+from segments_vs_magpylib import MU_0, peak_rss_mib, status_mib
+
+from zyn_tools import FieldProblem, evaluate_field
+from zyn_tools.cos_theta import TWO_LAYER_DIPOLE, cos_theta_dipole_blocks
+from zyn_tools.geometry import Segments, rotation_matrix
+from zyn_tools.harmonics import cylinder_points, integrated_multipoles
+from zyn_tools.quadrature import composite_rule
+
+FloatArray = NDArray[np.float64]
+
+LENGTH = 1.0  # m
+ARC_STEP = np.radians(2.0)
+REFERENCE_RADIUS, N_ANGLES, N_MAX = 0.017, 32, 15
+Z_RANGE = (-0.75, 0.75)  # m: the magnet and its ends, where the field has gone
+PANELS = (-0.62, -0.5, -0.4, 0.4, 0.5, 0.62)  # finer over the ends
+N_GAUSS = 3  # 7 nodes per panel
+RIGID = 6
+STEP = 1e-4  # m per 30 mm of displacement, rad of rotation
+STEP_SCALES = np.array([0.03] * 3 + [1.0] * 3)
+
+
+def magnet() -> list[Segments]:
+    return cos_theta_dipole_blocks(TWO_LAYER_DIPOLE, LENGTH, arc_step=ARC_STEP)
+
+
+def layer_of_blocks(blocks: Sequence[Segments]) -> list[int]:
+    """Blocks come layer by layer, 12 each."""
+    return [k // (len(blocks) // len(TWO_LAYER_DIPOLE)) for k in range(len(blocks))]
+
+
+def points() -> FloatArray:
+    return cylinder_points(REFERENCE_RADIUS, N_ANGLES, *Z_RANGE, N_GAUSS, panels=PANELS)
+
+
+def harmonics(result):
+    return integrated_multipoles(result, REFERENCE_RADIUS, *Z_RANGE, n_max=N_MAX, panels=PANELS)
+
+
+def moved_blocks(blocks: Sequence[Segments], variables: Sequence[int] | None = None,
+                 currents: Sequence[int] | None = None):
+    """Block k moved by variables 6 v_k .. 6 v_k + 5 and its layer's current variable."""
+    variables = variables or range(len(blocks))
+    layers = layer_of_blocks(blocks)
+    return [block.moving(displacement=(RIGID * v, RIGID * v + 1, RIGID * v + 2),
+                         rotation=(RIGID * v + 3, RIGID * v + 4, RIGID * v + 5),
+                         current=(currents or [RIGID * len(blocks) + layer for layer in layers])[k])
+            for k, (block, v) in enumerate(zip(blocks, variables))]
+
+
+def derivative_arrays(poles) -> dict[str, FloatArray]:
+    return {f"{kind}_{what}": getattr(poles, what)(kind).real
+            for kind in ("B", "A") for what in ("values", "gradients", "hessians")}
+
+
+# The cases, each run in a child process.
+
+def one_call(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
+    problem = FieldProblem.from_coils(moved_blocks(blocks), field_points)
+    poles = harmonics(evaluate_field(problem, order=2))
+    arrays = derivative_arrays(poles)
+    start = time.perf_counter()
+    for kind in ("b", "a"):
+        arrays[f"{kind}_gradients"] = poles.gradients(kind).real
+        arrays[f"{kind}_hessians"] = poles.hessians(kind).real
+    arrays["normalised_seconds"] = np.array(time.perf_counter() - start)
+    arrays["b_values"], arrays["a_values"] = poles.values("b").real, poles.values("a").real
+    return arrays
+
+
+def block_by_block(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
+    """Each block in variables 0 .. 5 and its current 6; the arrays put
+    together in the whole magnet's 146 variables."""
+    n_variables = RIGID * len(blocks) + len(TWO_LAYER_DIPOLE)
+    total = {f"{kind}_values": np.zeros(N_MAX) for kind in "BA"}
+    total |= {f"{kind}_gradients": np.zeros((N_MAX, n_variables)) for kind in "BA"}
+    total |= {f"{kind}_hessians": np.zeros((N_MAX, n_variables, n_variables)) for kind in "BA"}
+    for k, (block, layer) in enumerate(zip(blocks, layer_of_blocks(blocks))):
+        problem = FieldProblem.from_coils(moved_blocks([block], currents=[RIGID]), field_points)
+        part = derivative_arrays(harmonics(evaluate_field(problem, order=2)))
+        own = np.r_[RIGID * k:RIGID * (k + 1), RIGID * len(blocks) + layer]
+        for kind in "BA":
+            total[f"{kind}_values"] += part[f"{kind}_values"]
+            total[f"{kind}_gradients"][:, own] += part[f"{kind}_gradients"]
+            total[f"{kind}_hessians"][np.ix_(range(N_MAX), own, own)] += part[f"{kind}_hessians"]
+    return total
+
+
+def moved(vertices: FloatArray, pivot: FloatArray, motion: FloatArray) -> FloatArray:
+    angle = float(np.linalg.norm(motion[3:]))
+    turn = rotation_matrix(motion[3:], angle) if angle else np.eye(3)
+    return np.asarray(pivot + (vertices - pivot) @ turn.T + motion[:3], np.float64)
+
+
+def magpylib_field(block: Segments, field_points: FloatArray):
+    """magpylib's field of the block's polylines moved about its centroid
+    (its H times our mu_0, as its B uses a measured mu_0)."""
+    import magpylib
+
+    breaks = np.flatnonzero(np.any(block.starts[1:] != block.ends[:-1], axis=1)) + 1
+    chains = np.split(np.arange(block.n_segments), breaks)
+    pivot = block.centroid()
+    flat = field_points.reshape(-1, 3)
+
+    def field(motion: FloatArray) -> FloatArray:
+        lines = [magpylib.current.Polyline(
+            current=float(block.currents[chain[0]]),
+            vertices=moved(np.vstack([block.starts[chain], block.ends[chain[-1:]]]), pivot, motion))
+            for chain in chains]
+        return MU_0 * np.asarray(magpylib.getH(lines, flat, sumup=True)).reshape(field_points.shape)
+
+    return field
+
+
+def radial_harmonics(field: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Integrated B_n, A_n (n = 1 .. N_MAX) of fields at the cylinder
+    points, shape (..., nodes, angles, 3): the DFT of B_r, written out."""
+    angles = 2 * np.pi * np.arange(N_ANGLES) / N_ANGLES
+    radial = field[..., 0] * np.cos(angles) + field[..., 1] * np.sin(angles)
+    n = np.arange(1, N_MAX + 1)[:, np.newaxis]
+    normal = 2 / N_ANGLES * radial @ np.sin(n * angles).T
+    skew = 2 / N_ANGLES * radial @ np.cos(n * angles).T
+    weights = composite_rule(*Z_RANGE, N_GAUSS, PANELS).weights
+    return np.tensordot(weights, normal, axes=(0, -2)), np.tensordot(weights, skew, axes=(0, -2))
+
+
+def magpylib_block_differences(blocks: Sequence[Segments], field_points: FloatArray
+                               ) -> dict[str, FloatArray]:
+    """Central differences of block 0's integrated harmonics: 73 fields."""
+    field = magpylib_field(blocks[0], field_points)
+    steps = STEP * STEP_SCALES
+
+    def at(*moves: tuple[int, int]) -> tuple[FloatArray, FloatArray]:
+        motion = np.zeros(RIGID)
+        for variable, sign in moves:
+            motion[variable] += sign * steps[variable]
+        return radial_harmonics(field(motion))
+
+    centre = at()
+    arrays = {}
+    for index, kind in enumerate("BA"):
+        plus = [at((v, 1))[index] for v in range(RIGID)]
+        minus = [at((v, -1))[index] for v in range(RIGID)]
+        gradients = np.stack([(plus[v] - minus[v]) / (2 * steps[v]) for v in range(RIGID)], axis=-1)
+        hessians = np.zeros(gradients.shape + (RIGID,))
+        for v in range(RIGID):
+            hessians[:, v, v] = (plus[v] - 2 * centre[index] + minus[v]) / steps[v] ** 2
+        for v, w in combinations(range(RIGID), 2):
+            corners = [at((v, a), (w, b))[index] for a, b in ((1, 1), (1, -1), (-1, 1), (-1, -1))]
+            hessians[:, v, w] = hessians[:, w, v] = (
+                corners[0] - corners[1] - corners[2] + corners[3]) / (4 * steps[v] * steps[w])
+        arrays[f"{kind}_gradients"], arrays[f"{kind}_hessians"] = gradients, hessians
+    return arrays
+
+
+def magpylib_nominal(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
+    field = sum(magpylib_field(block, field_points)(np.zeros(RIGID)) for block in blocks)
+    normal, skew = radial_harmonics(field)
+    return {"b_values": 1e4 * normal / normal[0], "a_values": 1e4 * skew / normal[0]}
+
+
+CASES = {"one call": one_call, "block by block": block_by_block,
+         "magpylib block 0": magpylib_block_differences, "magpylib nominal": magpylib_nominal}
+
+
+def child(case: str, output: str) -> None:
+    blocks, field_points = magnet(), points()
+    baseline = status_mib("VmRSS")
+    start = time.perf_counter()
+    arrays = CASES[case](blocks, field_points)
+    seconds = time.perf_counter() - start
+    np.savez(output, **arrays)
+    print(json.dumps({"seconds": seconds, "peak_mib": peak_rss_mib() - baseline}))
+
+
+def run(case: str, folder: Path) -> tuple[dict[str, float], dict[str, FloatArray]]:
+    output = folder / f"{case.replace(' ', '_')}.npz"
+    completed = subprocess.run([sys.executable, __file__, "--child", case, str(output)],
+                               check=True, capture_output=True, text=True)
+    with np.load(output) as data:
+        return json.loads(completed.stdout.splitlines()[-1]), dict(data)
+
+
+def largest_gap(ours: FloatArray, theirs: FloatArray) -> float:
+    return float(np.abs(ours - theirs).max() / np.abs(theirs).max())
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--child", nargs=2, metavar=("CASE", "OUTPUT"), help=argparse.SUPPRESS)
+    parser.add_argument("--quick", action="store_true", help="skip magpylib's nominal field (slow)")
+    args = parser.parse_args()
+    if args.child:
+        child(*args.child)
+        return
+    blocks = magnet()
+    print(f"{len(blocks)} blocks, {sum(b.n_segments for b in blocks):,} segments, "
+          f"{RIGID * len(blocks) + len(TWO_LAYER_DIPOLE)} variables, "
+          f"{points().shape[0] * N_ANGLES:,} field points ({points().shape[0]} z nodes)")
+    with tempfile.TemporaryDirectory() as folder:
+        cases = [case for case in CASES if not (args.quick and case == "magpylib nominal")]
+        figures, arrays = {}, {}
+        for case in cases:
+            figures[case], arrays[case] = run(case, Path(folder))
+            print(f"{case:18s} {figures[case]['seconds']:9.2f} s {figures[case]['peak_mib']:9.1f} MiB",
+                  flush=True)
+    one, separate = figures["one call"], figures["block by block"]
+    print(f"one call / block by block: time {one['seconds'] / separate['seconds']:.2f}, "
+          f"peak memory {one['peak_mib'] / separate['peak_mib']:.2f}; b_n, a_n derivatives "
+          f"{float(arrays['one call']['normalised_seconds']):.2f} s of the call")
+    whole_magpylib = len(blocks) * figures["magpylib block 0"]["seconds"]
+    print(f"magpylib central differences, 24 blocks (24 x block 0): {whole_magpylib:.1f} s, "
+          f"{whole_magpylib / one['seconds']:.0f} x the one call")
+    for kind in "BA":
+        for what in ("gradients", "hessians"):
+            key = f"{kind}_{what}"
+            print(f"{key:12s} one call vs block by block {largest_gap(arrays['one call'][key], arrays['block by block'][key]):.1e}"
+                  f", block 0 vs magpylib differences "
+                  f"{largest_gap(arrays['one call'][key][..., :RIGID, :RIGID] if what == 'hessians' else arrays['one call'][key][:, :RIGID], arrays['magpylib block 0'][key]):.1e}")
+    if "magpylib nominal" in arrays:
+        for kind in "ba":
+            gap = np.abs(arrays["one call"][f"{kind}_values"] - arrays["magpylib nominal"][f"{kind}_values"]).max()
+            print(f"{kind}_n against an independent DFT of magpylib's B_r: {gap:.1e} units")
+
+
+if __name__ == "__main__":
+    main()
