@@ -27,9 +27,16 @@ from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
 from .evaluation import DEFAULT_CHUNK_SIZE, ChunkedRunInterrupted, FieldOverflowError, evaluate_chunked
 from .field_map import PLANES, MapPlane, default_extent
-from .harmonics import Multipoles, circle_points, multipoles
+from .harmonics import (
+    Multipoles,
+    circle_points,
+    cylinder_points,
+    integrated_multipoles,
+    multipoles,
+)
 from .problem import FieldProblem
 from .problem_file import ProblemFileError, load_problem
+from .quadrature import panel_bounds
 from .result import FieldResult
 
 _PROGRAM = "zyn-field"
@@ -39,8 +46,10 @@ _MAX_FILE_ROWS = 20
 _MAP_FILE = "zyn_field_map.png"
 _MAP_POINTS = 40
 _MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file", "map_vtk")
-_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file")
+_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file", "z_range", "center")
+_Z_OPTIONS = ("z_nodes", "z_panels")
 _HARMONICS_POINTS = 32
+_Z_NODES = 10
 _HARMONICS_FILE = "zyn_harmonics.csv"
 _EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
                                      "current": 1.0, "coefficients": 4,
@@ -144,9 +153,10 @@ def _build_parser() -> argparse.ArgumentParser:
                            "ParaView, relative to --output-dir; .vtu is appended to a name "
                            "without it (needs the vtk extra)")
     harmonics = parser.add_argument_group(
-        "field harmonics", "B_y + i B_x = sum_n (B_n + i A_n) ((x + i y) / R_REF)^(n - 1) on a "
-        "circle of radius R_REF about the z axis in the plane z = 0, for a problem file: the "
-        "sources evaluated there, to --order when given (docs/USAGE.md, Field harmonics)")
+        "field harmonics", "B_r = sum_n (B_n sin(n theta) + A_n cos(n theta)), the radial field "
+        "on a circle of radius R_REF about (X0, Y0) in the plane z = 0, or integrated along z, "
+        "for a problem file: the sources evaluated there, to --order when given (docs/USAGE.md, "
+        "Field harmonics)")
     harmonics.add_argument("--harmonics", type=_positive_float, metavar="R_REF",
                            help="print the normal and skew harmonics at the reference radius "
                            "R_REF in m, with their derivatives by the problem's variables, and "
@@ -160,6 +170,20 @@ def _build_parser() -> argparse.ArgumentParser:
     harmonics.add_argument("--harmonics-file", metavar="NAME",
                            help="CSV file of every value and derivative, relative to "
                            f"--output-dir (default: {_HARMONICS_FILE})")
+    harmonics.add_argument("--center", type=_finite_float, nargs=2, metavar=("X0", "Y0"),
+                           help="the circle's centre in m (default: 0 0)")
+    harmonics.add_argument("--z-range", type=_finite_float, nargs=2, metavar=("Z_MIN", "Z_MAX"),
+                           help="integrate the harmonics from Z_MIN to Z_MAX in m (in T m), "
+                           "with the magnetic length and an estimate of the integration error: "
+                           "the field is evaluated on circles at the Gauss-Kronrod nodes of "
+                           "each panel")
+    harmonics.add_argument("--z-nodes", type=_int_at_least(1), metavar="N",
+                           help=f"Gauss nodes per panel (default: {_Z_NODES}); each panel has "
+                           "2 N + 1 circles, the Kronrod nodes between them")
+    harmonics.add_argument("--z-panels", type=_finite_float, nargs="+", metavar="Z",
+                           help="break points between panels, ascending inside the z range: "
+                           "put them about the coil ends, where the field changes fast "
+                           "(default: one panel)")
     run = parser.add_argument_group("running")
     run.add_argument("--order", type=_int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
@@ -249,6 +273,12 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
             parser.error(f"{_option_name(given[0])} needs --harmonics")
     elif args.problem is None:
         parser.error("--harmonics applies to a problem file, not to the built-in example")
+    if args.z_range is None:
+        given = [option for option in _Z_OPTIONS if getattr(args, option) is not None]
+        if given:
+            parser.error(f"{_option_name(given[0])} needs --z-range")
+    else:
+        _check_z_range(parser, args.z_range, args.z_panels)
     example_options = [name for name in _EXAMPLE_DEFAULTS if getattr(args, name) is not None]
     if args.problem is not None and example_options:
         parser.error(f"{_option_name(example_options[0])} applies to the built-in example, "
@@ -256,6 +286,16 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
     for name, default in _EXAMPLE_DEFAULTS.items():
         if getattr(args, name) is None:
             setattr(args, name, default)
+
+
+def _check_z_range(parser: argparse.ArgumentParser, z_range: Sequence[float],
+                   panels: Sequence[float] | None) -> None:
+    z_min, z_max = z_range
+    for option, breaks in (("--z-range", None), ("--z-panels", panels)):
+        try:
+            panel_bounds(z_min, z_max, breaks)
+        except ValueError as error:
+            parser.error(f"argument {option}: {error}")
 
 
 def _option_name(attribute: str) -> str:
@@ -468,38 +508,67 @@ def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
 
 
 def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, path: Path) -> None:
-    """The harmonics at the reference circle, printed and written as CSV."""
-    radius = args.harmonics
-    points = circle_points(radius, args.harmonics_points or _HARMONICS_POINTS)
-    print(f"Field harmonics at R_REF = {radius:g} m, {len(points)} points in the plane z = 0")
+    """The harmonics at the reference circle, or integrated along z, printed
+    and written as CSV."""
+    radius, center = args.harmonics, tuple(args.center or (0.0, 0.0))
+    n_points, main = args.harmonics_points or _HARMONICS_POINTS, args.harmonics_main or 1
+    circle = f"R_REF = {radius:g} m about ({center[0]:g}, {center[1]:g}), {n_points} points"
+    if args.z_range is None:
+        points = circle_points(radius, n_points, center)
+        print(f"Field harmonics at {circle} in the plane z = 0")
+    else:
+        (z_min, z_max), n_z = args.z_range, args.z_nodes or _Z_NODES
+        points = cylinder_points(radius, n_points, z_min, z_max, n_z, center, args.z_panels)
+        n_panels = 1 + len(args.z_panels or ())
+        print(f"Field harmonics at {circle} on each of {len(points)} circles from z = "
+              f"{z_min:g} to {z_max:g} m, integrated along z ({n_panels} panel(s) of "
+              f"{2 * n_z + 1} Gauss-Kronrod nodes)")
     result = _compute(sources.at_field_points(points), args, args.order)
     try:
-        poles = multipoles(result, radius, main=args.harmonics_main or 1)
+        if args.z_range is None:
+            poles = multipoles(result, radius, main=main, center=center)
+        else:
+            poles = integrated_multipoles(result, radius, z_min, z_max, main=main,
+                                          center=center, panels=args.z_panels)
         table = poles.table()
+        text = _harmonics_text(poles)
     except ValueError as error:
         raise CommandError(f"--harmonics: {error}") from error
-    print(_harmonics_text(poles))
+    print(text)
     table.write_csv(path)
     print(f"wrote {path}")
 
 
 def _harmonics_text(poles: Multipoles) -> str:
-    """n, B_n, A_n, b_n, a_n; then db_n/dx_v and da_n/dx_v when there are variables."""
+    """n, B_n, A_n, b_n, a_n, integrated with the estimated integration
+    errors of b_n and a_n and the magnetic length; then db_n/dx_v and
+    da_n/dx_v when there are variables."""
+    integrated = poles.z_range is not None
+    unit = "T m" if integrated else "T"
+    values = [poles.values(kind).real for kind in ("B", "A", "b", "a")]
+    header = f"{'n':>3} {f'B_n [{unit}]':>13} {f'A_n [{unit}]':>13} {'b_n':>12} {'a_n':>12}"
+    errors = [poles.integration_error(kind) for kind in ("b", "a")] if integrated else []
+    if integrated:
+        header += f" {'error b_n':>10} {'error a_n':>10}"
+    lines = [header]
+    for n in range(poles.n_max):
+        line = (f"{n + 1:3d} {values[0][n]:13.6e} {values[1][n]:13.6e} {values[2][n]:12.4f} "
+                f"{values[3][n]:12.4f}")
+        lines.append(line + "".join(f" {error[n]:10.2e}" for error in errors))
     names = poles.variables
-    zero = (0,) * len(names)
-    lines = [f"{'n':>3} {'B_n [T]':>13} {'A_n [T]':>13} {'b_n':>12} {'a_n':>12}"]
-    for n in range(1, poles.n_max + 1):
-        values = [quantity(n).coefficient(zero).real
-                  for quantity in (poles.normal, poles.skew, poles.b, poles.a)]
-        lines.append(f"{n:3d} {values[0]:13.6e} {values[1]:13.6e} {values[2]:12.4f} {values[3]:12.4f}")
+    if integrated:
+        length = poles.magnetic_length.coefficient((0,) * len(names)).real
+        lines.append(f"magnetic length {length:.9g} m; errors: |Kronrod - Gauss| of each panel, "
+                     "summed, in units")
     if names and (poles.exact_degree is None or poles.exact_degree >= 1):
         lines.append("derivatives by the variables at 0, in units of 1e-4 of the main harmonic "
                      "per unit of the variable:")
         lines.append(f"{'':>7}" + "".join(f" {name:>11}" for name in names))
+        gradients = {kind: poles.gradients(kind).real for kind in ("b", "a")}
         for n in range(1, poles.n_max + 1):
-            for kind, quantity in (("b", poles.b), ("a", poles.a)):
-                gradient = quantity(n).gradient().real
-                lines.append(f"{kind}_{n:<5d}" + "".join(f" {value:11.4g}" for value in gradient))
+            for kind in ("b", "a"):
+                lines.append(f"{kind}_{n:<5d}"
+                             + "".join(f" {value:11.4g}" for value in gradients[kind][n - 1]))
     return "\n".join(lines)
 
 
