@@ -98,7 +98,7 @@ class SeriesGroup:
                     f"series {index} has dimension {item.dimension}, expected {dimension}"
                 )
         counts = np.array([item.n_terms for item in series], dtype=np.int32)
-        exponents = monomials.concatenate([DenseRows(item.exponents) for item in series], dimension)
+        exponents = monomials.concatenate([item.rows for item in series], dimension)
         coeffs = np.concatenate([np.zeros(0, np.complex128)] + [item.coeffs for item in series])
         return cls(counts, exponents, coeffs,
                    lowest_exact_degree(*(item.exact_degree for item in series)))
@@ -158,7 +158,7 @@ class SeriesGroup:
     def series(self, index: int, exact_degree: int | None = None) -> Series:
         """Series `index`, exact to the lower of `exact_degree` and the group's."""
         start, stop = self.offsets[index], self.offsets[index + 1]
-        return Series(self.rows.take(slice(start, stop)).dense(), self.coeffs[start:stop],
+        return Series(self.rows.take(slice(start, stop)), self.coeffs[start:stop],
                       lowest_exact_degree(exact_degree, self.exact_degree))
 
     def lowest_variable_degree(self) -> int | None:
@@ -242,8 +242,7 @@ def _series_of(group: SeriesGroup, first: int = 0, stop: int | None = None) -> l
     """Series first to stop - 1 of `group` (default: all), carrying its exact
     degree; one pass over the offsets."""
     offsets = group.offsets[first:(group.n_series if stop is None else stop) + 1]
-    return [Series(group.rows.take(slice(begin, end)).dense(), group.coeffs[begin:end],
-                   group.exact_degree)
+    return [Series(group.rows.take(slice(begin, end)), group.coeffs[begin:end], group.exact_degree)
             for begin, end in zip(offsets[:-1], offsets[1:])]
 
 

@@ -504,7 +504,7 @@ def _series(rows: TermRows, coefficients: NDArray[np.complex128],
             exact_degree: int | None) -> tuple[Series, ...]:
     """One series per row of `coefficients` (harmonic, term)."""
     kept = coefficients != 0
-    return tuple(Series(rows.take(mask).dense(), values[mask], exact_degree)
+    return tuple(Series(rows.take(mask), values[mask], exact_degree)
                  for mask, values in zip(kept, coefficients))
 
 

@@ -21,6 +21,11 @@ from . import _checks
 
 Index = slice | NDArray[np.intp] | NDArray[np.bool_]
 
+BYTE_ORDER_WIDTH = 256
+"""Keys narrower than this hold exponents below 256, where the back end's
+byte order of exponent rows is their numeric order: a key ordering then
+gives it (`canonical_keyed_terms`)."""
+
 
 def keys_to_dense(keys: NDArray[np.integer], dimension: int) -> NDArray[np.int32]:
     """The exponent rows of monomial keys (padding: `dimension`)."""
@@ -78,6 +83,24 @@ class DenseRows:
         """Keys of `width` entries; only terms of degree <= width are whole."""
         return dense_to_keys(self.exponents, width)
 
+    def matches(self, exponent: NDArray[np.integer]) -> NDArray[np.bool_]:
+        """Which terms have this exponent row."""
+        result: NDArray[np.bool_] = np.all(self.exponents == exponent, axis=1)
+        return result
+
+    def monomial_values(self, points: NDArray[np.complex128]) -> NDArray[np.complex128]:
+        """Every term's monomial at x_v = points[v] (arrays of one shape)."""
+        # Powers by products, multiplied in only where a term has the variable:
+        # far faster than complex powers, and no (terms, variables, ...) array.
+        powers = np.ones((int(self.exponents.max(initial=0)) + 1,) + points.shape, np.complex128)
+        for k in range(1, powers.shape[0]):
+            powers[k] = powers[k - 1] * points
+        values = np.ones((len(self),) + points.shape[1:], np.complex128)
+        for variable in range(self.dimension):
+            terms = np.flatnonzero(self.exponents[:, variable])
+            values[terms] *= powers[self.exponents[terms, variable], variable]
+        return values
+
 
 @dataclass(frozen=True, eq=False)
 class KeyRows:
@@ -125,6 +148,21 @@ class KeyRows:
     def keys(self, width: int) -> NDArray[np.int32]:
         return self.widened(width)[:, :width]
 
+    def matches(self, exponent: NDArray[np.integer]) -> NDArray[np.bool_]:
+        if int(exponent.sum()) > self.width:
+            return np.zeros(len(self), bool)
+        key = dense_to_keys(exponent.reshape(1, -1).astype(np.int32), self.width)
+        result: NDArray[np.bool_] = np.all(self.key_array == key, axis=1)
+        return result
+
+    def monomial_values(self, points: NDArray[np.complex128]) -> NDArray[np.complex128]:
+        # The padding picks a 1 appended to the variables' values.
+        extended = np.concatenate((points, np.ones((1,) + points.shape[1:], np.complex128)))
+        values = np.ones((len(self),) + points.shape[1:], np.complex128)
+        for slot in self.key_array.T:
+            values *= extended[slot]
+        return values
+
     def widened(self, width: int) -> NDArray[np.int32]:
         """The keys padded to at least `width` entries."""
         if width <= self.width:
@@ -147,13 +185,44 @@ def concatenate(parts: Sequence[TermRows], dimension: int) -> TermRows:
                                     + [part.dense() for part in parts]))
 
 
-def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
+def products(left: TermRows, right: TermRows) -> TermRows:
+    """The monomials of term t of `left` times term t of `right`."""
+    if isinstance(left, DenseRows) and isinstance(right, DenseRows):
+        return DenseRows(_checks.exponent_rows(left.exponents.astype(np.int64) + right.exponents))
+    widths = [int(part.degrees().max(initial=0)) for part in (left, right)]
+    joined = np.concatenate((left.keys(widths[0]), right.keys(widths[1])), axis=1)
+    joined.sort(axis=1)
+    return compact_rows(KeyRows(joined, left.dimension))
+
+
+def compact_rows(rows: KeyRows) -> TermRows:
+    """Keys without columns of padding alone, or dense rows where those
+    take less memory."""
+    width = int(rows.degrees().max(initial=0))
+    if width >= rows.dimension:
+        return DenseRows(rows.dense())
+    return KeyRows(np.ascontiguousarray(rows.key_array[:, :width]), rows.dimension)
+
+
+def canonical_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128]
+                          ) -> tuple[KeyRows, NDArray[np.complex128]]:
+    """The terms of one series in the back end's order, repeated monomials
+    added up. Of two ascending keys the one with the smaller entry where
+    they first differ has more of that variable, so the greater exponent
+    row: descending keys are ascending rows (exponents below 256)."""
+    merged, coeffs, _ = merge_keyed_terms(rows, coeffs, np.zeros(len(coeffs), np.intp), descending=True)
+    return merged, coeffs
+
+
+def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp],
+                      descending: bool = False
                       ) -> tuple[KeyRows, NDArray[np.complex128], NDArray[np.intp]]:
     """Keyed terms of many series (term t in series series_ids[t]) sorted by
-    series, then key, repeated monomials of one series added up in the
-    order given."""
+    series, then key (ascending, or descending), repeated monomials of one
+    series added up in the order given."""
     keys = rows.key_array
-    order = np.lexsort(list(keys.T[::-1]) + [series_ids])
+    sort_keys = -keys.astype(np.int64) if descending else keys
+    order = np.lexsort(list(sort_keys.T[::-1]) + [series_ids])
     keys, series_ids, coeffs = keys[order], series_ids[order], coeffs[order]
     if len(coeffs) > 1:
         new_run = np.concatenate(([True], np.any(keys[1:] != keys[:-1], axis=1)

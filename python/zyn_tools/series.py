@@ -10,8 +10,8 @@ from typing import Any, TypeGuard
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _checks
-from .monomials import dense_to_keys, keys_to_dense
+from . import _checks, monomials
+from .monomials import DenseRows, KeyRows, TermRows
 
 Scalar = int | float | complex | np.number[Any]
 """A number that scales a series or a field."""
@@ -37,12 +37,15 @@ def canonical_permutation(exponents: NDArray[np.int32],
     return np.lexsort(keys) if keys else np.arange(exponents.shape[0])
 
 
-def _canonicalize(
-    exponents: NDArray[np.int32], coeffs: NDArray[np.complex128]
-) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
-    """Sorts the terms and adds up repeated exponent vectors."""
-    exponents, coeffs, _ = canonical_terms(exponents, coeffs, np.zeros(len(coeffs), np.intp))
-    return exponents, coeffs
+def _canonicalize(rows: TermRows, coeffs: NDArray[np.complex128]
+                  ) -> tuple[TermRows, NDArray[np.complex128]]:
+    """Sorts the terms and adds up repeated monomials."""
+    if isinstance(rows, KeyRows) and rows.width < monomials.BYTE_ORDER_WIDTH:
+        return monomials.canonical_keyed_terms(rows, coeffs)
+    if isinstance(rows, KeyRows):
+        rows = DenseRows(rows.dense())
+    exponents, coeffs, _ = canonical_terms(rows.exponents, coeffs, np.zeros(len(coeffs), np.intp))
+    return DenseRows(exponents), coeffs
 
 
 def canonical_terms(
@@ -78,27 +81,34 @@ class Series:
     derivatives use only those degrees unless asked for all stored terms.
     """
 
-    exponents: NDArray[np.int32]
-    """Exponent rows, shape (n_terms, dimension)."""
+    rows: TermRows
+    """The terms' exponents: dense rows, or monomial keys (`monomials`)."""
     coeffs: NDArray[np.complex128]
     """Coefficients, shape (n_terms,)."""
     exact_degree: int | None
     """Highest total degree known exactly, None when every degree is."""
 
-    def __init__(self, exponents: ArrayLike, coeffs: ArrayLike,
+    def __init__(self, exponents: ArrayLike | TermRows, coeffs: ArrayLike,
                  exact_degree: int | None = None) -> None:
-        rows = _checks.exponent_rows(exponents)
+        rows = exponents if isinstance(exponents, (DenseRows, KeyRows)) else DenseRows(
+            _checks.exponent_rows(exponents))
         values = _checks.coefficients(coeffs)
-        if rows.shape[0] != values.shape[0]:
+        if len(rows) != values.shape[0]:
             raise ValueError(
-                f"exponents has {rows.shape[0]} rows but coeffs has {values.shape[0]} entries"
+                f"exponents has {len(rows)} rows but coeffs has {values.shape[0]} entries"
             )
         rows, values = _canonicalize(rows, values)
-        rows.setflags(write=False)
+        rows.storage.setflags(write=False)
         values.setflags(write=False)
-        object.__setattr__(self, "exponents", rows)
+        object.__setattr__(self, "rows", rows)
         object.__setattr__(self, "coeffs", values)
         object.__setattr__(self, "exact_degree", _checks.exact_degree(exact_degree))
+
+    @property
+    def exponents(self) -> NDArray[np.int32]:
+        """Exponent rows, shape (n_terms, dimension), in the back end's order
+        (built from the keys of a keyed series, `dimension` numbers a term)."""
+        return self.rows.dense()
 
     @classmethod
     def zero(cls, dimension: int) -> Series:
@@ -132,7 +142,7 @@ class Series:
 
     @property
     def dimension(self) -> int:
-        return int(self.exponents.shape[1])
+        return self.rows.dimension
 
     @property
     def n_terms(self) -> int:
@@ -141,7 +151,7 @@ class Series:
     @property
     def degrees(self) -> NDArray[np.int64]:
         """Total degree of every term."""
-        return self.exponents.sum(axis=1, dtype=np.int64)
+        return self.rows.degrees()
 
     def up_to_degree(self, degree: int | None) -> Series:
         """The terms of total degree <= `degree` (all of them for None); the
@@ -150,7 +160,7 @@ class Series:
             return self
         keep = self.degrees <= degree
         exact = degree if self.exact_degree is None else min(degree, self.exact_degree)
-        return Series(self.exponents[keep], self.coeffs[keep], exact)
+        return Series(self.rows.take(keep), self.coeffs[keep], exact)
 
     def exact_terms(self) -> Series:
         """The terms of the degrees known exactly."""
@@ -166,7 +176,7 @@ class Series:
                              f"expected {self.dimension}")
         if not all_terms:
             self.require_exact(int(np.sum(exponent, dtype=np.int64)), "a coefficient")
-        match = np.flatnonzero(np.all(self.exponents == np.asarray(exponent), axis=1))
+        match = np.flatnonzero(self.rows.matches(np.asarray(exponent)))
         return complex(self.coeffs[match[0]]) if match.size else 0j
 
     def as_dict(self) -> dict[tuple[int, ...], complex]:
@@ -190,17 +200,9 @@ class Series:
                 f"evaluate needs one value per variable ({self.dimension}), "
                 f"got shape {points.shape}"
             )
-        # Powers by products, multiplied in only where a term has the variable:
-        # far faster than complex powers, and no (terms, variables, ...) array.
-        powers = np.ones((int(series.exponents.max(initial=0)) + 1,) + points.shape, np.complex128)
-        for k in range(1, powers.shape[0]):
-            powers[k] = powers[k - 1] * points
-        monomials = np.ones((series.n_terms,) + points.shape[1:], np.complex128)
-        for variable in range(self.dimension):
-            terms = np.flatnonzero(series.exponents[:, variable])
-            monomials[terms] *= powers[series.exponents[terms, variable], variable]
+        terms = series.rows.monomial_values(points)
         coeffs = series.coeffs.reshape(series.coeffs.shape + (1,) * (points.ndim - 1))
-        return np.sum(coeffs * monomials, axis=0)
+        return np.sum(coeffs * terms, axis=0)
 
     def differentiate(self, orders: DerivativeOrders) -> Series:
         """The series of the partial derivative: `orders` gives how often to
@@ -209,8 +211,9 @@ class Series:
         alpha = self.derivative_orders(orders)
         total = int(alpha.sum())
         self.require_exact(total, "a derivative")
-        keep = np.all(self.exponents >= alpha, axis=1)
-        exponents = self.exponents[keep]
+        exponents = self.exponents
+        keep = np.all(exponents >= alpha, axis=1)
+        exponents = exponents[keep]
         factors = np.ones(exponents.shape[0])
         for variable, times in enumerate(alpha):
             for step in range(int(times)):
@@ -262,7 +265,7 @@ class Series:
         if self.dimension:
             self.require_exact(degree, "a derivative")
         chosen = self.degrees == degree
-        return dense_to_keys(self.exponents[chosen], degree), self.coeffs[chosen]
+        return self.rows.take(chosen).keys(degree), self.coeffs[chosen]
 
     def derivative_orders(self, orders: DerivativeOrders) -> NDArray[np.int64]:
         alpha = np.zeros(self.dimension, np.int64)
@@ -297,14 +300,14 @@ class Series:
         if not isinstance(other, Series):
             return NotImplemented
         self.require_same_dimension(other)
-        return Series(np.concatenate((self.exponents, other.exponents)),
+        return Series(monomials.concatenate((self.rows, other.rows), self.dimension),
                       np.concatenate((self.coeffs, other.coeffs)),
                       lowest_exact_degree(self.exact_degree, other.exact_degree))
 
     __radd__ = __add__
 
     def __neg__(self) -> Series:
-        return Series(self.exponents, -self.coeffs, self.exact_degree)
+        return Series(self.rows, -self.coeffs, self.exact_degree)
 
     def __pos__(self) -> Series:
         return self
@@ -327,7 +330,7 @@ class Series:
             return self.times_series(other)
         if not is_scalar(other):
             return NotImplemented
-        return Series(self.exponents, scaled_coefficients(self.coeffs, other, np.multiply), self.exact_degree)
+        return Series(self.rows, scaled_coefficients(self.coeffs, other, np.multiply), self.exact_degree)
 
     __rmul__ = __mul__
 
@@ -336,15 +339,15 @@ class Series:
             return NotImplemented
         if other == 0:
             raise ZeroDivisionError("division of a series by zero")
-        return Series(self.exponents, scaled_coefficients(self.coeffs, other, np.divide), self.exact_degree)
+        return Series(self.rows, scaled_coefficients(self.coeffs, other, np.divide), self.exact_degree)
 
     def times_series(self, other: Series) -> Series:
         self.require_same_dimension(other)
         exact = lowest_exact_degree(self.exact_degree, other.exact_degree)
         left, right = self.up_to_degree(exact), other.up_to_degree(exact)
         first, second = _pairs_within_degree(left.degrees, right.degrees, exact)
-        exponents = left.exponents[first].astype(np.int64) + right.exponents[second]
-        return Series(exponents, left.coeffs[first] * right.coeffs[second], exact)
+        products = monomials.products(left.rows.take(first), right.rows.take(second))
+        return Series(products, left.coeffs[first] * right.coeffs[second], exact)
 
     def quotient(self, divisor: Series, degree: int | None = None) -> Series:
         """self / divisor as a power series, exact to the lower of the two
@@ -372,7 +375,7 @@ class Series:
             keys, coeffs, _ = canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
             parts.append((keys, coeffs))
         keys = np.concatenate([key for key, _ in parts])
-        return Series(keys_to_dense(keys, self.dimension),
+        return Series(monomials.compact_rows(KeyRows(keys, self.dimension)),
                       np.concatenate([coeff for _, coeff in parts]), cut)
 
     def reciprocal(self, degree: int | None = None) -> Series:
@@ -388,9 +391,10 @@ class Series:
         """Equal terms, bit for bit."""
         if not isinstance(other, Series):
             return NotImplemented
+        mine, theirs = self.exponents, other.exponents
         return (
-            self.exponents.shape == other.exponents.shape
-            and self.exponents.tobytes() == other.exponents.tobytes()
+            mine.shape == theirs.shape
+            and mine.tobytes() == theirs.tobytes()
             and self.coeffs.tobytes() == other.coeffs.tobytes()
         )
 
@@ -452,7 +456,7 @@ def _terms_by_degree(series: Series, top: int
                      ) -> list[tuple[NDArray[np.int32], NDArray[np.complex128]]]:
     """The keys (width `top`) and coefficients of the terms of each degree 0 .. top."""
     degrees = series.degrees
-    keys = dense_to_keys(series.exponents, top)
+    keys = series.rows.keys(top)
     return [(keys[degrees == k], series.coeffs[degrees == k]) for k in range(top + 1)]
 
 

@@ -172,3 +172,37 @@ def test_segment_fields_in_many_variables_come_keyed():
     dense = _taylor.biot_savart_segments_taylor(*batch, 2)
     assert np.array_equal(result.field.exponents, dense["exponents"])
     assert np.array_equal(result.field.coeffs, dense["coeffs"])
+
+
+def keyed_and_dense_series(rng, dimension, width, exact_degree=None):
+    """One series both ways: its terms keyed, and as dense rows."""
+    n_terms = int(rng.integers(1, 9))
+    keys = np.sort(rng.integers(0, dimension + 1, (n_terms, width)), axis=1).astype(np.int32)
+    coeffs = rng.normal(size=n_terms) + 1j * rng.normal(size=n_terms)
+    keyed = Series(KeyRows(keys, dimension), coeffs, exact_degree)
+    return keyed, Series(keys_to_dense(keys, dimension), coeffs, exact_degree)
+
+
+@pytest.mark.parametrize("seed", case_seeds(10))
+def test_keyed_series_keep_the_back_ends_order_and_compute_as_dense_ones_randomized(seed):
+    rng = np.random.default_rng(seed)
+    dimension, width = int(rng.integers(3, 9)), int(rng.integers(1, 4))
+    (a, dense_a), (b, dense_b) = (keyed_and_dense_series(rng, dimension, width, 4) for _ in range(2))
+    assert isinstance(a.rows, KeyRows) and a == dense_a
+    assert np.array_equal(a.exponents, dense_a.exponents) and np.array_equal(a.coeffs, dense_a.coeffs)
+    for keyed, dense in ((a + b, dense_a + dense_b), (a * b, dense_a * dense_b), (2.5 * a - b, 2.5 * dense_a - dense_b),
+                         (a.quotient(1 + b), dense_a.quotient(1 + dense_b))):
+        assert np.array_equal(keyed.exponents, dense.exponents)
+        assert np.allclose(keyed.coeffs, dense.coeffs, rtol=1e-14, atol=1e-14)
+    values = rng.normal(size=(dimension, 5))
+    assert np.allclose(a.evaluate(values), dense_a.evaluate(values), rtol=1e-13)
+    for exponent in [*dense_a.exponents[:3], np.zeros(dimension, np.int64)]:
+        assert a.coefficient(tuple(exponent)) == dense_a.coefficient(tuple(exponent))
+    assert np.array_equal(a.gradient(), dense_a.gradient())
+    assert np.allclose(a.hessian(), dense_a.hessian(), rtol=1e-15, atol=0)
+
+
+def test_series_of_a_keyed_result_stay_keyed(keyed_result):
+    b_x = keyed_result[1][0]
+    assert isinstance(b_x.rows, KeyRows) and b_x.rows.width <= 2
+    assert b_x.as_dict() == dense_copy(keyed_result.field).series(3).as_dict()
