@@ -109,7 +109,7 @@ def expand_points(
 def _shifting_variables(group: SeriesGroup) -> list[int]:
     """The variables k of the terms x_k (degree 1, coefficient 1) in `group`."""
     shifts = (group.exponents.sum(axis=1) == 1) & (group.coeffs == 1)
-    return np.unique(np.nonzero(group.exponents[shifts])[1]).tolist()
+    return [int(index) for index in np.unique(np.nonzero(group.exponents[shifts])[1])]
 
 
 def _vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup:
