@@ -180,22 +180,58 @@ class Multipoles:
     def main_harmonic(self) -> Series:
         return self.normal(self.main)
 
+    def values(self, kind: str = "b") -> NDArray[np.complex128]:
+        """The harmonics of `kind` where every variable is 0, n = 1 .. n_max,
+        shape (n_max,): "b", "a" (1e-4 of the main harmonic), "B", "A" (T,
+        or T m integrated)."""
+        return self.kind_group(kind, 0).constant_terms()
+
+    def gradients(self, kind: str = "b") -> NDArray[np.complex128]:
+        """The first derivatives of the harmonics of `kind` (as `values`) by
+        every variable where every variable is 0, shape (n_max, dimension):
+        row n - 1 is the gradient of harmonic n. Needs exact degree >= 1."""
+        group = self.kind_group(kind, 1)
+        return first_derivatives(group, group.exact_degree)
+
+    def hessians(self, kind: str = "b") -> NDArray[np.complex128]:
+        """The second derivatives of the harmonics of `kind` (as `values`)
+        where every variable is 0, shape (n_max, dimension, dimension),
+        symmetric, factorials applied. Needs exact degree >= 2."""
+        group = self.kind_group(kind, 2)
+        return second_derivatives(group, group.exact_degree)
+
+    def kind_group(self, kind: str, degree: int) -> SeriesGroup:
+        """The harmonics of `kind`, n = 1 .. n_max, as a group whose terms up
+        to `degree` are those of `normal`, `b`, ...; the normalised ones are
+        divided only to `degree`, all that the caller reads."""
+        if kind in ("B", "A"):
+            series = self.normals if kind == "B" else self.skews
+        elif kind in ("b", "a"):
+            main = self.main_harmonic()
+            series = tuple(self.per_main(UNITS * harmonic, main, self.largest, "B", degree)
+                           for harmonic in (self.normals if kind == "b" else self.skews))
+        else:
+            raise ValueError(f"kind must be one of 'b', 'a', 'B', 'A', got {kind!r}")
+        return SeriesGroup.from_series(list(series), len(self.variables))
+
     @cached_property
     def largest(self) -> float:
         """The largest |B_n| or |A_n| where every variable is 0."""
         group = SeriesGroup.from_series(list(self.normals + self.skews), len(self.variables))
         return float(np.abs(group.constant_terms()).max())
 
-    def per_main(self, series: Series, main: Series, largest: float, name: str) -> Series:
+    def per_main(self, series: Series, main: Series, largest: float, name: str,
+                 degree: int | None = None) -> Series:
         """series / main, cut at the exact degree (at the highest degree held
-        when every degree is exact); refuses a main harmonic that is 0 next
-        to `largest`."""
+        when every degree is exact), or at `degree` when lower; refuses a
+        main harmonic that is 0 next to `largest`."""
         constant = abs(main.coefficient((0,) * main.dimension, all_terms=True))
         if constant <= ZERO_MAIN * largest:
             raise ValueError(f"{name}_{self.main} is 0 ({constant:.3g} against {largest:.3g} of "
                              "the largest harmonic): nothing to normalise by; choose main = the "
                              "magnet's own harmonic (1 dipole, 2 quadrupole, ...)")
-        return series.quotient(main, self.quotient_degree())
+        cut = self.quotient_degree() if degree is None else min(degree, self.quotient_degree())
+        return series.quotient(main, cut)
 
     def quotient_degree(self) -> int:
         if self.exact_degree is not None:

@@ -246,6 +246,59 @@ def test_table_holds_values_and_derivatives_up_to_the_exact_degree(order, per_qu
     assert [float(row["value"]) for row in rows] == table.value.real.tolist()
 
 
+KINDS = ("b", "a", "B", "A")
+
+
+def kind_series(harmonics, kind):
+    return [{"b": harmonics.b, "a": harmonics.a, "B": harmonics.normal,
+             "A": harmonics.skew}[kind](n) for n in range(1, harmonics.n_max + 1)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_arrays_of_values_gradients_and_hessians_equal_those_of_the_series(dipole_result, kind):
+    harmonics = multipoles(dipole_result, RADIUS)
+    series = kind_series(harmonics, kind)
+    values, gradients, hessians = (harmonics.values(kind), harmonics.gradients(kind),
+                                   harmonics.hessians(kind))
+    assert values.shape == (harmonics.n_max,)
+    assert gradients.shape == (harmonics.n_max, 3) and hessians.shape == (harmonics.n_max, 3, 3)
+    scale = np.abs(values).max()
+    np.testing.assert_allclose(values, [item.coefficient((0, 0, 0)) for item in series],
+                               rtol=0, atol=1e-14 * scale)
+    expected_gradients = np.array([item.gradient() for item in series])
+    expected_hessians = np.array([item.hessian() for item in series])
+    np.testing.assert_allclose(gradients, expected_gradients, rtol=0,
+                               atol=1e-13 * np.abs(expected_gradients).max())
+    np.testing.assert_allclose(hessians, expected_hessians, rtol=0,
+                               atol=1e-13 * np.abs(expected_hessians).max())
+    assert np.array_equal(hessians, hessians.transpose(0, 2, 1))
+    # Not all alike: a mix-up of kinds, harmonics or variables shows.
+    assert np.abs(np.diagonal(hessians, axis1=1, axis2=2)).max() > 0
+    assert np.abs(hessians[:, 0, 1]).max() > 0
+
+
+@pytest.mark.parametrize(("order", "call", "message"), [
+    (0, lambda harmonics: harmonics.gradients("B"), "degree 1 is not known.*exact up to degree 0"),
+    (0, lambda harmonics: harmonics.gradients("a"), "degree 1 is not known.*exact up to degree 0"),
+    (1, lambda harmonics: harmonics.hessians("b"), "degree 2 is not known.*exact up to degree 1"),
+    (1, lambda harmonics: harmonics.hessians("A"), "degree 2 is not known.*exact up to degree 1"),
+    (1, lambda harmonics: harmonics.values("c"), "kind must be one of .* got 'c'"),
+    (1, lambda harmonics: harmonics.gradients("normal"), "got 'normal'"),
+])
+def test_arrays_refuse_degrees_beyond_the_exact_one_and_unknown_kinds(order, call, message):
+    harmonics = multipoles(dipole_field(circle_points(RADIUS, 8), order), RADIUS)
+    with pytest.raises(ValueError, match=message):
+        call(harmonics)
+
+
+def test_arrays_of_a_lower_order_keep_the_degrees_it_knows():
+    harmonics = multipoles(dipole_field(circle_points(RADIUS, 8), 1), RADIUS)
+    for kind in KINDS:
+        expected = np.array([item.gradient() for item in kind_series(harmonics, kind)])
+        np.testing.assert_allclose(harmonics.gradients(kind), expected, rtol=0,
+                                   atol=1e-13 * np.abs(expected).max())
+
+
 Z_RANGE = (-0.06, 0.06)
 N_Z = 41
 FINE_N_Z = 201
