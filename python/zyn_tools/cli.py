@@ -28,7 +28,7 @@ from .current_loop import CurrentLoop
 from .evaluation import DEFAULT_CHUNK_SIZE, ChunkedRunInterrupted, FieldOverflowError, evaluate_chunked
 from .field_map import PLANES, MapPlane, default_extent
 from .harmonics import Multipoles, circle_points, multipoles
-from .problem import FieldProblem
+from .problem import AXES, FieldProblem
 from .problem_file import ProblemFileError, load_problem
 from .result import FieldResult
 
@@ -129,10 +129,11 @@ def _build_parser() -> argparse.ArgumentParser:
     field_map.add_argument("--map-plane", choices=PLANES, metavar="PLANE",
                            help="draw the map of this plane: xy, xz or yz (the first "
                            "coordinate across, the second up)")
-    field_map.add_argument("--map-extent", type=_positive_float, metavar="L",
-                           help="the map runs from -L to L m in both directions (default: 2R "
-                           "for the example, else 1.25 times the sources' largest coordinate "
-                           "in the plane)")
+    field_map.add_argument("--map-extent", type=_positive_float, nargs="+", metavar="L",
+                           help="the map runs from -L to L m in both directions, or given two "
+                           "lengths from -L1 to L1 across and -L2 to L2 up (default: 2R for "
+                           "the example, else 1.25 times the sources' largest coordinate along "
+                           "each axis, at least a quarter of the other)")
     field_map.add_argument("--map-points", type=_int_at_least(2), metavar="N",
                            help=f"N x N field points (default: {_MAP_POINTS})")
     field_map.add_argument("--map-offset", type=_finite_float, metavar="D",
@@ -243,6 +244,8 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
         given = [option for option in _MAP_OPTIONS if getattr(args, option) is not None]
         if given:
             parser.error(f"{_option_name(given[0])} needs --map-plane")
+    if args.map_extent is not None and len(args.map_extent) > 2:
+        parser.error(f"--map-extent takes one or two lengths, got {len(args.map_extent)}")
     if args.harmonics is None:
         given = [option for option in _HARMONICS_OPTIONS if getattr(args, option) is not None]
         if given:
@@ -511,10 +514,10 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
     if plot_field_map is None and outputs.map_vtk is None:
         return
     plane = MapPlane(args.map_plane, 1.0, args.map_points or _MAP_POINTS, args.map_offset or 0.0)
-    extent = args.map_extent or extent or default_extent(sources, plane)
-    plane = MapPlane(plane.plane, extent, plane.n_points, plane.offset)
-    print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points "
-          f"from -{extent:g} to {extent:g} m")
+    plane = MapPlane(plane.plane, _map_extents(sources, args, extent, plane), plane.n_points,
+                     plane.offset)
+    print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points"
+          f"{_map_span(plane)}")
     result = _compute(plane.problem(sources), args, 0)
     if outputs.map_vtk is not None:
         from .vtk_export import write_field_vtk
@@ -523,6 +526,26 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
     if plot_field_map is not None and outputs.field_map is not None:
         plot_field_map(plane, result, sources, outputs.field_map)
         print(f"wrote {outputs.field_map}")
+
+
+def _map_extents(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
+                 plane: MapPlane) -> tuple[float, float]:
+    """--map-extent's one length for both axes or two, else `extent` for
+    both, else default_extent's."""
+    if args.map_extent is not None:
+        across, up = (args.map_extent * 2)[:2]
+        return across, up
+    if extent is not None:
+        return extent, extent
+    return default_extent(sources, plane)
+
+
+def _map_span(plane: MapPlane) -> str:
+    """ from -L to L m, or per axis when the half-widths differ."""
+    (across, up), names = plane.extents, [AXES[axis] for axis in plane.axes]
+    if across == up:
+        return f" from -{across:g} to {across:g} m"
+    return f", {names[0]} from -{across:g} to {across:g} m, {names[1]} from -{up:g} to {up:g} m"
 
 
 def _map_plotter() -> Callable[[MapPlane, FieldResult, FieldProblem, Path], None] | None:

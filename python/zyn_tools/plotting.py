@@ -9,6 +9,7 @@ from collections.abc import Sequence
 import numpy as np
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.collections import LineCollection
 from matplotlib.colors import LogNorm, Normalize
 from matplotlib.figure import Figure
 from numpy.typing import NDArray
@@ -19,6 +20,8 @@ from .problem import AXES, FieldProblem
 from .result import FieldResult
 
 _LOG_SCALE_RANGE = 100.0
+_MAP_INCHES = 5.5
+_SOURCE_COLOUR = "red"
 
 
 def plot_axis_expansions(
@@ -64,32 +67,43 @@ def plot_field_map(
 ) -> None:
     """Draws |B| over the plane in colour (on a log scale when it spans more
     than LOG_SCALE_RANGE), field lines of the in-plane components, and the
-    sources projected onto the plane: elements as dots, segments as lines.
+    sources' outline: segments projected onto the plane as thin lines, the
+    points where they pass through it as rings, elements as dots.
     `result` holds the field at plane.points(), shape (n, n)."""
-    figure = Figure(figsize=(7, 6), layout="constrained")
+    figure = Figure(figsize=_map_figure_size(plane.extents), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    coordinates = plane.coordinates()
+    across_values, up_values = plane.coordinates()
     # Arrays indexed [across, up]; matplotlib wants rows going up.
     magnitude = result.magnitude().T
-    colours = axes.pcolormesh(coordinates, coordinates, magnitude, shading="nearest",
+    colours = axes.pcolormesh(across_values, up_values, magnitude, shading="nearest",
                               norm=_magnitude_norm(magnitude), cmap="viridis")
     figure.colorbar(colours, ax=axes, label="|B| [T]")
     across, up = (np.nan_to_num(result.component_array(axis).real.T) for axis in plane.axes)
     if np.any(across) or np.any(up):
-        axes.streamplot(coordinates, coordinates, across, up, color="white", linewidth=0.7,
+        axes.streamplot(across_values, up_values, across, up, color="white", linewidth=0.7,
                         density=1.2, arrowsize=0.8)
     _draw_sources(axes, plane, sources)
     names = [AXES[axis] for axis in plane.axes]
     axes.set_xlabel(f"{names[0]} [m]")
     axes.set_ylabel(f"{names[1]} [m]")
-    axes.set_xlim(-plane.extent, plane.extent)
-    axes.set_ylim(-plane.extent, plane.extent)
+    half_across, half_up = plane.extents
+    axes.set_xlim(-half_across, half_across)
+    axes.set_ylim(-half_up, half_up)
     axes.set_aspect("equal")
     normal = AXES[plane.normal_axis]
     axes.set_title(title or f"|B| and field lines in the {plane.plane} plane, "
                    f"{normal} = {plane.offset:g} m")
     figure.savefig(path, dpi=110)
+
+
+def _map_figure_size(extents: tuple[float, float]) -> tuple[float, float]:
+    """Inches for a map of these half-widths at equal scales: its longer
+    side _MAP_INCHES, the other at least a fifth of it, room for the labels."""
+    across, up = extents
+    longer = max(across, up)
+    width, height = (_MAP_INCHES * max(side / longer, 0.2) for side in (across, up))
+    return width + 1.8, height + 1.0
 
 
 def _magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
@@ -103,9 +117,15 @@ def _magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
 
 
 def _draw_sources(axes: Axes, plane: MapPlane, sources: FieldProblem) -> None:
+    """Thin, half-transparent lines, so that many turns side by side stay an
+    outline that the field shows through, not a filled box."""
     elements, segments = source_outline(sources)
     if len(elements):
         across, up = plane.project(elements).T
-        axes.plot(across, up, ".", color="red", markersize=3)
-    for start, end in plane.project(segments):
-        axes.plot([start[0], end[0]], [start[1], end[1]], color="red", linewidth=1.2)
+        axes.plot(across, up, ".", color=_SOURCE_COLOUR, markersize=3)
+    if len(segments):
+        axes.add_collection(LineCollection(list(plane.project(segments)), colors=_SOURCE_COLOUR,
+                                           linewidths=0.5, alpha=0.6))
+        across, up = plane.crossings(segments).T
+        axes.plot(across, up, "o", markersize=3, markerfacecolor="none",
+                  markeredgecolor=_SOURCE_COLOUR, markeredgewidth=0.8)

@@ -135,8 +135,8 @@ def test_map_of_a_coil_problem_is_the_coils_field_on_the_plane(problem_folder, m
     run_file(problem_folder, "p.json", text, "--order", "1", "--map-plane", "xz",
              "--map-points", "4", "--map-offset", "0.1")
     plane = drawn["plane"]
-    # The largest in-plane coordinate of the wires is the square's 1 m.
-    assert plane.extent == 1.25 and plane.offset == 0.1
+    # The wires reach the square's 1 m across and the open polyline's 0.7 m up.
+    assert plane.extents == (1.25, 0.875) and plane.offset == 0.1
     coils = [square(), polyline(OPEN, -2.0)]
     expected = evaluate_field(FieldProblem.from_coils(coils, plane.points()), order=0)
     assert np.allclose(drawn["result"].values(), expected.values(), rtol=1e-13, atol=0)

@@ -106,6 +106,8 @@ ONE_LINE_ERRORS = [
         ("map extent", ["--map-plane", "xz", "--map-extent", "0"], "argument --map-extent: must be positive"),
         ("map offset", ["--map-plane", "xz", "--map-offset", "nan"], "argument --map-offset: must be a finite"),
         ("map extent alone", ["--map-extent", "2"], "--map-extent needs --map-plane"),
+        ("three map extents", ["--map-plane", "xz", "--map-extent", "1", "2", "3"],
+         "--map-extent takes one or two lengths, got 3"),
         ("map file alone", ["--map-file", "m.png"], "--map-file needs --map-plane"),
         ("vtk without a plane", ["--map-vtk", "m"], "--map-vtk needs --map-plane"),
         ("vtk folder missing", [*MAP_EXAMPLE, "--map-vtk", "missing/m"], "the folder missing does not exist"),
