@@ -125,7 +125,7 @@ def test_values_alone_have_no_sensitivities():
 
 def test_complex_harmonics_are_refused():
     tilted = circle_points(RADIUS, 16) + 1e-12j
-    problem = FieldProblem.from_arrays([[0.0, 0.02, 0.0]], [[0.0, 0.0, 1.0]], tilted,
+    problem = FieldProblem.from_arrays([[0.02, 0.0, 0.0]], [[0.0, 0.0, 1.0]], tilted,
                                        expansion={"y": 0})
     poles = multipoles(evaluate_field(problem, order=1), RADIUS)
     with pytest.raises(ValueError, match="the harmonics are complex"):
