@@ -31,6 +31,7 @@ from .harmonics import Multipoles, circle_points, multipoles
 from .problem import AXES, FieldProblem
 from .problem_file import ProblemFileError, load_problem
 from .result import FieldResult
+from .sensitivity import UNIT_STEPS, SensitivityMatrix, sensitivity_matrix, write_sensitivity_csv
 
 _PROGRAM = "zyn-field"
 _TABLE_POINTS = 5
@@ -39,9 +40,16 @@ _MAX_FILE_ROWS = 20
 _MAP_FILE = "zyn_field_map.png"
 _MAP_POINTS = 40
 _MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file", "map_vtk")
-_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file")
+_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file", "units",
+                      "harmonics_plot")
 _HARMONICS_POINTS = 32
 _HARMONICS_FILE = "zyn_harmonics.csv"
+_SENSITIVITIES = "_sensitivities"
+"""Appended to the stem of the harmonics' CSV file and plot for their sensitivities."""
+_LARGEST_SENSITIVITIES = 4
+_ROUNDING = 1e-9
+"""Sensitivities at most this fraction of the largest are rounding errors of 0."""
+_LINE_WIDTH = 100
 _EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
                                      "current": 1.0, "coefficients": 4,
                                      "plot": "zyn_field.png", "no_plot": False}
@@ -150,8 +158,9 @@ def _build_parser() -> argparse.ArgumentParser:
         "sources evaluated there, to --order when given (docs/USAGE.md, Field harmonics)")
     harmonics.add_argument("--harmonics", type=_positive_float, metavar="R_REF",
                            help="print the normal and skew harmonics at the reference radius "
-                           "R_REF in m, with their derivatives by the problem's variables, and "
-                           "write them as CSV")
+                           "R_REF in m with the variables that move each most, and write every "
+                           "value and derivative as CSV, the first derivatives also as a matrix "
+                           f"of harmonics by variables (NAME{_SENSITIVITIES}.csv beside it)")
     harmonics.add_argument("--harmonics-points", type=_int_at_least(3), metavar="N",
                            help=f"points on the circle (default: {_HARMONICS_POINTS}); harmonics "
                            "up to n = (N - 1) // 2")
@@ -161,6 +170,14 @@ def _build_parser() -> argparse.ArgumentParser:
     harmonics.add_argument("--harmonics-file", metavar="NAME",
                            help="CSV file of every value and derivative, relative to "
                            f"--output-dir (default: {_HARMONICS_FILE})")
+    harmonics.add_argument("--units", choices=UNIT_STEPS, metavar="UNITS",
+                           help="sensitivities per m and rad (SI, the default) or per mm and "
+                           "mrad (mm) of a displacement and a rotation angle; per 1 of a "
+                           "relative current change in either")
+    harmonics.add_argument("--harmonics-plot", metavar="NAME",
+                           help="draw the harmonics as bars to NAME and their sensitivities as "
+                           f"heat maps to NAME{_SENSITIVITIES}, relative to --output-dir "
+                           "(needs matplotlib)")
     run = parser.add_argument_group("running")
     run.add_argument("--order", type=_int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
@@ -274,6 +291,9 @@ class _Outputs:
     field_map: Path | None
     map_vtk: Path | None = None
     harmonics: Path | None = None
+    sensitivities: Path | None = None
+    harmonics_plot: Path | None = None
+    sensitivity_plot: Path | None = None
 
 
 def _planned_outputs(args: argparse.Namespace) -> _Outputs:
@@ -286,13 +306,25 @@ def _planned_outputs(args: argparse.Namespace) -> _Outputs:
     if args.map_plane:
         field_map = figure_path(args.output_dir / (args.map_file or _MAP_FILE), "--map-file")
     map_vtk = None if args.map_vtk is None else _vtk_file(args.output_dir / args.map_vtk)
-    harmonics = (None if args.harmonics is None
-                 else args.output_dir / (args.harmonics_file or _HARMONICS_FILE))
-    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map, map_vtk, harmonics)
-    for path in (outputs.npz, outputs.plot, outputs.field_map, outputs.map_vtk, outputs.harmonics):
+    harmonics = sensitivities = harmonics_plot = sensitivity_plot = None
+    if args.harmonics is not None:
+        harmonics = args.output_dir / (args.harmonics_file or _HARMONICS_FILE)
+        sensitivities = _beside(harmonics, _SENSITIVITIES)
+    if args.harmonics_plot is not None:
+        harmonics_plot = figure_path(args.output_dir / args.harmonics_plot, "--harmonics-plot")
+        sensitivity_plot = _beside(harmonics_plot, _SENSITIVITIES)
+    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map, map_vtk, harmonics,
+                       sensitivities, harmonics_plot, sensitivity_plot)
+    for path in (outputs.npz, outputs.plot, outputs.field_map, outputs.map_vtk, outputs.harmonics,
+                 outputs.sensitivities, outputs.harmonics_plot, outputs.sensitivity_plot):
         if path is not None:
             check_writable(path)
     return outputs
+
+
+def _beside(path: Path, addition: str) -> Path:
+    """The file beside `path` whose stem has `addition` appended."""
+    return path.with_name(path.stem + addition + path.suffix)
 
 
 def _vtk_file(path: Path) -> Path:
@@ -465,45 +497,103 @@ def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
     print(_field_table(result))
     _write_npz(result, outputs.npz, len(result), {})
     if outputs.harmonics is not None:
-        _report_harmonics(problem, args, outputs.harmonics)
+        _report_harmonics(problem, args, outputs)
     if outputs.field_map is not None:
         _draw_map(problem, args, None, outputs)
 
 
-def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, path: Path) -> None:
-    """The harmonics at the reference circle, printed and written as CSV."""
+def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, outputs: _Outputs) -> None:
+    """The harmonics at the reference circle and the variables that move
+    them most, printed; every value and derivative written as CSV, the first
+    derivatives also as a matrix, and with --harmonics-plot drawn."""
     radius = args.harmonics
     points = circle_points(radius, args.harmonics_points or _HARMONICS_POINTS)
     print(f"Field harmonics at R_REF = {radius:g} m, {len(points)} points in the plane z = 0")
     result = _compute(sources.at_field_points(points), args, args.order)
+    units, variable_units = args.units or "SI", sources.variable_units()
     try:
         poles = multipoles(result, radius, main=args.harmonics_main or 1)
         table = poles.table()
+        matrices = ([sensitivity_matrix(poles, kind, variable_units, units) for kind in "ba"]
+                    if _has_sensitivities(poles) else [])
     except ValueError as error:
         raise CommandError(f"--harmonics: {error}") from error
     print(_harmonics_text(poles))
-    table.write_csv(path)
-    print(f"wrote {path}")
+    if matrices:
+        print(_sensitivities_text(poles, matrices))
+    _write_and_report(outputs.harmonics, table.write_csv)
+    if matrices:
+        _write_and_report(outputs.sensitivities, lambda path: write_sensitivity_csv(
+            path, poles, ("b", "a"), variable_units, units))
+    if outputs.harmonics_plot is not None:
+        _plot_harmonics(poles, variable_units, units, outputs)
+
+
+def _has_sensitivities(poles: Multipoles) -> bool:
+    """Whether the harmonics have variables and first derivatives by them."""
+    return bool(poles.variables) and (poles.exact_degree is None or poles.exact_degree >= 1)
+
+
+def _write_and_report(path: Path | None, write: Callable[[Path], None]) -> None:
+    if path is not None:
+        write(path)
+        print(f"wrote {path}")
 
 
 def _harmonics_text(poles: Multipoles) -> str:
-    """n, B_n, A_n, b_n, a_n; then db_n/dx_v and da_n/dx_v when there are variables."""
-    names = poles.variables
-    zero = (0,) * len(names)
+    """n, B_n, A_n, b_n, a_n, where every variable is 0."""
+    values = np.array([poles.values(kind).real for kind in "BAba"]).T
     lines = [f"{'n':>3} {'B_n [T]':>13} {'A_n [T]':>13} {'b_n':>12} {'a_n':>12}"]
-    for n in range(1, poles.n_max + 1):
-        values = [quantity(n).coefficient(zero).real
-                  for quantity in (poles.normal, poles.skew, poles.b, poles.a)]
-        lines.append(f"{n:3d} {values[0]:13.6e} {values[1]:13.6e} {values[2]:12.4f} {values[3]:12.4f}")
-    if names and (poles.exact_degree is None or poles.exact_degree >= 1):
-        lines.append("derivatives by the variables at 0, in units of 1e-4 of the main harmonic "
-                     "per unit of the variable:")
-        lines.append(f"{'':>7}" + "".join(f" {name:>11}" for name in names))
-        for n in range(1, poles.n_max + 1):
-            for kind, quantity in (("b", poles.b), ("a", poles.a)):
-                gradient = quantity(n).gradient().real
-                lines.append(f"{kind}_{n:<5d}" + "".join(f" {value:11.4g}" for value in gradient))
+    lines += [f"{n:3d} {row[0]:13.6e} {row[1]:13.6e} {row[2]:12.4f} {row[3]:12.4f}"
+              for n, row in enumerate(values, start=1)]
     return "\n".join(lines)
+
+
+def _sensitivities_text(poles: Multipoles, matrices: Sequence[SensitivityMatrix]) -> str:
+    """The variables that move each harmonic most, with their sensitivity,
+    in lines of at most _LINE_WIDTH characters; b_main is 1e4 by definition,
+    and sensitivities within _ROUNDING of the largest are left out as 0."""
+    *others, last = dict.fromkeys(matrices[0].steps)
+    steps = " or ".join([", ".join(others), last] if others else [last])
+    lines = [f"Largest sensitivities, in units of 1e-4 of B_{poles.main} per {steps} of a "
+             "variable", "(1: a relative current change; every variable in the sensitivity CSV):"]
+    noise = _ROUNDING * max(float(np.abs(matrix.values).max()) for matrix in matrices)
+    for matrix in matrices:
+        largest = matrix.largest(_LARGEST_SENSITIVITIES)
+        for n in range(1, poles.n_max + 1):
+            if matrix.kind == "b" and n == poles.main:
+                continue
+            entries = [f"{matrix.variables[v]} {matrix.values[n - 1, v]:+.3g}/{matrix.steps[v]}"
+                       for v in largest[n - 1] if abs(matrix.values[n - 1, v]) > noise]
+            lines.append(_fitted_line(f"{matrix.kind}_{n:<4d}",
+                                      entries or ["0 by every variable, to rounding"]))
+    return "\n".join(lines)
+
+
+def _fitted_line(start: str, entries: Sequence[str]) -> str:
+    """`start` and the first entry, then as many more as fit in _LINE_WIDTH."""
+    line = start + entries[0]
+    for entry in entries[1:]:
+        if len(line) + 3 + len(entry) > _LINE_WIDTH:
+            break
+        line += "   " + entry
+    return line
+
+
+def _plot_harmonics(poles: Multipoles, variable_units: Sequence[str], units: str,
+                    outputs: _Outputs) -> None:
+    """The harmonics' bars and, when there are any, their sensitivities' heat
+    maps; a note instead when matplotlib is missing."""
+    try:
+        from .plotting import plot_harmonics, plot_sensitivities
+    except ImportError:
+        print("harmonics plot skipped: matplotlib is missing (pip install "
+              "'zyn_c_backend[plot]')", file=sys.stderr)
+        return
+    _write_and_report(outputs.harmonics_plot, lambda path: plot_harmonics(poles, path))
+    if _has_sensitivities(poles):
+        _write_and_report(outputs.sensitivity_plot, lambda path: plot_sensitivities(
+            poles, path, variable_units, units))
 
 
 def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None,

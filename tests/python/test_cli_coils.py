@@ -5,6 +5,7 @@ coil entries (their errors are test_cli_contract.py's)."""
 import csv
 import json
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ from zyn_tools.cli import main
 from zyn_tools.coils import filament_bundle, racetrack, saddle_block
 from zyn_tools.field_map import source_outline
 from zyn_tools.harmonics import circle_points, multipoles
+from zyn_tools.sensitivity import sensitivity_matrix, write_sensitivity_csv
 
 JSON_COIL = json.dumps({"polylines": [{"vertices": OPEN, "current": 3.0}]})
 ELEMENTS = {"points": [[1, 0, 0.2], [0, 1, 0.2]], "dl": [[0, 0.5, 0], [-0.5, 0, 0]]}
@@ -154,19 +156,28 @@ def test_the_guides_tolerance_study_runs(problem_folder):
     assert result.dimension == 7 and result.n_field_points == 2
 
 
-def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys):
-    """--harmonics evaluates the sources on the reference circle: the CSV is
-    the table of multipoles there, and the printout shows the derivatives."""
-    run_file(problem_folder, "dipole.toml", DIPOLE, "--order", "2", "--harmonics", "0.01",
-             "--harmonics-points", "16")
-    printed = capsys.readouterr().out
-    assert "Field harmonics at R_REF = 0.01 m" in printed and "derivatives by the variables" in printed
+def dipole_harmonics(order):
+    """The harmonics of DIPOLE's coils at 16 points on the 10 mm circle."""
     upper, lower = (polyline(np.array(vertices), current, closed=True) for vertices, current in (
         ([[0.05, 0.03, -0.2], [0.05, 0.03, 0.2], [-0.05, 0.03, 0.2], [-0.05, 0.03, -0.2]], 1000.0),
         ([[0.05, -0.03, -0.2], [0.05, -0.03, 0.2], [-0.05, -0.03, 0.2], [-0.05, -0.03, -0.2]], 1000.0)))
     coils = [upper.moving(displacement=(0, 1, None)), lower.moving(current=2)]
-    result = evaluate_field(FieldProblem.from_coils(coils, circle_points(0.01, 16)), order=2)
-    table = multipoles(result, 0.01).table()
+    result = evaluate_field(FieldProblem.from_coils(coils, circle_points(0.01, 16)), order=order)
+    return multipoles(result, 0.01)
+
+
+def run_harmonics(folder, *options):
+    run_file(folder, "dipole.toml", DIPOLE, "--harmonics", "0.01", "--harmonics-points", "16",
+             *options)
+
+
+def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys):
+    """--harmonics evaluates the sources on the reference circle: the CSV is
+    the table of multipoles there, and the printout shows the values."""
+    run_harmonics(problem_folder, "--order", "2")
+    printed = capsys.readouterr().out
+    assert "Field harmonics at R_REF = 0.01 m" in printed and "Largest sensitivities" in printed
+    table = dipole_harmonics(2).table()
     with open(problem_folder / "out" / "zyn_harmonics.csv", newline="", encoding="utf-8") as file:
         rows = list(csv.DictReader(file))
     assert len(rows) == len(table)
@@ -175,6 +186,72 @@ def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys):
     b_3 = next(float(row["value"]) for row in rows if row["kind"] == "b" and row["harmonic"] == "3"
                and not row["variable_1"])
     assert f"{b_3:12.4f}" in printed
+
+
+ENTRY = re.compile(r"(x\d+) ([-+][0-9.e+-]+)/(\w+)")
+
+
+@pytest.mark.parametrize(("units", "steps"), [("SI", ("m", "m", "1")), ("mm", ("mm", "mm", "1"))])
+def test_harmonics_printout_names_the_variables_that_move_each_most(
+        problem_folder, capsys, units, steps):
+    """Per harmonic, the largest sensitivities of the library's matrix in
+    the chosen units, largest first, rounding errors of 0 left out; the
+    matrix is written beside the long CSV."""
+    run_harmonics(problem_folder, "--order", "1", "--units", units)
+    lines = capsys.readouterr().out.splitlines()
+    assert max(len(line) for line in lines if str(problem_folder) not in line) <= 100
+    poles = dipole_harmonics(1)
+    for kind in "ba":
+        matrix = sensitivity_matrix(poles, kind, ("m", "m", "1"), units)
+        noise = 1e-9 * np.abs(matrix.values).max()
+        for n in range(2 if kind == "b" else 1, poles.n_max + 1):
+            row = matrix.values[n - 1]
+            expected = [v for v in np.argsort(-np.abs(row)) if abs(row[v]) > noise]
+            line = next(line for line in lines if line.startswith(f"{kind}_{n} "))
+            entries = ENTRY.findall(line)
+            assert [name for name, _, _ in entries] == [f"x{v}" for v in expected]
+            assert [step for _, _, step in entries] == [steps[v] for v in expected]
+            np.testing.assert_allclose([float(value) for _, value, _ in entries], row[expected],
+                                       rtol=5e-3)
+    assert not any(line.startswith("b_1 ") for line in lines)
+    # The upper coil's x leads a_1, its y b_3; the lower coil's current moves a_2.
+    assert [sorted(name for name, _, _ in ENTRY.findall(next(line for line in lines
+                                                              if line.startswith(start))))
+            for start in ("a_1 ", "b_3 ", "a_2 ")] == [["x0"], ["x1"], ["x1", "x2"]]
+    write_sensitivity_csv(problem_folder / "expected.csv", poles, ("b", "a"), ("m", "m", "1"),
+                          units)
+    assert ((problem_folder / "out" / "zyn_harmonics_sensitivities.csv").read_text()
+            == (problem_folder / "expected.csv").read_text())
+
+
+def test_harmonics_values_alone_have_no_sensitivities(problem_folder, capsys):
+    run_harmonics(problem_folder, "--order", "0", "--harmonics-plot", "h")
+    printed = capsys.readouterr().out
+    assert "b_n" in printed and "sensitivities" not in printed
+    assert sorted(path.name for path in (problem_folder / "out").iterdir()) == [
+        "h.png", "zyn_field.npz", "zyn_harmonics.csv"]
+
+
+def test_harmonics_files_are_written_beside_each_other(problem_folder, capsys):
+    run_harmonics(problem_folder, "--order", "1", "--harmonics-plot", "h.png",
+                  "--harmonics-file", "h.csv")
+    folder = problem_folder / "out"
+    printed = capsys.readouterr().out
+    for name in ("h.csv", "h_sensitivities.csv", "h.png", "h_sensitivities.png"):
+        assert f"wrote {folder / name}" in printed
+    for name in ("h.png", "h_sensitivities.png"):
+        assert (folder / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_harmonics_plots_without_matplotlib_are_skipped_with_a_note(problem_folder, capsys,
+                                                                     monkeypatch):
+    for name in [name for name in sys.modules if name.split(".")[0] == "matplotlib"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.delitem(sys.modules, "zyn_tools.plotting", raising=False)
+    run_harmonics(problem_folder, "--order", "1", "--harmonics-plot", "h")
+    assert "harmonics plot skipped: matplotlib is missing" in capsys.readouterr().err
+    assert not list((problem_folder / "out").glob("h*"))
 
 
 BUILT = """
