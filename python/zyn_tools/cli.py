@@ -132,7 +132,7 @@ def _build_parser() -> argparse.ArgumentParser:
                          help="Taylor coefficients shown and plotted "
                          f"(default: {_EXAMPLE_DEFAULTS['coefficients']})")
     field_map = parser.add_argument_group(
-        "field map", "|B| in colour with field lines over a square of a coordinate plane, "
+        "field map", "|B| in colour with field lines over a rectangle of a coordinate plane, "
         "for a problem file or the example (order-0 fields; needs matplotlib)")
     field_map.add_argument("--map-plane", choices=PLANES, metavar="PLANE",
                            help="draw the map of this plane: xy, xz or yz (the first "
@@ -170,7 +170,7 @@ def _build_parser() -> argparse.ArgumentParser:
     harmonics.add_argument("--harmonics-file", metavar="NAME",
                            help="CSV file of every value and derivative, relative to "
                            f"--output-dir (default: {_HARMONICS_FILE})")
-    harmonics.add_argument("--units", choices=UNIT_STEPS, metavar="UNITS",
+    harmonics.add_argument("--units", choices=UNIT_STEPS, metavar="SI|mm",
                            help="sensitivities per m and rad (SI, the default) or per mm and "
                            "mrad (mm) of a displacement and a rotation angle; per 1 of a "
                            "relative current change in either")
