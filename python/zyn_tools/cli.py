@@ -555,8 +555,9 @@ def _sensitivities_text(poles: Multipoles, matrices: Sequence[SensitivityMatrix]
     and sensitivities within _ROUNDING of the largest are left out as 0."""
     *others, last = dict.fromkeys(matrices[0].steps)
     steps = " or ".join([", ".join(others), last] if others else [last])
+    relative = "1: a relative current change; " if "1" in matrices[0].steps else ""
     lines = [f"Largest sensitivities, in units of 1e-4 of B_{poles.main} per {steps} of a "
-             "variable", "(1: a relative current change; every variable in the sensitivity CSV):"]
+             "variable", f"({relative}every variable in the sensitivity CSV):"]
     noise = _ROUNDING * max(float(np.abs(matrix.values).max()) for matrix in matrices)
     for matrix in matrices:
         largest = matrix.largest(_LARGEST_SENSITIVITIES)
@@ -631,7 +632,8 @@ def _map_extents(sources: FieldProblem, args: argparse.Namespace, extent: float 
 
 
 def _map_span(plane: MapPlane) -> str:
-    """ from -L to L m, or per axis when the half-widths differ."""
+    """The text after "N x N points": the span of both axes, or of each
+    when the half-widths differ."""
     (across, up), names = plane.extents, [AXES[axis] for axis in plane.axes]
     if across == up:
         return f" from -{across:g} to {across:g} m"

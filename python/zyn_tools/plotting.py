@@ -201,7 +201,7 @@ def plot_sensitivities(
     rows = [_drawn_harmonics(multipoles, kind) for kind in kinds]
     columns = _strongest_variables([m.values[r - 1] for m, r in zip(matrices, rows)],
                                    len(multipoles.variables), top)
-    figure = Figure(figsize=(min(40.0, 3.0 + 0.2 * len(columns)),
+    figure = Figure(figsize=(min(40.0, max(6.5, 3.0 + 0.2 * len(columns))),
                              1.2 + sum(1.0 + 0.25 * len(r) for r in rows)),
                     layout="constrained")
     FigureCanvasAgg(figure)
@@ -221,8 +221,8 @@ def plot_sensitivities(
                     + ", ".join(dict.fromkeys(steps[v] for v in columns)))
     shown = (f"the {len(columns)} of {len(multipoles.variables)} variables that move them most"
              if len(columns) < len(multipoles.variables) else "every variable")
-    panels[0].set_title(f"Sensitivities of the harmonics at R_ref = {multipoles.radius * 1e3:g} mm:"
-                        f" {shown}")
+    panels[0].set_title(f"Sensitivities of the harmonics at R_ref = {multipoles.radius * 1e3:g} mm"
+                        f"\n{shown}")
     figure.savefig(path, dpi=110)
 
 
