@@ -1,36 +1,61 @@
 """Field harmonics (multipoles) on a circle, and integrated along z, as series
 in the field's variables: how a magnet's harmonics move with its coils.
 
-Convention. In the plane of a circle of radius R_ref about (x0, y0),
+Convention. On the circle of radius R_ref about (x0, y0), at the angle
+theta from +x, the radial field B_r = B_x cos(theta) + B_y sin(theta) is
 
-    B_y + i B_x = sum_{n >= 1} (B_n + i A_n) ((x - x0 + i (y - y0)) / R_ref)^(n - 1),
+    B_r(R_ref, theta) = sum_{n >= 1} (B_n sin(n theta) + A_n cos(n theta)),
 
 n = 1 the dipole, 2 the quadrupole, ...; B_n is normal and A_n skew, in T
-(T m integrated along z). The normalised harmonics are
-b_n + i a_n = 1e4 (B_n + i A_n) / B_main, in units of 1e-4 of the main
-harmonic (main = 1 for a dipole, 2 for a quadrupole, ...). R_ref is the
-radius of the circle the field is sampled on.
+(T m integrated along z). In a 2-D field this is, within the circle,
 
-From N field points at the angles theta_j = 2 pi j / N on the circle,
+    B_y + i B_x = sum_{n >= 1} (B_n + i A_n) ((x - x0 + i (y - y0)) / R_ref)^(n - 1).
+
+The normalised harmonics are b_n + i a_n = 1e4 (B_n + i A_n) / B_main, in
+units of 1e-4 of the main harmonic (main = 1 for a dipole, 2 for a
+quadrupole, ...). R_ref is the radius of the circle the field is sampled on.
+
+Two analyses of N field points at the angles theta_j = 2 pi j / N. The
+radial one (the default; what a rotating tangential coil measures and
+magnet design codes report):
+
+    B_n = (2/N) sum_j B_r(theta_j) sin(n theta_j),
+    A_n = (2/N) sum_j B_r(theta_j) cos(n theta_j);
+
+the complex one (`analysis="complex"`), the discrete Fourier transform of
+B_y + i B_x:
 
     B_n = (1/N) sum_j [B_y cos((n - 1) theta_j) + B_x sin((n - 1) theta_j)],
-    A_n = (1/N) sum_j [B_x cos((n - 1) theta_j) - B_y sin((n - 1) theta_j)],
+    A_n = (1/N) sum_j [B_x cos((n - 1) theta_j) - B_y sin((n - 1) theta_j)].
 
-applied to every coefficient of the field's series, so that the harmonics
-are series in the same variables, linear in the field: for real
-coefficients, the real and imaginary parts of the discrete Fourier
-transform of B_y + i B_x; for complex ones, the same real-linear sums.
+Either is applied to every coefficient of the field's series, so that the
+harmonics are series in the same variables, linear in the field; the
+factors are real, so complex coefficients give the same real-linear sums.
+The sums are taken by FFT over the points, in memory linear in N.
 
-Aliasing. In a 3-D field, B_y + i B_x on a circle also holds powers of
+3-D fields. There B_y + i B_x on the circle also holds powers of
 conj(x + i y), the z-dependent parts of each harmonic m (e^(-i (m + 1)
-theta)); N points then mix harmonic n with harmonic n + N and with those
-parts of harmonic N - n. So N points resolve the harmonics n < N / 2,
-n_max = (N - 1) // 2, the same bound as an analysis of the radial field.
+theta)). For real coefficients the radial B_n + i A_n is the complex one
+less the conjugate of the coefficient of e^(-i (n + 1) theta) in
+B_y + i B_x: the analyses differ by those parts (by 5.6 units in b_3 at the
+centre of the 80 mm saddle dipole of benchmarks/saddle_dipole.py, at 17 mm)
+and agree in a 2-D field, which has none.
 
-Integrated harmonics come from circles at the Gauss-Legendre nodes of
-[z_min, z_max] (`cylinder_points`), summed with its weights. The magnetic
-length is the integrated main harmonic over the main harmonic at the middle
-of the range, which is the middle node of an odd number of nodes.
+Aliasing. cos(m theta_j) and sin(m theta_j) repeat at m + N and, up to sign,
+at N - m; so N points mix harmonic n with harmonics n + N and N - n
+(complex: in 3-D with the conj parts of harmonic N - n). They resolve the
+harmonics n < N / 2, n_max = (N - 1) // 2, in either analysis.
+
+Integrated harmonics come from circles at the nodes of a composite
+Gauss-Kronrod rule along z (`cylinder_points`, `zyn_tools.quadrature`):
+on each panel of [z_min, z_max] between the break points `panels`, n_z
+Gauss-Legendre nodes and the n_z + 1 Kronrod nodes between them. The
+Kronrod rule gives the harmonics; |Kronrod - Gauss| of each panel, summed
+over the panels, is their error estimate (`Multipoles.integration_error`):
+the Gauss rule's error, so a safe bound, often orders of magnitude above the
+Kronrod value's once the panels resolve the field.
+The magnetic length is the integrated main harmonic over the main harmonic
+at the middle of the range, which the rule always has as a node.
 """
 
 from __future__ import annotations
@@ -45,6 +70,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
 from .flat import SeriesGroup
+from .quadrature import CompositeRule, composite_rule, panel_bounds
 from .result import FieldResult, first_derivatives, second_derivatives
 from .series import Series, canonical_permutation
 
@@ -61,6 +87,12 @@ rounding: nothing to normalise by."""
 UNITS = 1e4
 """b_n and a_n are in units of 1e-4 of the main harmonic."""
 
+ANALYSES = ("radial", "complex")
+"""Harmonics of the radial field B_r (the default), or of B_y + i B_x."""
+
+KINDS = ("b", "a", "B", "A")
+"""The harmonics `Multipoles.values` and its kin read: normalised, in T."""
+
 
 def circle_points(radius: float, n_points: int, center: ArrayLike = (0.0, 0.0),
                   z: float = 0.0) -> FloatArray:
@@ -75,12 +107,25 @@ def circle_points(radius: float, n_points: int, center: ArrayLike = (0.0, 0.0),
 
 
 def cylinder_points(radius: float, n_points: int, z_min: float, z_max: float, n_z: int,
-                    center: ArrayLike = (0.0, 0.0)) -> FloatArray:
-    """Circles of `circle_points` at the n_z Gauss-Legendre nodes of
-    [z_min, z_max], ascending; shape (n_z, n_points, 3).
-    `integrated_multipoles` reads the field there."""
-    nodes, _ = _gauss_legendre(z_min, z_max, n_z)
-    return np.stack([circle_points(radius, n_points, center, float(z)) for z in nodes])
+                    center: ArrayLike = (0.0, 0.0), panels: ArrayLike | None = None
+                    ) -> FloatArray:
+    """Circles of `circle_points` at the nodes of the composite
+    Gauss-Kronrod rule along z, ascending; shape (n_nodes, n_points, 3).
+    `integrated_multipoles` reads the field there.
+
+    `panels` are the break points inside (z_min, z_max), ascending (None:
+    one panel); put them where the field changes fast, about the coil ends.
+    Each panel has 2 n_z + 1 nodes: n_z Gauss-Legendre nodes and the n_z + 1
+    Kronrod nodes between them. One node more, of weight 0, is the middle of
+    [z_min, z_max] when no panel has a node there (an even number of panels
+    symmetric about it, or asymmetric ones): n_nodes = n_panels (2 n_z + 1),
+    or one more."""
+    return _cylinder(radius, n_points, composite_rule(z_min, z_max, n_z, panels), center)
+
+
+def _cylinder(radius: float, n_points: int, rule: CompositeRule, center: ArrayLike
+              ) -> FloatArray:
+    return np.stack([circle_points(radius, n_points, center, float(z)) for z in rule.nodes])
 
 
 @dataclass(frozen=True, eq=False)
@@ -119,13 +164,14 @@ class HarmonicsTable:
 @dataclass(frozen=True, eq=False)
 class Multipoles:
     """The harmonics B_n + i A_n, n = 1 .. n_max, as series in the result's
-    `variables`, exact to `exact_degree` (None: every degree), with
-    B_y + i B_x = sum_n (B_n + i A_n) ((x - x0 + i (y - y0)) / radius)^(n - 1),
-    (x0, y0) = `center`.
+    `variables`, exact to `exact_degree` (None: every degree), on the circle
+    of `radius` about `center` (x0, y0), from the radial field,
+    B_r = sum_n (B_n sin(n theta) + A_n cos(n theta)), or from B_y + i B_x
+    (`analysis`, "radial" or "complex": see the module's docstring).
 
     On a circle (`multipoles`) they are in T; integrated along z
-    (`integrated_multipoles`, `z_range` set) in T m, and `magnetic_length`
-    gives the magnetic length.
+    (`integrated_multipoles`, `z_range` set) in T m, `magnetic_length` gives
+    the magnetic length and `integration_error` an error estimate.
     """
 
     normals: tuple[Series, ...]
@@ -139,7 +185,14 @@ class Multipoles:
     exact_degree: int | None
     z_range: tuple[float, float] | None = None
     main_at_middle: Series | None = None
-    """Integrated: B_main at the middle of z_range (None for an even n_z)."""
+    """Integrated: B_main at the middle of z_range."""
+    analysis: str = "radial"
+    rule: CompositeRule | None = None
+    """Integrated: the rule along z, whose nodes the field was computed at."""
+    profile: NDArray[np.complex128] | None = None
+    """Integrated: B_n ([0]) and A_n ([1]) in T on the circle at every node of
+    `rule` where every variable is 0, shape (2, n_nodes, n_max): the
+    harmonics along z."""
 
     @property
     def n_max(self) -> int:
@@ -166,19 +219,34 @@ class Multipoles:
     def magnetic_length(self) -> Series:
         """The integrated main harmonic over the main harmonic at the middle
         of z_range, in m, as a series quotient exact to `exact_degree`."""
-        if self.z_range is None:
+        if self.z_range is None or self.main_at_middle is None:
             raise ValueError("harmonics on a circle have no magnetic length: use "
                              "integrated_multipoles")
-        if self.main_at_middle is None:
-            raise ValueError(f"the magnetic length needs B_{self.main} at the middle of "
-                             f"z = {self.z_range} m, which is a Gauss-Legendre node only for an "
-                             "odd number of nodes: evaluate at cylinder_points with an odd n_z")
         low, high = self.z_range
         return self.per_main(self.main_harmonic(), self.main_at_middle, self.largest / (high - low),
                              "the central B")
 
     def main_harmonic(self) -> Series:
         return self.normal(self.main)
+
+    def integration_error(self, kind: str = "b") -> FloatArray:
+        """An estimate of the integration error of `values(kind)` along z,
+        shape (n_max,): on each panel |Kronrod - Gauss|, summed over the
+        panels. That is the Gauss rules' error (up to the Kronrod rule's), a
+        safe bound for the Kronrod values, which are often orders of
+        magnitude better once the panels resolve the field. b_n and a_n take
+        it to first order through the quotient by the integrated main
+        harmonic."""
+        kind = _checked_kind(kind)
+        if self.rule is None or self.profile is None:
+            raise ValueError("harmonics on a circle are not integrated: they have no "
+                             "integration error")
+        normal, skew = self.profile
+        along_z = normal if kind in ("B", "b") else skew
+        if kind in ("b", "a"):
+            main = normal[:, self.main - 1:self.main]
+            along_z = (UNITS * along_z - self.values(kind) * main) / self.values("B")[self.main - 1]
+        return self.rule.error_estimate(along_z)
 
     def values(self, kind: str = "b") -> NDArray[np.complex128]:
         """The harmonics of `kind` where every variable is 0, n = 1 .. n_max,
@@ -204,14 +272,11 @@ class Multipoles:
         """The harmonics of `kind`, n = 1 .. n_max, as a group whose terms up
         to `degree` are those of `normal`, `b`, ...; the normalised ones are
         divided only to `degree`, all that the caller reads."""
-        if kind in ("B", "A"):
-            series = self.normals if kind == "B" else self.skews
-        elif kind in ("b", "a"):
+        series = self.normals if _checked_kind(kind) in ("B", "b") else self.skews
+        if kind in ("b", "a"):
             main = self.main_harmonic()
             series = tuple(self.per_main(UNITS * harmonic, main, self.largest, "B", degree)
-                           for harmonic in (self.normals if kind == "b" else self.skews))
-        else:
-            raise ValueError(f"kind must be one of 'b', 'a', 'B', 'A', got {kind!r}")
+                           for harmonic in series)
         return SeriesGroup.from_series(list(series), len(self.variables))
 
     @cached_property
@@ -251,7 +316,7 @@ class Multipoles:
         first derivatives by every variable (exact degree >= 1), then its
         second derivatives by every pair of variables v <= w in the order of
         `variables` (exact degree >= 2); then the magnetic length, when
-        integrated over an odd n_z."""
+        integrated."""
         entries = [(n, kind, quantity(n)) for n in range(1, self.n_max + 1)
                    for kind, quantity in (("B", self.normal), ("A", self.skew), ("b", self.b),
                                           ("a", self.a))]
@@ -285,16 +350,20 @@ class Multipoles:
 
 
 def multipoles(result: FieldResult, radius: float, n_max: int | None = None, main: int = 1,
-               center: ArrayLike = (0.0, 0.0)) -> Multipoles:
+               center: ArrayLike = (0.0, 0.0), analysis: str = "radial") -> Multipoles:
     """The harmonics B_n + i A_n, n = 1 .. n_max, of a field computed at
     `circle_points(radius, N, center, z)` (a flat list of N points, or any
-    field shape holding them in that order), with R_ref = radius:
-    B_y + i B_x = sum_n (B_n + i A_n) ((x - x0 + i (y - y0)) / radius)^(n - 1).
+    field shape holding them in that order), with R_ref = radius: of the
+    radial field, B_r = sum_n (B_n sin(n theta) + A_n cos(n theta)), or with
+    `analysis="complex"` of B_y + i B_x =
+    sum_n (B_n + i A_n) ((x - x0 + i (y - y0)) / radius)^(n - 1); the two
+    agree in a 2-D field (the module's docstring has the 3-D difference).
 
-    N points resolve n < N / 2 (3-D fields alias beyond): n_max defaults to
-    (N - 1) // 2 and may not exceed it. `main` is the harmonic that b_n and
-    a_n are normalised to. ValueError names the first field point that is
-    not in its place on the circle."""
+    N points resolve n < N / 2: n_max defaults to (N - 1) // 2 and may not
+    exceed it. `main` is the harmonic that b_n and a_n are normalised to.
+    ValueError names the first field point that is not in its place on the
+    circle."""
+    analysis = _checked_analysis(analysis)
     points = _field_points(result)
     allowed = _allowed_n_max(len(points))
     z = float(points[0, 2].real)
@@ -302,77 +371,133 @@ def multipoles(result: FieldResult, radius: float, n_max: int | None = None, mai
                   result.field_shape, f"circle_points({radius}, {len(points)}, {_center(center)}, "
                                       f"z={z})")
     n_max = _checked_n_max(n_max, allowed, len(points))
-    normals, skews = _harmonic_series(result, _angles(len(points)),
-                                      np.full(len(points), 1 / len(points)), n_max)
-    return Multipoles(normals, skews, float(radius), _checked_main(main, n_max), _center(center),
-                      result.variables, result.exact_degree)
+    rows, values = _transverse_coefficients(result.field, len(points))
+    normals, skews = _fourier(values, n_max, analysis)
+    return Multipoles(_series(rows, normals, result.exact_degree),
+                      _series(rows, skews, result.exact_degree), float(radius),
+                      _checked_main(main, n_max), _center(center), result.variables,
+                      result.exact_degree, analysis=analysis)
 
 
 def integrated_multipoles(result: FieldResult, radius: float, z_min: float, z_max: float,
                           n_max: int | None = None, main: int = 1,
-                          center: ArrayLike = (0.0, 0.0)) -> Multipoles:
+                          center: ArrayLike = (0.0, 0.0), panels: ArrayLike | None = None,
+                          analysis: str = "radial") -> Multipoles:
     """The harmonics of `multipoles` integrated from z_min to z_max, in T m,
     from a field computed at `cylinder_points(radius, N, z_min, z_max, n_z,
-    center)` (field shape (n_z, N)) by Gauss-Legendre quadrature; b_n and
-    a_n are normalised to the integrated main harmonic.
+    center, panels)` (field shape (n_nodes, N); n_z follows from n_nodes) by
+    its Gauss-Kronrod rule; b_n and a_n are normalised to the integrated main
+    harmonic, `integration_error` estimates the rule's error.
 
     `magnetic_length` of the result is the integrated main harmonic over the
-    main harmonic at the middle of [z_min, z_max], the middle node: it needs
-    an odd n_z (choose the range symmetric about the magnet's centre)."""
+    main harmonic at the middle of [z_min, z_max] (choose the range
+    symmetric about the magnet's centre)."""
+    analysis = _checked_analysis(analysis)
     points = _field_points(result)
     if len(result.field_shape) != 2:
         raise ValueError(f"integrated harmonics need the field at cylinder_points, field shape "
-                         f"(n_z, n_points); got {result.field_shape}")
-    n_z, n_points = result.field_shape
+                         f"(n_nodes, n_points); got {result.field_shape}")
+    n_nodes, n_points = result.field_shape
     allowed = _allowed_n_max(n_points)
-    nodes, weights = _gauss_legendre(z_min, z_max, n_z)
-    _check_points(points, cylinder_points(radius, n_points, z_min, z_max, n_z, center).reshape(-1, 3),
+    rule, n_z = _rule_of(n_nodes, z_min, z_max, panels)
+    _check_points(points, _cylinder(radius, n_points, rule, center).reshape(-1, 3),
                   max(float(radius), float(z_max) - float(z_min)), result.field_shape,
-                  f"cylinder_points({radius}, {n_points}, {z_min}, {z_max}, {n_z}, {_center(center)})")
+                  f"cylinder_points({radius}, {n_points}, {z_min}, {z_max}, {n_z}, "
+                  f"{_center(center)}, panels={_panels_text(panels)})")
     n_max = _checked_n_max(n_max, allowed, n_points)
     main = _checked_main(main, n_max)
-    angles = np.tile(_angles(n_points), n_z)
-    normals, skews = _harmonic_series(result, angles, np.repeat(weights, n_points) / n_points,
-                                      n_max)
-    main_at_middle = None
-    if n_z % 2:
-        middle = np.repeat(np.arange(n_z) == n_z // 2, n_points) / n_points
-        main_at_middle = _harmonic_series(result, angles, middle, main)[0][main - 1]
-    return Multipoles(normals, skews, float(radius), main, _center(center), result.variables,
-                      result.exact_degree, (float(z_min), float(z_max)), main_at_middle)
+    rows, values = _transverse_coefficients(result.field, n_points * n_nodes)
+    circles = values.reshape(n_nodes, n_points, *values.shape[1:])
+    normals, skews = _fourier(rule.integral(circles), n_max, analysis)
+    main_at_middle = _fourier(circles[rule.middle], main, analysis)[0][main - 1]
+    return Multipoles(_series(rows, normals, result.exact_degree),
+                      _series(rows, skews, result.exact_degree), float(radius), main,
+                      _center(center), result.variables, result.exact_degree,
+                      (float(z_min), float(z_max)),
+                      _series(rows, main_at_middle[np.newaxis], result.exact_degree)[0],
+                      analysis, rule, _profile(rows, circles, n_max, analysis))
 
 
-def _harmonic_series(result: FieldResult, angles: FloatArray, weights: FloatArray, n_max: int
-                     ) -> tuple[tuple[Series, ...], tuple[Series, ...]]:
-    """B_n and A_n, n = 1 .. n_max, from field point j at `angles[j]` counted
-    with `weights[j]`, coefficient by coefficient."""
-    field = result.field
+def _rule_of(n_nodes: int, z_min: float, z_max: float, panels: ArrayLike | None
+             ) -> tuple[CompositeRule, int]:
+    """The rule of `cylinder_points` with n_nodes nodes on these panels, and its n_z."""
+    n_panels = len(panel_bounds(z_min, z_max, panels)) - 1
+    n_z = (n_nodes // n_panels - 1) // 2
+    rule = composite_rule(z_min, z_max, n_z, panels) if n_z >= 1 else None
+    if rule is None or len(rule.nodes) != n_nodes:
+        raise ValueError(f"{n_nodes} circles along z are not cylinder_points of {n_panels} "
+                         f"panel(s): n_z makes {n_panels} (2 n_z + 1) circles, one more when "
+                         "the middle of [z_min, z_max] is not among them")
+    return rule, n_z
+
+
+def _panels_text(panels: ArrayLike | None) -> str:
+    return "None" if panels is None else str(np.asarray(panels).tolist())
+
+
+def _transverse_coefficients(field: SeriesGroup, n_points: int
+                             ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
+    """The distinct exponent rows of the B_x and B_y series of the field
+    points, and values[j, c, t]: the coefficient of row t in B_x (c = 0) or
+    B_y (c = 1) at point j. The one place that reads the field's storage."""
     series = np.repeat(np.arange(field.n_series), field.counts)
     point, axis = np.divmod(series, 3)
     transverse = axis < 2
     rows, term = _distinct_rows(field.exponents[transverse])
-    # values[t, j, c]: the coefficient of monomial t in B_x (c = 0) or B_y (c = 1) at point j.
-    values = np.zeros((len(rows), len(angles), 2), np.complex128)
-    values[term, point[transverse], axis[transverse]] = field.coeffs[transverse]
-    phases = np.outer(np.arange(n_max), angles)
-    cosines, sines = weights * np.cos(phases), weights * np.sin(phases)
-    b_x, b_y = values[..., 0], values[..., 1]
-    normal = b_y @ cosines.T + b_x @ sines.T
-    skew = b_x @ cosines.T - b_y @ sines.T
+    values = np.zeros((n_points, 2, len(rows)), np.complex128)
+    values[point[transverse], axis[transverse], term] = field.coeffs[transverse]
+    return rows, values
 
-    def series_of(coefficients: NDArray[np.complex128]) -> tuple[Series, ...]:
-        kept = coefficients != 0
-        return tuple(Series(rows[kept[:, n]], coefficients[kept[:, n], n], result.exact_degree)
-                     for n in range(n_max))
 
-    return series_of(normal), series_of(skew)
+def _fourier(values: NDArray[np.complex128], n_max: int, analysis: str
+             ) -> tuple[NDArray[np.complex128], NDArray[np.complex128]]:
+    """B_n and A_n, n = 1 .. n_max (first axis), from values[j, c, ...]:
+    B_x (c = 0) and B_y (c = 1) at the angle 2 pi j / N of N points."""
+    n_points = len(values)
+    b_x, b_y = values[:, 0], values[:, 1]
+    if analysis == "radial":
+        angles = _angles(n_points).reshape((-1,) + (1,) * (b_x.ndim - 1))
+        cosines, sines = _trigonometric_sums(b_x * np.cos(angles) + b_y * np.sin(angles),
+                                             range(1, n_max + 1))
+        return 2 * sines / n_points, 2 * cosines / n_points
+    x_cosines, x_sines = _trigonometric_sums(b_x, range(n_max))
+    y_cosines, y_sines = _trigonometric_sums(b_y, range(n_max))
+    return (y_cosines + x_sines) / n_points, (x_cosines - y_sines) / n_points
+
+
+def _trigonometric_sums(values: NDArray[np.complex128], harmonics: range
+                        ) -> tuple[NDArray[np.complex128], NDArray[np.complex128]]:
+    """sum_j values[j] cos(m theta_j) and sum_j values[j] sin(m theta_j) for
+    every m of `harmonics`, theta_j = 2 pi j / N: from one FFT, F_m =
+    sum_j values[j] e^(-i m theta_j), as (F_m + F_-m) / 2 and i (F_m - F_-m) / 2."""
+    transform = np.fft.fft(values, axis=0)
+    m = np.asarray(harmonics)
+    forward, backward = transform[m], transform[-m % len(values)]
+    return (forward + backward) / 2, 1j * (forward - backward) / 2
+
+
+def _series(rows: NDArray[np.int32], coefficients: NDArray[np.complex128],
+            exact_degree: int | None) -> tuple[Series, ...]:
+    """One series per row of `coefficients` (harmonic, term)."""
+    kept = coefficients != 0
+    return tuple(Series(rows[mask], values[mask], exact_degree)
+                 for mask, values in zip(kept, coefficients))
+
+
+def _profile(rows: NDArray[np.int32], circles: NDArray[np.complex128], n_max: int,
+             analysis: str) -> NDArray[np.complex128]:
+    """B_n and A_n where every variable is 0 on every circle, shape (2, n_nodes, n_max)."""
+    constant = ~np.any(rows, axis=1)
+    at_zero = circles[..., constant].sum(axis=-1)  # (n_nodes, N, 2)
+    normals, skews = _fourier(np.moveaxis(at_zero, 0, -1), n_max, analysis)
+    return np.stack([normals.T, skews.T])
 
 
 def _distinct_rows(rows: NDArray[np.int32]) -> tuple[NDArray[np.int32], NDArray[np.intp]]:
     """The distinct exponent rows, and the position of each row among them."""
     order = canonical_permutation(rows)
     ordered = rows[order]
-    new = np.concatenate(([True], np.any(ordered[1:] != ordered[:-1], axis=1)))
+    new = np.concatenate(([True], np.any(ordered[1:] != ordered[:-1], axis=1)))[:len(rows)]
     position = np.empty(len(rows), np.intp)
     position[order] = np.cumsum(new) - 1
     return ordered[new], position
@@ -444,13 +569,13 @@ def _angles(n_points: int) -> FloatArray:
     return 2 * np.pi * np.arange(n_points) / n_points
 
 
-def _gauss_legendre(z_min: float, z_max: float, n_z: int) -> tuple[FloatArray, FloatArray]:
-    """The nodes and weights of n_z-point Gauss-Legendre quadrature on [z_min, z_max]."""
-    low, high = _checks.real_number(z_min, "z_min"), _checks.real_number(z_max, "z_max")
-    if not high > low:
-        raise ValueError(f"z_max must be above z_min, got {z_min} and {z_max}")
-    nodes, weights = np.polynomial.legendre.leggauss(_checks.integer(n_z, "n_z", minimum=1))
-    # Made symmetric to the bit, so that an odd count has the range's middle as a node.
-    nodes, weights = (nodes - nodes[::-1]) / 2, (weights + weights[::-1]) / 2
-    half = (high - low) / 2
-    return low + half * (1 + nodes), half * weights
+def _checked_analysis(analysis: str) -> str:
+    if analysis not in ANALYSES:
+        raise ValueError(f"analysis must be 'radial' or 'complex', got {analysis!r}")
+    return analysis
+
+
+def _checked_kind(kind: str) -> str:
+    if kind not in KINDS:
+        raise ValueError(f"kind must be one of 'b', 'a', 'B', 'A', got {kind!r}")
+    return kind

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from random_cases import case_seeds
-from zyn_tools import FieldProblem, FieldResult, evaluate_field
+from zyn_tools import FieldProblem, FieldResult, SeriesGroup, circular_loop, coils, evaluate_field
 from zyn_tools.geometry import rotation_matrix
 from zyn_tools.harmonics import (
     circle_points,
@@ -77,9 +77,16 @@ def magpylib_field(points, x=(0.0, 0.0, 0.0)):
     return MU_0 * np.sum(magpylib.getH(sources, flat), axis=0).reshape(np.shape(points))
 
 
-def dft_harmonics(field):
-    """B_n + i A_n, n = 1 .. N, from the field at circle_points by NumPy's FFT."""
-    return np.fft.fft(field[..., 1] + 1j * field[..., 0], axis=-1) / field.shape[-2]
+def dft_harmonics(field, analysis="radial"):
+    """B_n + i A_n, from n = 1 on, from the field at circle_points by NumPy's
+    FFT: of B_r = sum_n (B_n sin(n theta) + A_n cos(n theta)), or of
+    B_y + i B_x = sum_n (B_n + i A_n) e^(i (n - 1) theta)."""
+    n_points = field.shape[-2]
+    if analysis == "complex":
+        return np.fft.fft(field[..., 1] + 1j * field[..., 0], axis=-1) / n_points
+    angles = 2 * np.pi * np.arange(n_points) / n_points
+    radial = field[..., 0] * np.cos(angles) + field[..., 1] * np.sin(angles)
+    return 2j * np.fft.fft(radial, axis=-1)[..., 1:] / n_points
 
 
 def normalised(harmonics, n_max, main=1):
@@ -99,32 +106,161 @@ def dipole_result():
     return dipole_field(circle_points(RADIUS, N_POINTS), order=2)
 
 
-def test_circle_and_cylinder_points_are_at_the_angles_and_gauss_legendre_nodes():
+def test_circle_and_cylinder_points_are_at_the_angles_and_gauss_kronrod_nodes():
     circle = circle_points(2.0, 4, center=(1.0, -1.0), z=0.5)
     np.testing.assert_allclose(circle, [[3, -1, 0.5], [1, 1, 0.5], [-1, -1, 0.5], [1, -3, 0.5]],
                                atol=1e-15)
     assert np.array_equal(circle_points(RADIUS, 32), saddle_dipole.field_points())
     cylinder = cylinder_points(1.0, 6, -1.0, 3.0, 5, center=(0.1, 0.2))
     nodes, _ = np.polynomial.legendre.leggauss(5)
-    assert cylinder.shape == (5, 6, 3)
-    np.testing.assert_allclose(cylinder[:, 0, 2], 1.0 + 2.0 * nodes, atol=1e-15)
-    assert cylinder[2, 0, 2] == 1.0  # the middle node is the middle of the range
+    assert cylinder.shape == (11, 6, 3)
+    # The Gauss nodes, with the Kronrod nodes between them and beyond.
+    np.testing.assert_allclose(cylinder[1::2, 0, 2], 1.0 + 2.0 * nodes, atol=1e-15)
+    assert np.all(np.diff(cylinder[:, 0, 2]) > 0) and -1 < cylinder[0, 0, 2] < 1 + 2 * nodes[0]
+    assert cylinder[5, 0, 2] == 1.0  # the middle node is the middle of the range
     assert np.array_equal(cylinder[3], circle_points(1.0, 6, (0.1, 0.2), cylinder[3, 0, 2]))
 
 
+@pytest.mark.parametrize("analysis", ["radial", "complex"])
 @pytest.mark.parametrize(("center", "z"), [((0.0, 0.0), 0.0), ((0.002, -0.001), 0.025)])
-def test_harmonics_equal_a_dft_of_magpylib_fields(center, z):
+def test_harmonics_equal_a_dft_of_magpylib_fields(center, z, analysis):
     points = circle_points(RADIUS, 32, center, z)
     coils = [saddle_dipole.joined(turns) for turns in block_turns()]
     result = evaluate_field(FieldProblem.from_coils(coils, points), order=0)
-    harmonics = multipoles(result, RADIUS, center=center)
-    expected = dft_harmonics(magpylib_field(points))
+    harmonics = multipoles(result, RADIUS, center=center, analysis=analysis)
+    assert harmonics.analysis == analysis
+    expected = dft_harmonics(magpylib_field(points), analysis)
     ours = np.array([harmonics.normal(n).coefficient(()) + 1j * harmonics.skew(n).coefficient(())
                      for n in range(1, 16)])
     assert harmonics.n_max == 15
     np.testing.assert_allclose(ours, expected[:15], rtol=0, atol=1e-12 * abs(expected[0]))
     units = series_values(harmonics, 15, lambda series: series.coefficient(()))
     np.testing.assert_allclose(units, normalised(expected, 15), rtol=0, atol=1e-8)
+
+
+def field_at_circle(b_x, b_y):
+    """A field of given B_x and B_y values at circle_points(RADIUS, N), in no variables."""
+    n_points = len(b_x)
+    values = np.stack([b_x, b_y, np.zeros(n_points)], axis=1).reshape(-1)
+    group = SeriesGroup(np.ones(3 * n_points, np.int32), np.zeros((3 * n_points, 0), np.int32),
+                        values)
+    return FieldResult(group, 0, 0, field_points=circle_points(RADIUS, n_points))
+
+
+SYNTHETIC_POINTS = 9
+THETA = 2 * np.pi * np.arange(SYNTHETIC_POINTS) / SYNTHETIC_POINTS
+
+
+def radial_field(b_r):
+    """B = B_r e_r, B_r sampled at THETA."""
+    return field_at_circle(b_r * np.cos(THETA), b_r * np.sin(THETA))
+
+
+def complex_field(f):
+    """B_y + i B_x = f for real B, sampled at THETA."""
+    return field_at_circle(f.imag, f.real)
+
+
+# (field, analysis, {n: B_n + i A_n}, the others 0), at 9 points: n_max = 4.
+SYNTHETIC = {
+    "radial sin 3 theta": (radial_field(np.sin(3 * THETA)), "radial", {3: 1}),
+    "radial cos 3 theta": (radial_field(np.cos(3 * THETA)), "radial", {3: 1j}),
+    "radial sin 7 theta aliases to -B_2": (radial_field(np.sin(7 * THETA)), "radial", {2: -1}),
+    "radial cos 7 theta aliases to A_2": (radial_field(np.cos(7 * THETA)), "radial", {2: 1j}),
+    "radial sin 13 theta aliases to B_4": (radial_field(np.sin(13 * THETA)), "radial", {4: 1}),
+    "radial constant": (radial_field(np.full(9, 0.3)), "radial", {}),
+    "a tangential field has no radial harmonics": (
+        field_at_circle(-np.sin(THETA) * np.cos(2 * THETA), np.cos(THETA) * np.cos(2 * THETA)),
+        "radial", {}),
+    "complex e^(2 i theta)": (complex_field(np.exp(2j * THETA)), "complex", {3: 1}),
+    "complex e^(-3 i theta) aliases to harmonic 7 - 9 + 9 = 7, beyond 4": (
+        complex_field(np.exp(-3j * THETA)), "complex", {}),
+    "complex e^(-6 i theta) aliases to harmonic 4": (
+        complex_field((2 - 1j) * np.exp(-6j * THETA)), "complex", {4: 2 - 1j}),
+    # The 3-D part: radial B_n + i A_n less the conjugate of the coefficient of e^(-i (n + 1) theta).
+    "radial of e^(-3 i theta)": (complex_field((2 - 1j) * np.exp(-3j * THETA)), "radial",
+                                 {2: -(2 + 1j)}),
+    "radial of e^(i theta) + e^(-3 i theta)": (
+        complex_field(np.exp(1j * THETA) + 0.5j * np.exp(-3j * THETA)), "radial", {2: 1 + 0.5j}),
+}
+
+
+@pytest.mark.parametrize(("field", "analysis", "expected"), SYNTHETIC.values(), ids=SYNTHETIC.keys())
+def test_synthetic_fields_give_the_harmonics_and_aliases_of_each_analysis(field, analysis,
+                                                                          expected):
+    harmonics = multipoles(field, RADIUS, analysis=analysis)
+    assert harmonics.n_max == 4 and harmonics.analysis == analysis
+    wanted = np.array([expected.get(n, 0) for n in range(1, 5)], complex)
+    np.testing.assert_allclose(harmonics.values("B") + 1j * harmonics.values("A"), wanted,
+                               rtol=0, atol=1e-14)
+
+
+def test_a_short_magnet_has_radial_harmonics_apart_from_the_complex_ones():
+    points = circle_points(RADIUS, 32, z=0.01)
+    result = dipole_field(points, order=1)
+    radial, complex_ = multipoles(result, RADIUS), multipoles(result, RADIUS, analysis="complex")
+    field = result.values().real
+    expected = normalised(dft_harmonics(field), 15)
+    assert radial.analysis == "radial" and complex_.analysis == "complex"
+    np.testing.assert_allclose(np.concatenate([radial.values("b"), radial.values("a")]).real,
+                               expected, rtol=0, atol=1e-10)
+    np.testing.assert_allclose(np.concatenate([complex_.values("b"), complex_.values("a")]).real,
+                               normalised(dft_harmonics(field, "complex"), 15), rtol=0, atol=1e-10)
+    assert abs(radial.values("b")[2] - complex_.values("b")[2]) > 1
+
+
+@pytest.mark.parametrize("analysis", ["radial", "complex"])
+def test_many_points_give_the_direct_sums(analysis):
+    """20,001 points, harmonics to 10,000: the sums by FFT, with no table of them."""
+    n_points, picked = 20_001, np.array([1, 2, 7, 4_999, 10_000])
+    positions, currents, _, _ = LINE_CURRENTS["one wire off the axes"]
+    points = circle_points(WIRE_RADIUS, n_points, z=0.003)
+    field = line_current_field(positions, currents, points)
+    field = field + 1j * line_current_field([(-0.02, 0.03)], [50.0], points)
+    harmonics = multipoles(field, WIRE_RADIUS, analysis=analysis)
+    assert harmonics.n_max == 10_000
+    b_x, b_y = field.values()[:, 0], field.values()[:, 1]
+    theta = 2 * np.pi * np.arange(n_points) / n_points
+    if analysis == "radial":
+        b_r = b_x * np.cos(theta) + b_y * np.sin(theta)
+        normal = 2 / n_points * np.sin(np.outer(picked, theta)) @ b_r
+        skew = 2 / n_points * np.cos(np.outer(picked, theta)) @ b_r
+    else:
+        cosines, sines = np.cos(np.outer(picked - 1, theta)), np.sin(np.outer(picked - 1, theta))
+        normal = (cosines @ b_y + sines @ b_x) / n_points
+        skew = (cosines @ b_x - sines @ b_y) / n_points
+    scale = np.abs(b_x).max()
+    np.testing.assert_allclose(harmonics.values("B")[picked - 1], normal, rtol=0, atol=1e-14 * scale)
+    np.testing.assert_allclose(harmonics.values("A")[picked - 1], skew, rtol=0, atol=1e-14 * scale)
+    assert np.abs(normal[-1]) < 1e-3 * np.abs(normal[0])  # the sums are not all alike
+
+
+def loop_in_the_plane(points):
+    """A loop in the plane of the circle, about its axis: B_z only there."""
+    loop = circular_loop(0.05, 1000.0, 24)
+    return evaluate_field(FieldProblem.from_segments(loop.starts, loop.ends, loop.currents, points,
+                                                     expansion={"x": 0}), order=1)
+
+
+def no_coils(points):
+    return evaluate_field(FieldProblem.from_segments(np.zeros((0, 3)), np.zeros((0, 3)), [],
+                                                     points, expansion={"x": 0}), order=1)
+
+
+@pytest.mark.parametrize("analysis", ["radial", "complex"])
+def test_a_field_with_no_transverse_part_has_zero_harmonics(analysis):
+    on_circle = multipoles(loop_in_the_plane(circle_points(RADIUS, 8)), RADIUS, analysis=analysis)
+    integrated = integrated_multipoles(no_coils(cylinder_points(RADIUS, 8, -0.01, 0.01, 2)),
+                                       RADIUS, -0.01, 0.01, analysis=analysis)
+    for harmonics in (on_circle, integrated):
+        assert all(series.n_terms == 0 and series.dimension == 1
+                   for series in harmonics.normals + harmonics.skews)
+        assert not harmonics.values("B").any() and not harmonics.gradients("A").any()
+        with pytest.raises(ValueError, match="B_1 is 0"):
+            harmonics.b(2)
+    assert not integrated.integration_error("B").any()
+    with pytest.raises(ValueError, match="B_1 is 0"):
+        integrated.integration_error("a")
 
 
 def central_gradient(function, steps):
@@ -300,18 +436,25 @@ def test_arrays_of_a_lower_order_keep_the_degrees_it_knows():
 
 
 Z_RANGE = (-0.06, 0.06)
-N_Z = 41
+N_Z = 20  # Gauss nodes: 41 with the Kronrod ones
 FINE_N_Z = 201
 
 
-def integrated_reference(n_z, x=(0.0, 0.0, 0.0)):
-    """B_n + i A_n of magpylib's field integrated over Z_RANGE by n_z-point
-    Gauss-Legendre, and B_1 in the plane z = 0."""
+def gauss_legendre(n_z):
+    """The nodes and weights of n_z-point Gauss-Legendre on Z_RANGE."""
     nodes, weights = np.polynomial.legendre.leggauss(n_z)
     half = (Z_RANGE[1] - Z_RANGE[0]) / 2
-    slices = dft_harmonics(magpylib_field(cylinder_points(RADIUS, N_POINTS, *Z_RANGE, n_z), x))
+    return Z_RANGE[0] + half * (1 + nodes), half * weights
+
+
+def integrated_reference(rule, x=(0.0, 0.0, 0.0)):
+    """B_n + i A_n of magpylib's field integrated over Z_RANGE by the rule
+    (nodes, weights), and B_1 in the plane z = 0."""
+    nodes, weights = rule
+    circles = np.stack([circle_points(RADIUS, N_POINTS, z=z) for z in nodes])
+    slices = dft_harmonics(magpylib_field(circles, x))
     centre = dft_harmonics(magpylib_field(circle_points(RADIUS, N_POINTS), x))
-    return half * weights @ slices, centre[0].real
+    return weights @ slices, centre[0].real
 
 
 @pytest.mark.slow
@@ -319,7 +462,7 @@ def test_integrated_harmonics_match_a_fine_gauss_legendre_integration_of_magpyli
     result = dipole_field(cylinder_points(RADIUS, N_POINTS, *Z_RANGE, N_Z), order=1)
     integrated = integrated_multipoles(result, RADIUS, *Z_RANGE)
     n_max, zero = integrated.n_max, (0, 0, 0)
-    expected, centre = integrated_reference(FINE_N_Z)
+    expected, centre = integrated_reference(gauss_legendre(FINE_N_Z))
     ours = np.array([integrated.normal(n).coefficient(zero) + 1j * integrated.skew(n).coefficient(zero)
                      for n in range(1, n_max + 1)])
     np.testing.assert_allclose(ours, expected[:n_max], rtol=0, atol=1e-9 * abs(expected[0]))
@@ -331,8 +474,10 @@ def test_integrated_harmonics_match_a_fine_gauss_legendre_integration_of_magpyli
     assert table.value[table.kind == "magnetic_length"][0] == length.coefficient(zero)
 
     # Derivatives from differences of the same quadrature as ours.
+    ours_along_z = (integrated.rule.nodes, integrated.rule.weights)
+
     def reference(x):
-        harmonics, centre = integrated_reference(N_Z, x)
+        harmonics, centre = integrated_reference(ours_along_z, x)
         return np.append(normalised(harmonics, n_max), harmonics[0].real / centre)
 
     gradients = np.append(series_values(integrated, n_max, lambda series: series.gradient()),
@@ -340,6 +485,74 @@ def test_integrated_harmonics_match_a_fine_gauss_legendre_integration_of_magpyli
     expected_gradients = central_gradient(reference, STEPS)[1:]
     scale = np.abs(expected_gradients).max(axis=1, keepdims=True)
     assert np.all(np.abs(gradients - expected_gradients) <= 1e-5 * scale)
+
+
+SADDLE_RANGE = (-0.3, 0.3)
+END_PANELS = (-0.23, -0.17, 0.17, 0.23)  # about the coil ends at z = +-0.2
+
+
+@pytest.fixture(scope="module")
+def saddle_magnet():
+    """A 0.4 m saddle dipole, its lower pole weaker and turned: every harmonic is there."""
+    half_angles, step = np.radians([30.0, 50.0]), np.radians(10.0)
+    return (coils.saddle_block(0.03, 0.4, half_angles, 1000.0, np.pi / 2, step)
+            + coils.saddle_block(0.03, 0.4, half_angles, -900.0, -np.pi / 2 + 0.05, step))
+
+
+def saddle_field(magnet, points):
+    return evaluate_field(FieldProblem.from_segments(magnet.starts, magnet.ends, magnet.currents,
+                                                     points), order=0)
+
+
+def saddle_integral(magnet, low, high, n_nodes):
+    """B_n + i A_n, n = 1 .. 3, integrated over [low, high] by Gauss-Legendre
+    of n_nodes nodes, from our field values at 8 points and a DFT of B_r."""
+    nodes, weights = np.polynomial.legendre.leggauss(n_nodes)
+    half = (high - low) / 2
+    circles = np.stack([circle_points(RADIUS, 8, z=low + half * (1 + t)) for t in nodes])
+    return (half * weights @ dft_harmonics(saddle_field(magnet, circles).values().real))[:3]
+
+
+@pytest.fixture(scope="module")
+def fine_saddle_integral(saddle_magnet):
+    return saddle_integral(saddle_magnet, *SADDLE_RANGE, 300)
+
+
+def panel_integrals(magnet, bounds, n_nodes):
+    return np.array([saddle_integral(magnet, low, high, n_nodes)
+                     for low, high in zip(bounds[:-1], bounds[1:])])
+
+
+@pytest.mark.parametrize(("panels", "n_nodes"), [(END_PANELS, 105),
+                                                 (END_PANELS[:2] + (0.0,) + END_PANELS[2:], 127)])
+def test_panels_about_the_coil_ends_integrate_to_1e_7_units_with_few_nodes(
+        saddle_magnet, fine_saddle_integral, panels, n_nodes):
+    n_z = 10
+    points = cylinder_points(RADIUS, 8, *SADDLE_RANGE, n_z, panels=panels)
+    assert points.shape == (n_nodes, 8, 3)  # 127: the middle, a break, is added
+    ours = integrated_multipoles(saddle_field(saddle_magnet, points), RADIUS, *SADDLE_RANGE,
+                                 panels=panels)
+    fine = fine_saddle_integral
+    expected = normalised(fine, 3)
+    errors = np.abs(np.concatenate([ours.values("b"), ours.values("a")]) - expected)
+    assert errors.max() < 1e-7 and np.abs(expected[1:]).min() > 1  # every harmonic is there
+    # One rule on as many nodes is 1e3 times worse.
+    single = integrated_multipoles(saddle_field(saddle_magnet, cylinder_points(
+        RADIUS, 8, *SADDLE_RANGE, (n_nodes - 1) // 2)), RADIUS, *SADDLE_RANGE)
+    assert np.abs(single.values("b") - expected[:3]).max() > 1e3 * errors.max()
+    # The estimate is the Gauss rules' error summed over the panels, far above the true error.
+    bounds = np.concatenate([[SADDLE_RANGE[0]], panels, [SADDLE_RANGE[1]]])
+    reference, gauss = panel_integrals(saddle_magnet, bounds, 60), panel_integrals(saddle_magnet,
+                                                                                   bounds, n_z)
+    for kind, part in (("B", np.real), ("A", np.imag)):
+        np.testing.assert_allclose(ours.integration_error(kind),
+                                   np.abs(part(gauss - reference)).sum(axis=0), rtol=1e-3)
+    estimates = np.concatenate([ours.integration_error("b"), ours.integration_error("a")])
+    assert estimates[0] < 1e-12  # b_1 is 1e4, exactly
+    assert np.all(errors[1:] < estimates[1:]) and estimates.max() < 1e-3
+    centre = dft_harmonics(saddle_field(saddle_magnet, circle_points(RADIUS, 8)).values().real)
+    assert ours.magnetic_length.coefficient(()) == pytest.approx(fine[0].real / centre[0].real,
+                                                                 rel=1e-9)
 
 
 WIRE_RADIUS = 0.01
@@ -365,10 +578,15 @@ def line_current_harmonics(positions, currents, center, n_max):
                   axis=1)
 
 
-def assert_line_current_harmonics(positions, currents, center, main):
-    points = circle_points(WIRE_RADIUS, 32, center, z=0.003)
+# The radial analysis aliases harmonic N - n into n, the complex one (in 2-D)
+# only n + N: twice the points keep harmonics 1 .. 15 as clean.
+LINE_CURRENT_POINTS = {"complex": 32, "radial": 64}
+
+
+def assert_line_current_harmonics(positions, currents, center, main, analysis):
+    points = circle_points(WIRE_RADIUS, LINE_CURRENT_POINTS[analysis], center, z=0.003)
     harmonics = multipoles(line_current_field(positions, currents, points), WIRE_RADIUS,
-                           main=main, center=center)
+                           n_max=15, main=main, center=center, analysis=analysis)
     expected = line_current_harmonics(positions, currents, center, harmonics.n_max)
     ours = np.array([harmonics.normal(n).coefficient(()) + 1j * harmonics.skew(n).coefficient(())
                      for n in range(1, harmonics.n_max + 1)])
@@ -388,10 +606,12 @@ LINE_CURRENTS = {
 }
 
 
+@pytest.mark.parametrize("analysis", ["radial", "complex"])
 @pytest.mark.parametrize(("positions", "currents", "center", "main"), LINE_CURRENTS.values(),
                          ids=LINE_CURRENTS.keys())
-def test_long_line_currents_give_their_2d_harmonics(positions, currents, center, main):
-    harmonics, expected = assert_line_current_harmonics(positions, currents, center, main or 1)
+def test_long_line_currents_give_their_2d_harmonics(positions, currents, center, main, analysis):
+    harmonics, expected = assert_line_current_harmonics(positions, currents, center, main or 1,
+                                                        analysis)
     if main is not None:
         units = series_values(harmonics, harmonics.n_max, lambda series: series.coefficient(()))
         expected_units = 1e4 * expected / expected[main - 1].real
@@ -420,7 +640,9 @@ def test_random_line_currents_give_their_2d_harmonics_randomized(seed):
     positions = rng.uniform(0.025, 0.05, (n_wires, 1)) * np.column_stack([np.cos(angles),
                                                                          np.sin(angles)])
     currents = rng.choice([-1, 1], n_wires) * rng.uniform(10, 200, n_wires)
-    assert_line_current_harmonics(positions, currents, tuple(rng.uniform(-0.002, 0.002, 2)), 1)
+    center = tuple(rng.uniform(-0.002, 0.002, 2))
+    for analysis in LINE_CURRENT_POINTS:
+        assert_line_current_harmonics(positions, currents, center, 1, analysis)
 
 
 def quadrupole_at(points):
@@ -436,6 +658,26 @@ def off_circle(index, offset):
 
 QUADRUPOLE = quadrupole_at(circle_points(WIRE_RADIUS, 8))
 CYLINDER = quadrupole_at(cylinder_points(WIRE_RADIUS, 8, -0.01, 0.01, 4))
+
+
+@pytest.mark.parametrize("analysis", ["radial", "complex"])
+@pytest.mark.parametrize(("n_z", "panels"), [(4, None), (5, None), (3, [0.0]), (3, [-0.004, 0.006])])
+def test_a_2d_field_integrates_to_its_harmonics_times_the_length(n_z, panels, analysis):
+    """Long wires: the same field at every z, so the magnetic length is the range's."""
+    z_range = (-0.01, 0.02)
+    points = cylinder_points(WIRE_RADIUS, 16, *z_range, n_z, panels=panels)
+    integrated = integrated_multipoles(quadrupole_at(points.reshape(-1, 3)).reshaped(points.shape[:2]),
+                                       WIRE_RADIUS, *z_range, main=2, panels=panels,
+                                       analysis=analysis)
+    on_circle = multipoles(quadrupole_at(circle_points(WIRE_RADIUS, 16)), WIRE_RADIUS, main=2,
+                           analysis=analysis)
+    assert integrated.analysis == analysis and integrated.z_range == z_range
+    for kind in ("B", "A"):
+        np.testing.assert_allclose(integrated.values(kind), 0.03 * on_circle.values(kind), rtol=0,
+                                   atol=1e-14 * np.abs(on_circle.values("B")).max())
+        assert integrated.integration_error(kind).max() < 1e-15
+    np.testing.assert_allclose(integrated.values("b"), on_circle.values("b"), rtol=0, atol=1e-9)
+    assert integrated.magnetic_length.coefficient(()) == pytest.approx(0.03, rel=1e-14)
 
 
 @pytest.mark.parametrize(
@@ -464,11 +706,24 @@ CYLINDER = quadrupole_at(cylinder_points(WIRE_RADIUS, 8, -0.01, 0.01, 4))
         (lambda: multipoles(FieldResult(QUADRUPOLE.field), WIRE_RADIUS),
          "does not know its field points"),
         (lambda: integrated_multipoles(QUADRUPOLE, WIRE_RADIUS, -0.01, 0.01),
-         r"field shape \(n_z, n_points\); got \(8,\)"),
+         r"field shape \(n_nodes, n_points\); got \(8,\)"),
         (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.02),
          r"field point \(0, 0\) is at"),
-        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01, main=2).magnetic_length,
-         "odd n_z"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01, panels=[0.0]),
+         r"9 circles along z are not cylinder_points of 2 panel\(s\)"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01, panels=[-0.005, 0.005]),
+         r"field point \(0, 0\) is at .* its place in cylinder_points\(0.01, 8, -0.01, 0.01, 1, "
+         r"\(0.0, 0.0\), panels=\[-0.005, 0.005\]\)"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01, panels=[0.02]),
+         "panels must ascend strictly inside"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS, analysis="axial"),
+         "analysis must be 'radial' or 'complex', got 'axial'"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01, analysis=None),
+         "analysis must be 'radial' or 'complex', got None"),
+        (lambda: multipoles(QUADRUPOLE, WIRE_RADIUS).integration_error("B"),
+         "harmonics on a circle are not integrated"),
+        (lambda: integrated_multipoles(CYLINDER, WIRE_RADIUS, -0.01, 0.01).integration_error("x"),
+         "kind must be one of 'b', 'a', 'B', 'A', got 'x'"),
         (lambda: cylinder_points(WIRE_RADIUS, 8, 0.01, -0.01, 3), "z_max must be above z_min"),
     ],
 )
