@@ -20,7 +20,7 @@ from .field_map import MapPlane, source_outline
 from .harmonics import Multipoles
 from .problem import AXES, FieldProblem
 from .result import FieldResult
-from .sensitivity import sensitivity_matrix
+from .sensitivity import require_real, sensitivity_matrix
 
 _LOG_SCALE_RANGE = 100.0
 _MAP_INCHES = 5.5
@@ -161,7 +161,8 @@ def plot_harmonics(
     width = 0.8 / len(kinds)
     largest = 0.0
     for position, (kind, harmonics) in enumerate(shown):
-        values = _real(multipoles.values(kind), "harmonics")[harmonics - 1]
+        require_real(multipoles, kind, "only real ones are drawn")
+        values = multipoles.values(kind).real[harmonics - 1]
         largest = max(largest, float(np.abs(values).max(initial=0.0)))
         axes.bar(harmonics + (position - (len(kinds) - 1) / 2) * width, values, width,
                  label=f"{kind}_n")
@@ -253,13 +254,6 @@ def _kind_unit(multipoles: Multipoles, kind: str) -> str:
     if kind in ("b", "a"):
         return f"units of 1e-4 of B_{multipoles.main}"
     return "T m" if multipoles.z_range is not None else "T"
-
-
-def _real(values: NDArray[np.complex128], what: str) -> NDArray[np.float64]:
-    if np.any(values.imag):
-        raise ValueError(f"the {what} are complex (complex field points or sources): only real "
-                         "ones are drawn")
-    return values.real
 
 
 def _strongest_variables(blocks: Sequence[NDArray[np.float64]], n_variables: int,

@@ -28,6 +28,13 @@ FloatArray = NDArray[np.float64]
 VARIABLE_UNITS = ("m", "rad", "1")
 """What FieldProblem.variable_units gives for each variable."""
 
+_UNITS_OF = {"b": ("b", "a"), "a": ("b", "a"), "B": ("B", "A"), "A": ("B", "A")}
+"""The kinds of harmonics in the unit of each."""
+
+ROUNDING = 1e-9
+"""Imaginary parts at most this fraction of the largest value are rounding
+errors of the harmonics' Fourier transform."""
+
 UNIT_STEPS = {"SI": {"m": (1.0, "m"), "rad": (1.0, "rad")},
               "mm": {"m": (1e-3, "mm"), "rad": (1e-3, "mrad")}}
 """For each choice of units, the step of a variable in m and in rad that a
@@ -74,11 +81,20 @@ def sensitivity_matrix(multipoles: Multipoles, kind: str = "b",
         raise TypeError(f"multipoles must be Multipoles, got {type(multipoles).__name__}")
     factors, names = variable_steps(variable_units, len(multipoles.variables), units,
                                     relative_step)
-    gradients = multipoles.gradients(kind)
-    if np.any(gradients.imag):
-        raise ValueError("the harmonics are complex (complex field points or sources): "
-                         "sensitivities are read from real ones")
-    return SensitivityMatrix(kind, gradients.real * factors, multipoles.variables, names)
+    require_real(multipoles, kind, "sensitivities are read from real ones")
+    return SensitivityMatrix(kind, multipoles.gradients(kind).real * factors, multipoles.variables,
+                             names)
+
+
+def require_real(multipoles: Multipoles, kind: str, use: str) -> None:
+    """Refuses harmonics of `kind` whose values, with those of the other
+    kind of their unit ("b" and "a", "B" and "A"), have imaginary parts
+    above ROUNDING of the largest |value|, saying what needs real ones: real
+    fields give them only as rounding errors of the Fourier transform."""
+    # An unknown kind goes to `values`, which names it.
+    values = np.concatenate([multipoles.values(each) for each in _UNITS_OF.get(kind, (kind,))])
+    if np.abs(values.imag).max(initial=0.0) > ROUNDING * np.abs(values).max(initial=0.0):
+        raise ValueError(f"the harmonics are complex (complex field points or sources): {use}")
 
 
 def variable_steps(variable_units: Sequence[str] | None, dimension: int, units: str = "SI",

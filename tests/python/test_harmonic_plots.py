@@ -48,6 +48,12 @@ def test_shown_variables_are_those_that_lead_some_harmonic():
     assert plotting._strongest_variables([b, a], 4, None).tolist() == [0, 1, 2, 3]
 
 
+def complex_harmonics():
+    problem = FieldProblem.from_arrays([[0.02, 0.0, 0.0]], [[0.0, 0.0, 1.0 + 0.5j]],
+                                       circle_points(0.01, 8))
+    return multipoles(evaluate_field(problem, order=0), 0.01)
+
+
 def single_harmonic():
     """An element's harmonics up to n_max = 1 in one variable."""
     problem = FieldProblem.from_arrays([[0.02, 0.0, 0.0]], [[0.0, 0.0, 1.0]],
@@ -66,6 +72,8 @@ def single_harmonic():
     (lambda h, path: plotting.plot_sensitivities(h, path, units="inch"), "units must be one of"),
     (lambda h, path: plotting.plot_sensitivities(dipole_harmonics(order=0)[0], path),
      "derivative of degree 1 is not known"),
+    (lambda h, path: plotting.plot_harmonics(complex_harmonics(), path, ("B", "A")),
+     "the harmonics are complex"),
 ])
 def test_bad_plots_are_named_and_write_nothing(harmonics, tmp_path, call, message):
     with pytest.raises(ValueError, match=message):

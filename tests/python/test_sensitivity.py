@@ -124,9 +124,10 @@ def test_values_alone_have_no_sensitivities():
 
 
 def test_complex_harmonics_are_refused():
-    tilted = circle_points(RADIUS, 16) + 1e-12j
-    problem = FieldProblem.from_arrays([[0.02, 0.0, 0.0]], [[0.0, 0.0, 1.0]], tilted,
-                                       expansion={"y": 0})
+    # A complex factor common to all the sources would cancel in b_n: two differ.
+    problem = FieldProblem.from_arrays([[0.02, 0.0, 0.0], [0.0, 0.03, 0.0]],
+                                       [[0.0, 0.0, 1.0], [0.0, 0.0, 0.5j]],
+                                       circle_points(RADIUS, 16), expansion={"y": 0})
     poles = multipoles(evaluate_field(problem, order=1), RADIUS)
     with pytest.raises(ValueError, match="the harmonics are complex"):
         sensitivity_matrix(poles)
