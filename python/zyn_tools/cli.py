@@ -27,9 +27,16 @@ from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
 from .evaluation import DEFAULT_CHUNK_SIZE, ChunkedRunInterrupted, FieldOverflowError, evaluate_chunked
 from .field_map import PLANES, MapPlane, default_extent
-from .harmonics import Multipoles, circle_points, multipoles
+from .harmonics import (
+    Multipoles,
+    circle_points,
+    cylinder_points,
+    integrated_multipoles,
+    multipoles,
+)
 from .problem import AXES, FieldProblem
 from .problem_file import ProblemFileError, load_problem
+from .quadrature import panel_bounds
 from .result import FieldResult
 from .sensitivity import UNIT_STEPS, SensitivityMatrix, sensitivity_matrix, write_sensitivity_csv
 
@@ -40,9 +47,11 @@ _MAX_FILE_ROWS = 20
 _MAP_FILE = "zyn_field_map.png"
 _MAP_POINTS = 40
 _MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file", "map_vtk")
-_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file", "units",
-                      "harmonics_plot")
+_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file", "z_range", "center",
+                      "units", "harmonics_plot")
+_Z_OPTIONS = ("z_nodes", "z_panels")
 _HARMONICS_POINTS = 32
+_Z_NODES = 10
 _HARMONICS_FILE = "zyn_harmonics.csv"
 _SENSITIVITIES = "_sensitivities"
 """Appended to the stem of the harmonics' CSV file and plot for their sensitivities."""
@@ -153,9 +162,10 @@ def _build_parser() -> argparse.ArgumentParser:
                            "ParaView, relative to --output-dir; .vtu is appended to a name "
                            "without it (needs the vtk extra)")
     harmonics = parser.add_argument_group(
-        "field harmonics", "B_y + i B_x = sum_n (B_n + i A_n) ((x + i y) / R_REF)^(n - 1) on a "
-        "circle of radius R_REF about the z axis in the plane z = 0, for a problem file: the "
-        "sources evaluated there, to --order when given (docs/USAGE.md, Field harmonics)")
+        "field harmonics", "B_r = sum_n (B_n sin(n theta) + A_n cos(n theta)), the radial field "
+        "on a circle of radius R_REF about (X0, Y0) in the plane z = 0, or integrated along z, "
+        "for a problem file: the sources evaluated there, to --order when given (docs/USAGE.md, "
+        "Field harmonics)")
     harmonics.add_argument("--harmonics", type=_positive_float, metavar="R_REF",
                            help="print the normal and skew harmonics at the reference radius "
                            "R_REF in m with the variables that move each most, and write every "
@@ -170,6 +180,20 @@ def _build_parser() -> argparse.ArgumentParser:
     harmonics.add_argument("--harmonics-file", metavar="NAME",
                            help="CSV file of every value and derivative, relative to "
                            f"--output-dir (default: {_HARMONICS_FILE})")
+    harmonics.add_argument("--center", type=_finite_float, nargs=2, metavar=("X0", "Y0"),
+                           help="the circle's centre in m (default: 0 0)")
+    harmonics.add_argument("--z-range", type=_finite_float, nargs=2, metavar=("Z_MIN", "Z_MAX"),
+                           help="integrate the harmonics from Z_MIN to Z_MAX in m (in T m), "
+                           "with the magnetic length and an estimate of the integration error: "
+                           "the field is evaluated on circles at the Gauss-Kronrod nodes of "
+                           "each panel")
+    harmonics.add_argument("--z-nodes", type=_int_at_least(1), metavar="N",
+                           help=f"Gauss nodes per panel (default: {_Z_NODES}); each panel has "
+                           "2 N + 1 circles, the Kronrod nodes between them")
+    harmonics.add_argument("--z-panels", type=_finite_float, nargs="+", metavar="Z",
+                           help="break points between panels, ascending inside the z range: "
+                           "put them about the coil ends, where the field changes fast "
+                           "(default: one panel)")
     harmonics.add_argument("--units", choices=UNIT_STEPS, metavar="SI|mm",
                            help="sensitivities per m and rad (SI, the default) or per mm and "
                            "mrad (mm) of a displacement and a rotation angle; per 1 of a "
@@ -269,6 +293,12 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
             parser.error(f"{_option_name(given[0])} needs --harmonics")
     elif args.problem is None:
         parser.error("--harmonics applies to a problem file, not to the built-in example")
+    if args.z_range is None:
+        given = [option for option in _Z_OPTIONS if getattr(args, option) is not None]
+        if given:
+            parser.error(f"{_option_name(given[0])} needs --z-range")
+    else:
+        _check_z_range(parser, args.z_range, args.z_panels)
     example_options = [name for name in _EXAMPLE_DEFAULTS if getattr(args, name) is not None]
     if args.problem is not None and example_options:
         parser.error(f"{_option_name(example_options[0])} applies to the built-in example, "
@@ -276,6 +306,16 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
     for name, default in _EXAMPLE_DEFAULTS.items():
         if getattr(args, name) is None:
             setattr(args, name, default)
+
+
+def _check_z_range(parser: argparse.ArgumentParser, z_range: Sequence[float],
+                   panels: Sequence[float] | None) -> None:
+    z_min, z_max = z_range
+    for option, breaks in (("--z-range", None), ("--z-panels", panels)):
+        try:
+            panel_bounds(z_min, z_max, breaks)
+        except ValueError as error:
+            parser.error(f"argument {option}: {error}")
 
 
 def _option_name(attribute: str) -> str:
@@ -503,22 +543,38 @@ def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
 
 
 def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, outputs: _Outputs) -> None:
-    """The harmonics at the reference circle and the variables that move
-    them most, printed; every value and derivative written as CSV, the first
-    derivatives also as a matrix, and with --harmonics-plot drawn."""
-    radius = args.harmonics
-    points = circle_points(radius, args.harmonics_points or _HARMONICS_POINTS)
-    print(f"Field harmonics at R_REF = {radius:g} m, {len(points)} points in the plane z = 0")
+    """The harmonics at the reference circle, or integrated along z, and the
+    variables that move them most, printed; every value and derivative
+    written as CSV, the first derivatives also as a matrix, and with
+    --harmonics-plot drawn."""
+    radius, center = args.harmonics, tuple(args.center or (0.0, 0.0))
+    n_points, main = args.harmonics_points or _HARMONICS_POINTS, args.harmonics_main or 1
+    circle = f"R_REF = {radius:g} m about ({center[0]:g}, {center[1]:g}), {n_points} points"
+    if args.z_range is None:
+        points = circle_points(radius, n_points, center)
+        print(f"Field harmonics at {circle} in the plane z = 0")
+    else:
+        (z_min, z_max), n_z = args.z_range, args.z_nodes or _Z_NODES
+        points = cylinder_points(radius, n_points, z_min, z_max, n_z, center, args.z_panels)
+        n_panels = 1 + len(args.z_panels or ())
+        print(f"Field harmonics at {circle} on each of {len(points)} circles from z = "
+              f"{z_min:g} to {z_max:g} m, integrated along z ({n_panels} panel(s) of "
+              f"{2 * n_z + 1} Gauss-Kronrod nodes)")
     result = _compute(sources.at_field_points(points), args, args.order)
     units, variable_units = args.units or "SI", sources.variable_units()
     try:
-        poles = multipoles(result, radius, main=args.harmonics_main or 1)
+        if args.z_range is None:
+            poles = multipoles(result, radius, main=main, center=center)
+        else:
+            poles = integrated_multipoles(result, radius, z_min, z_max, main=main,
+                                          center=center, panels=args.z_panels)
         table = poles.table()
         matrices = ([sensitivity_matrix(poles, kind, variable_units, units) for kind in "ba"]
                     if _has_sensitivities(poles) else [])
+        text = _harmonics_text(poles)
     except ValueError as error:
         raise CommandError(f"--harmonics: {error}") from error
-    print(_harmonics_text(poles))
+    print(text)
     if matrices:
         print(_sensitivities_text(poles, matrices))
     _write_and_report(outputs.harmonics, table.write_csv)
@@ -541,11 +597,24 @@ def _write_and_report(path: Path | None, write: Callable[[Path], None]) -> None:
 
 
 def _harmonics_text(poles: Multipoles) -> str:
-    """n, B_n, A_n, b_n, a_n, where every variable is 0."""
-    values = np.array([poles.values(kind).real for kind in "BAba"]).T
-    lines = [f"{'n':>3} {'B_n [T]':>13} {'A_n [T]':>13} {'b_n':>12} {'a_n':>12}"]
-    lines += [f"{n:3d} {row[0]:13.6e} {row[1]:13.6e} {row[2]:12.4f} {row[3]:12.4f}"
-              for n, row in enumerate(values, start=1)]
+    """n, B_n, A_n, b_n, a_n where every variable is 0, integrated with the
+    estimated integration errors of b_n and a_n and the magnetic length."""
+    integrated = poles.z_range is not None
+    unit = "T m" if integrated else "T"
+    values = [poles.values(kind).real for kind in ("B", "A", "b", "a")]
+    header = f"{'n':>3} {f'B_n [{unit}]':>13} {f'A_n [{unit}]':>13} {'b_n':>12} {'a_n':>12}"
+    errors = [poles.integration_error(kind) for kind in ("b", "a")] if integrated else []
+    if integrated:
+        header += f" {'error b_n':>10} {'error a_n':>10}"
+    lines = [header]
+    for n in range(poles.n_max):
+        line = (f"{n + 1:3d} {values[0][n]:13.6e} {values[1][n]:13.6e} {values[2][n]:12.4f} "
+                f"{values[3][n]:12.4f}")
+        lines.append(line + "".join(f" {error[n]:10.2e}" for error in errors))
+    if integrated:
+        length = poles.magnetic_length.coefficient((0,) * len(poles.variables)).real
+        lines.append(f"magnetic length {length:.9g} m; errors: |Kronrod - Gauss| of each panel, "
+                     "summed, in units")
     return "\n".join(lines)
 
 

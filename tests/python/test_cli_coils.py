@@ -16,7 +16,7 @@ from zyn_tools import FieldProblem, FieldResult, evaluate_field, polyline, read_
 from zyn_tools.cli import main
 from zyn_tools.coils import filament_bundle, racetrack, saddle_block
 from zyn_tools.field_map import source_outline
-from zyn_tools.harmonics import circle_points, multipoles
+from zyn_tools.harmonics import circle_points, cylinder_points, integrated_multipoles, multipoles
 from zyn_tools.sensitivity import sensitivity_matrix, write_sensitivity_csv
 
 JSON_COIL = json.dumps({"polylines": [{"vertices": OPEN, "current": 3.0}]})
@@ -156,13 +156,18 @@ def test_the_guides_tolerance_study_runs(problem_folder):
     assert result.dimension == 7 and result.n_field_points == 2
 
 
-def dipole_harmonics(order):
-    """The harmonics of DIPOLE's coils at 16 points on the 10 mm circle."""
+def dipole_coils():
+    """DIPOLE's coils, built in Python."""
     upper, lower = (polyline(np.array(vertices), current, closed=True) for vertices, current in (
         ([[0.05, 0.03, -0.2], [0.05, 0.03, 0.2], [-0.05, 0.03, 0.2], [-0.05, 0.03, -0.2]], 1000.0),
         ([[0.05, -0.03, -0.2], [0.05, -0.03, 0.2], [-0.05, -0.03, 0.2], [-0.05, -0.03, -0.2]], 1000.0)))
-    coils = [upper.moving(displacement=(0, 1, None)), lower.moving(current=2)]
-    result = evaluate_field(FieldProblem.from_coils(coils, circle_points(0.01, 16)), order=order)
+    return [upper.moving(displacement=(0, 1, None)), lower.moving(current=2)]
+
+
+def dipole_harmonics(order):
+    """The harmonics of DIPOLE's coils at 16 points on the 10 mm circle."""
+    result = evaluate_field(FieldProblem.from_coils(dipole_coils(), circle_points(0.01, 16)),
+                            order=order)
     return multipoles(result, 0.01)
 
 
@@ -171,13 +176,43 @@ def run_harmonics(folder, *options):
              *options)
 
 
-def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys):
-    """--harmonics evaluates the sources on the reference circle: the CSV is
-    the table of multipoles there, and the printout shows the values."""
-    run_harmonics(problem_folder, "--order", "2")
+PANELS = (-0.22, -0.18, 0.18, 0.22)
+# (options after --harmonics 0.01, the field points, the library's harmonics of the field there).
+HARMONICS_RUNS = {
+    "on the circle": (["--harmonics-points", "16"], circle_points(0.01, 16),
+                      lambda result: multipoles(result, 0.01)),
+    "on a circle about a centre": (
+        ["--harmonics-points", "16", "--center", "0.002", "-0.001"],
+        circle_points(0.01, 16, (0.002, -0.001)),
+        lambda result: multipoles(result, 0.01, center=(0.002, -0.001))),
+    "integrated over panels about the ends": (
+        ["--harmonics-points", "8", "--z-range", "-0.3", "0.3", "--z-nodes", "3", "--z-panels",
+         *map(str, PANELS), "--center", "0.001", "0"],
+        cylinder_points(0.01, 8, -0.3, 0.3, 3, (0.001, 0.0), PANELS),
+        lambda result: integrated_multipoles(result, 0.01, -0.3, 0.3, center=(0.001, 0.0),
+                                             panels=PANELS)),
+    "integrated with the default nodes": (
+        ["--harmonics-points", "8", "--z-range", "-0.25", "0.25"],
+        cylinder_points(0.01, 8, -0.25, 0.25, 10),
+        lambda result: integrated_multipoles(result, 0.01, -0.25, 0.25)),
+}
+
+
+@pytest.mark.parametrize(("options", "points", "harmonics"), HARMONICS_RUNS.values(),
+                         ids=HARMONICS_RUNS.keys())
+def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys, options, points,
+                                                  harmonics):
+    """--harmonics evaluates the sources on the reference circle, or on the
+    circles along z: the CSV is the table of the library's harmonics there,
+    and the printout shows them, their sensitivities and, integrated, the
+    magnetic length and the integration error."""
+    run_file(problem_folder, "dipole.toml", DIPOLE, "--order", "2", "--harmonics", "0.01", *options)
     printed = capsys.readouterr().out
+    integrated = "--z-range" in options
     assert "Field harmonics at R_REF = 0.01 m" in printed and "Largest sensitivities" in printed
-    table = dipole_harmonics(2).table()
+    result = evaluate_field(FieldProblem.from_coils(dipole_coils(), points), order=2)
+    poles = harmonics(result)
+    table = poles.table()
     with open(problem_folder / "out" / "zyn_harmonics.csv", newline="", encoding="utf-8") as file:
         rows = list(csv.DictReader(file))
     assert len(rows) == len(table)
@@ -186,6 +221,14 @@ def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys):
     b_3 = next(float(row["value"]) for row in rows if row["kind"] == "b" and row["harmonic"] == "3"
                and not row["variable_1"])
     assert f"{b_3:12.4f}" in printed
+    assert ("magnetic_length" in table.kind) == integrated == ("T m]" in printed)
+    if integrated:
+        length = float(table.value[table.kind == "magnetic_length"][0].real)
+        assert f"magnetic length {length:.9g} m" in printed
+        a_3 = poles.values("a")[2].real
+        assert (f"{a_3:12.4f} {poles.integration_error('b')[2]:10.2e} "
+                f"{poles.integration_error('a')[2]:10.2e}") in printed
+        assert f"{len(points)} circles" in printed
 
 
 ENTRY = re.compile(r"(x\d+) ([-+][0-9.e+-]+)/(\w+)")

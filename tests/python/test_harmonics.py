@@ -173,7 +173,7 @@ SYNTHETIC = {
         field_at_circle(-np.sin(THETA) * np.cos(2 * THETA), np.cos(THETA) * np.cos(2 * THETA)),
         "radial", {}),
     "complex e^(2 i theta)": (complex_field(np.exp(2j * THETA)), "complex", {3: 1}),
-    "complex e^(-3 i theta) aliases to harmonic 7 - 9 + 9 = 7, beyond 4": (
+    "complex e^(-3 i theta) is e^(6 i theta) there, harmonic 7, beyond n_max": (
         complex_field(np.exp(-3j * THETA)), "complex", {}),
     "complex e^(-6 i theta) aliases to harmonic 4": (
         complex_field((2 - 1j) * np.exp(-6j * THETA)), "complex", {4: 2 - 1j}),
