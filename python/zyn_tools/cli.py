@@ -34,10 +34,11 @@ from .harmonics import (
     integrated_multipoles,
     multipoles,
 )
-from .problem import FieldProblem
+from .problem import AXES, FieldProblem
 from .problem_file import ProblemFileError, load_problem
 from .quadrature import panel_bounds
 from .result import FieldResult
+from .sensitivity import UNIT_STEPS, SensitivityMatrix, sensitivity_matrix, write_sensitivity_csv
 
 _PROGRAM = "zyn-field"
 _TABLE_POINTS = 5
@@ -46,11 +47,18 @@ _MAX_FILE_ROWS = 20
 _MAP_FILE = "zyn_field_map.png"
 _MAP_POINTS = 40
 _MAP_OPTIONS = ("map_extent", "map_points", "map_offset", "map_file", "map_vtk")
-_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file", "z_range", "center")
+_HARMONICS_OPTIONS = ("harmonics_points", "harmonics_main", "harmonics_file", "z_range", "center",
+                      "units", "harmonics_plot")
 _Z_OPTIONS = ("z_nodes", "z_panels")
 _HARMONICS_POINTS = 32
 _Z_NODES = 10
 _HARMONICS_FILE = "zyn_harmonics.csv"
+_SENSITIVITIES = "_sensitivities"
+"""Appended to the stem of the harmonics' CSV file and plot for their sensitivities."""
+_LARGEST_SENSITIVITIES = 4
+_ROUNDING = 1e-9
+"""Sensitivities at most this fraction of the largest are rounding errors of 0."""
+_LINE_WIDTH = 100
 _EXAMPLE_DEFAULTS: dict[str, Any] = {"elements": 256, "points": 41, "radius": 1.0,
                                      "current": 1.0, "coefficients": 4,
                                      "plot": "zyn_field.png", "no_plot": False}
@@ -133,15 +141,16 @@ def _build_parser() -> argparse.ArgumentParser:
                          help="Taylor coefficients shown and plotted "
                          f"(default: {_EXAMPLE_DEFAULTS['coefficients']})")
     field_map = parser.add_argument_group(
-        "field map", "|B| in colour with field lines over a square of a coordinate plane, "
+        "field map", "|B| in colour with field lines over a rectangle of a coordinate plane, "
         "for a problem file or the example (order-0 fields; needs matplotlib)")
     field_map.add_argument("--map-plane", choices=PLANES, metavar="PLANE",
                            help="draw the map of this plane: xy, xz or yz (the first "
                            "coordinate across, the second up)")
-    field_map.add_argument("--map-extent", type=_positive_float, metavar="L",
-                           help="the map runs from -L to L m in both directions (default: 2R "
-                           "for the example, else 1.25 times the sources' largest coordinate "
-                           "in the plane)")
+    field_map.add_argument("--map-extent", type=_positive_float, nargs="+", metavar="L",
+                           help="the map runs from -L to L m in both directions, or given two "
+                           "lengths from -L1 to L1 across and -L2 to L2 up (default: 2R for "
+                           "the example, else 1.25 times the sources' largest coordinate along "
+                           "each axis, at least a quarter of the other)")
     field_map.add_argument("--map-points", type=_int_at_least(2), metavar="N",
                            help=f"N x N field points (default: {_MAP_POINTS})")
     field_map.add_argument("--map-offset", type=_finite_float, metavar="D",
@@ -159,8 +168,9 @@ def _build_parser() -> argparse.ArgumentParser:
         "Field harmonics)")
     harmonics.add_argument("--harmonics", type=_positive_float, metavar="R_REF",
                            help="print the normal and skew harmonics at the reference radius "
-                           "R_REF in m, with their derivatives by the problem's variables, and "
-                           "write them as CSV")
+                           "R_REF in m with the variables that move each most, and write every "
+                           "value and derivative as CSV, the first derivatives also as a matrix "
+                           f"of harmonics by variables (NAME{_SENSITIVITIES}.csv beside it)")
     harmonics.add_argument("--harmonics-points", type=_int_at_least(3), metavar="N",
                            help=f"points on the circle (default: {_HARMONICS_POINTS}); harmonics "
                            "up to n = (N - 1) // 2")
@@ -184,6 +194,14 @@ def _build_parser() -> argparse.ArgumentParser:
                            help="break points between panels, ascending inside the z range: "
                            "put them about the coil ends, where the field changes fast "
                            "(default: one panel)")
+    harmonics.add_argument("--units", choices=UNIT_STEPS, metavar="SI|mm",
+                           help="sensitivities per m and rad (SI, the default) or per mm and "
+                           "mrad (mm) of a displacement and a rotation angle; per 1 of a "
+                           "relative current change in either")
+    harmonics.add_argument("--harmonics-plot", metavar="NAME",
+                           help="draw the harmonics as bars to NAME and their sensitivities as "
+                           f"heat maps to NAME{_SENSITIVITIES}, relative to --output-dir "
+                           "(needs matplotlib)")
     run = parser.add_argument_group("running")
     run.add_argument("--order", type=_int_at_least(0), metavar="N",
                      help="exact Taylor coefficients up to total degree N (default: the "
@@ -267,6 +285,8 @@ def _check_option_combinations(parser: argparse.ArgumentParser, args: argparse.N
         given = [option for option in _MAP_OPTIONS if getattr(args, option) is not None]
         if given:
             parser.error(f"{_option_name(given[0])} needs --map-plane")
+    if args.map_extent is not None and len(args.map_extent) > 2:
+        parser.error(f"--map-extent takes one or two lengths, got {len(args.map_extent)}")
     if args.harmonics is None:
         given = [option for option in _HARMONICS_OPTIONS if getattr(args, option) is not None]
         if given:
@@ -311,6 +331,9 @@ class _Outputs:
     field_map: Path | None
     map_vtk: Path | None = None
     harmonics: Path | None = None
+    sensitivities: Path | None = None
+    harmonics_plot: Path | None = None
+    sensitivity_plot: Path | None = None
 
 
 def _planned_outputs(args: argparse.Namespace) -> _Outputs:
@@ -323,13 +346,25 @@ def _planned_outputs(args: argparse.Namespace) -> _Outputs:
     if args.map_plane:
         field_map = figure_path(args.output_dir / (args.map_file or _MAP_FILE), "--map-file")
     map_vtk = None if args.map_vtk is None else _vtk_file(args.output_dir / args.map_vtk)
-    harmonics = (None if args.harmonics is None
-                 else args.output_dir / (args.harmonics_file or _HARMONICS_FILE))
-    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map, map_vtk, harmonics)
-    for path in (outputs.npz, outputs.plot, outputs.field_map, outputs.map_vtk, outputs.harmonics):
+    harmonics = sensitivities = harmonics_plot = sensitivity_plot = None
+    if args.harmonics is not None:
+        harmonics = args.output_dir / (args.harmonics_file or _HARMONICS_FILE)
+        sensitivities = _beside(harmonics, _SENSITIVITIES)
+    if args.harmonics_plot is not None:
+        harmonics_plot = figure_path(args.output_dir / args.harmonics_plot, "--harmonics-plot")
+        sensitivity_plot = _beside(harmonics_plot, _SENSITIVITIES)
+    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map, map_vtk, harmonics,
+                       sensitivities, harmonics_plot, sensitivity_plot)
+    for path in (outputs.npz, outputs.plot, outputs.field_map, outputs.map_vtk, outputs.harmonics,
+                 outputs.sensitivities, outputs.harmonics_plot, outputs.sensitivity_plot):
         if path is not None:
             check_writable(path)
     return outputs
+
+
+def _beside(path: Path, addition: str) -> Path:
+    """The file beside `path` whose stem has `addition` appended."""
+    return path.with_name(path.stem + addition + path.suffix)
 
 
 def _vtk_file(path: Path) -> Path:
@@ -502,14 +537,16 @@ def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
     print(_field_table(result))
     _write_npz(result, outputs.npz, len(result), {})
     if outputs.harmonics is not None:
-        _report_harmonics(problem, args, outputs.harmonics)
+        _report_harmonics(problem, args, outputs)
     if outputs.field_map is not None:
         _draw_map(problem, args, None, outputs)
 
 
-def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, path: Path) -> None:
-    """The harmonics at the reference circle, or integrated along z, printed
-    and written as CSV."""
+def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, outputs: _Outputs) -> None:
+    """The harmonics at the reference circle, or integrated along z, and the
+    variables that move them most, printed; every value and derivative
+    written as CSV, the first derivatives also as a matrix, and with
+    --harmonics-plot drawn."""
     radius, center = args.harmonics, tuple(args.center or (0.0, 0.0))
     n_points, main = args.harmonics_points or _HARMONICS_POINTS, args.harmonics_main or 1
     circle = f"R_REF = {radius:g} m about ({center[0]:g}, {center[1]:g}), {n_points} points"
@@ -524,6 +561,7 @@ def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, path: Pat
               f"{z_min:g} to {z_max:g} m, integrated along z ({n_panels} panel(s) of "
               f"{2 * n_z + 1} Gauss-Kronrod nodes)")
     result = _compute(sources.at_field_points(points), args, args.order)
+    units, variable_units = args.units or "SI", sources.variable_units()
     try:
         if args.z_range is None:
             poles = multipoles(result, radius, main=main, center=center)
@@ -531,18 +569,36 @@ def _report_harmonics(sources: FieldProblem, args: argparse.Namespace, path: Pat
             poles = integrated_multipoles(result, radius, z_min, z_max, main=main,
                                           center=center, panels=args.z_panels)
         table = poles.table()
+        matrices = ([sensitivity_matrix(poles, kind, variable_units, units) for kind in "ba"]
+                    if _has_sensitivities(poles) else [])
         text = _harmonics_text(poles)
     except ValueError as error:
         raise CommandError(f"--harmonics: {error}") from error
     print(text)
-    table.write_csv(path)
-    print(f"wrote {path}")
+    if matrices:
+        print(_sensitivities_text(poles, matrices))
+    _write_and_report(outputs.harmonics, table.write_csv)
+    if matrices:
+        _write_and_report(outputs.sensitivities, lambda path: write_sensitivity_csv(
+            path, poles, ("b", "a"), variable_units, units))
+    if outputs.harmonics_plot is not None:
+        _plot_harmonics(poles, variable_units, units, outputs)
+
+
+def _has_sensitivities(poles: Multipoles) -> bool:
+    """Whether the harmonics have variables and first derivatives by them."""
+    return bool(poles.variables) and (poles.exact_degree is None or poles.exact_degree >= 1)
+
+
+def _write_and_report(path: Path | None, write: Callable[[Path], None]) -> None:
+    if path is not None:
+        write(path)
+        print(f"wrote {path}")
 
 
 def _harmonics_text(poles: Multipoles) -> str:
-    """n, B_n, A_n, b_n, a_n, integrated with the estimated integration
-    errors of b_n and a_n and the magnetic length; then db_n/dx_v and
-    da_n/dx_v when there are variables."""
+    """n, B_n, A_n, b_n, a_n where every variable is 0, integrated with the
+    estimated integration errors of b_n and a_n and the magnetic length."""
     integrated = poles.z_range is not None
     unit = "T m" if integrated else "T"
     values = [poles.values(kind).real for kind in ("B", "A", "b", "a")]
@@ -555,21 +611,59 @@ def _harmonics_text(poles: Multipoles) -> str:
         line = (f"{n + 1:3d} {values[0][n]:13.6e} {values[1][n]:13.6e} {values[2][n]:12.4f} "
                 f"{values[3][n]:12.4f}")
         lines.append(line + "".join(f" {error[n]:10.2e}" for error in errors))
-    names = poles.variables
     if integrated:
-        length = poles.magnetic_length.coefficient((0,) * len(names)).real
+        length = poles.magnetic_length.coefficient((0,) * len(poles.variables)).real
         lines.append(f"magnetic length {length:.9g} m; errors: |Kronrod - Gauss| of each panel, "
                      "summed, in units")
-    if names and (poles.exact_degree is None or poles.exact_degree >= 1):
-        lines.append("derivatives by the variables at 0, in units of 1e-4 of the main harmonic "
-                     "per unit of the variable:")
-        lines.append(f"{'':>7}" + "".join(f" {name:>11}" for name in names))
-        gradients = {kind: poles.gradients(kind).real for kind in ("b", "a")}
-        for n in range(1, poles.n_max + 1):
-            for kind in ("b", "a"):
-                lines.append(f"{kind}_{n:<5d}"
-                             + "".join(f" {value:11.4g}" for value in gradients[kind][n - 1]))
     return "\n".join(lines)
+
+
+def _sensitivities_text(poles: Multipoles, matrices: Sequence[SensitivityMatrix]) -> str:
+    """The variables that move each harmonic most, with their sensitivity,
+    in lines of at most _LINE_WIDTH characters; b_main is 1e4 by definition,
+    and sensitivities within _ROUNDING of the largest are left out as 0."""
+    *others, last = dict.fromkeys(matrices[0].steps)
+    steps = " or ".join([", ".join(others), last] if others else [last])
+    relative = "1: a relative current change; " if "1" in matrices[0].steps else ""
+    lines = [f"Largest sensitivities, in units of 1e-4 of B_{poles.main} per {steps} of a "
+             "variable", f"({relative}every variable in the sensitivity CSV):"]
+    noise = _ROUNDING * max(float(np.abs(matrix.values).max()) for matrix in matrices)
+    for matrix in matrices:
+        largest = matrix.largest(_LARGEST_SENSITIVITIES)
+        for n in range(1, poles.n_max + 1):
+            if matrix.kind == "b" and n == poles.main:
+                continue
+            entries = [f"{matrix.variables[v]} {matrix.values[n - 1, v]:+.3g}/{matrix.steps[v]}"
+                       for v in largest[n - 1] if abs(matrix.values[n - 1, v]) > noise]
+            lines.append(_fitted_line(f"{matrix.kind}_{n:<4d}",
+                                      entries or ["0 by every variable, to rounding"]))
+    return "\n".join(lines)
+
+
+def _fitted_line(start: str, entries: Sequence[str]) -> str:
+    """`start` and the first entry, then as many more as fit in _LINE_WIDTH."""
+    line = start + entries[0]
+    for entry in entries[1:]:
+        if len(line) + 3 + len(entry) > _LINE_WIDTH:
+            break
+        line += "   " + entry
+    return line
+
+
+def _plot_harmonics(poles: Multipoles, variable_units: Sequence[str], units: str,
+                    outputs: _Outputs) -> None:
+    """The harmonics' bars and, when there are any, their sensitivities' heat
+    maps; a note instead when matplotlib is missing."""
+    try:
+        from .plotting import plot_harmonics, plot_sensitivities
+    except ImportError:
+        print("harmonics plot skipped: matplotlib is missing (pip install "
+              "'zyn_c_backend[plot]')", file=sys.stderr)
+        return
+    _write_and_report(outputs.harmonics_plot, lambda path: plot_harmonics(poles, path))
+    if _has_sensitivities(poles):
+        _write_and_report(outputs.sensitivity_plot, lambda path: plot_sensitivities(
+            poles, path, variable_units, units))
 
 
 def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
@@ -580,10 +674,10 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
     if plot_field_map is None and outputs.map_vtk is None:
         return
     plane = MapPlane(args.map_plane, 1.0, args.map_points or _MAP_POINTS, args.map_offset or 0.0)
-    extent = args.map_extent or extent or default_extent(sources, plane)
-    plane = MapPlane(plane.plane, extent, plane.n_points, plane.offset)
-    print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points "
-          f"from -{extent:g} to {extent:g} m")
+    plane = MapPlane(plane.plane, _map_extents(sources, args, extent, plane), plane.n_points,
+                     plane.offset)
+    print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points"
+          f"{_map_span(plane)}")
     result = _compute(plane.problem(sources), args, 0)
     if outputs.map_vtk is not None:
         from .vtk_export import write_field_vtk
@@ -592,6 +686,27 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
     if plot_field_map is not None and outputs.field_map is not None:
         plot_field_map(plane, result, sources, outputs.field_map)
         print(f"wrote {outputs.field_map}")
+
+
+def _map_extents(sources: FieldProblem, args: argparse.Namespace, extent: float | None,
+                 plane: MapPlane) -> tuple[float, float]:
+    """--map-extent's one length for both axes or two, else `extent` for
+    both, else default_extent's."""
+    if args.map_extent is not None:
+        across, up = (args.map_extent * 2)[:2]
+        return across, up
+    if extent is not None:
+        return extent, extent
+    return default_extent(sources, plane)
+
+
+def _map_span(plane: MapPlane) -> str:
+    """The text after "N x N points": the span of both axes, or of each
+    when the half-widths differ."""
+    (across, up), names = plane.extents, [AXES[axis] for axis in plane.axes]
+    if across == up:
+        return f" from -{across:g} to {across:g} m"
+    return f", {names[0]} from -{across:g} to {across:g} m, {names[1]} from -{up:g} to {up:g} m"
 
 
 def _map_plotter() -> Callable[[MapPlane, FieldResult, FieldProblem, Path], None] | None:

@@ -1,5 +1,5 @@
-"""Field points on grids and planes, and the square map of a coordinate plane
-that zyn-field draws."""
+"""Field points on grids and planes, and the map of a coordinate plane that
+zyn-field draws."""
 
 from __future__ import annotations
 
@@ -14,6 +14,10 @@ from .problem import AXES, FieldProblem
 FloatArray = NDArray[np.float64]
 
 PLANES = ("xy", "xz", "yz")
+
+MIN_ASPECT = 0.25
+"""The smallest ratio of a default map's half-widths: sources flat in one
+direction still get a map around them."""
 
 
 def grid(x: ArrayLike, y: ArrayLike, z: ArrayLike, squeeze: bool = False) -> FloatArray:
@@ -46,24 +50,29 @@ def plane_grid(origin: ArrayLike, u: ArrayLike, v: ArrayLike, nu: int, nv: int) 
 
 @dataclass(frozen=True)
 class MapPlane:
-    """A square of n_points x n_points field points in a coordinate plane:
-    the first named axis runs across, the second up, both from -extent to
-    extent [m]; the third coordinate is `offset` [m]."""
+    """n_points x n_points field points in a coordinate plane: the first
+    named axis runs across, the second up, from -extent to extent [m], or
+    from -extent[0] to extent[0] across and -extent[1] to extent[1] up;
+    the third coordinate is `offset` [m]."""
 
     plane: str = "xz"
-    extent: float = 1.0
+    extent: float | tuple[float, float] = 1.0
     n_points: int = 40
     offset: float = 0.0
 
     def __post_init__(self) -> None:
         if self.plane not in PLANES:
             raise ValueError(f"unknown plane {self.plane!r}: use one of {', '.join(PLANES)}")
-        if not (np.isfinite(self.extent) and self.extent > 0):
-            raise ValueError(f"the map extent must be a positive length, got {self.extent}")
+        _half_widths(self.extent)
         if not np.isfinite(self.offset):
             raise ValueError(f"the map offset must be finite, got {self.offset}")
         # Field lines need at least two points per side.
         _checks.integer(self.n_points, "n_points", 2)
+
+    @property
+    def extents(self) -> tuple[float, float]:
+        """The half-widths across and up [m]."""
+        return _half_widths(self.extent)
 
     @property
     def axes(self) -> tuple[int, int]:
@@ -74,15 +83,17 @@ class MapPlane:
     def normal_axis(self) -> int:
         return 3 - sum(self.axes)
 
-    def coordinates(self) -> FloatArray:
-        """The values of either in-plane coordinate, shape (n_points,)."""
-        return np.linspace(-self.extent, self.extent, self.n_points)
+    def coordinates(self) -> tuple[FloatArray, FloatArray]:
+        """The values of the coordinates across and up, each shape (n_points,)."""
+        across, up = (np.linspace(-extent, extent, self.n_points) for extent in self.extents)
+        return across, up
 
     def points(self) -> FloatArray:
         """Shape (n_points, n_points, 3): index [i, j] is across i, up j."""
         across, up = np.eye(3)[list(self.axes)]
-        corner = self.offset * np.eye(3)[self.normal_axis] - self.extent * (across + up)
-        return plane_grid(corner, 2 * self.extent * across, 2 * self.extent * up,
+        half_across, half_up = self.extents
+        corner = self.offset * np.eye(3)[self.normal_axis] - half_across * across - half_up * up
+        return plane_grid(corner, 2 * half_across * across, 2 * half_up * up,
                           self.n_points, self.n_points)
 
     def problem(self, sources: FieldProblem) -> FieldProblem:
@@ -93,6 +104,18 @@ class MapPlane:
         """Points (..., 3) as their (across, up) coordinates, shape (..., 2)."""
         result: FloatArray = np.asarray(points, np.float64)[..., list(self.axes)]
         return result
+
+    def crossings(self, segments: ArrayLike) -> FloatArray:
+        """Where the segments (n, 2, 3) (start-end pairs) pass through the
+        plane, as (across, up) coordinates, shape (m, 2); a segment lying in
+        the plane does not pass through it."""
+        pairs = np.asarray(segments, np.float64).reshape(-1, 2, 3)
+        height = pairs[:, :, self.normal_axis] - self.offset
+        through = (np.minimum(height[:, 0], height[:, 1]) <= 0) & (
+            np.maximum(height[:, 0], height[:, 1]) >= 0) & (height[:, 0] != height[:, 1])
+        start, end = pairs[through, 0], pairs[through, 1]
+        fraction = height[through, 0] / (height[through, 0] - height[through, 1])
+        return self.project(start + fraction[:, np.newaxis] * (end - start))
 
 
 def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
@@ -110,14 +133,27 @@ def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
     return elements, np.concatenate(segments)
 
 
-def default_extent(problem: FieldProblem, plane: MapPlane) -> float:
-    """1.25 times the largest in-plane coordinate of the sources (1 m without
-    any), so that the map shows all of them with a margin."""
+def default_extent(problem: FieldProblem, plane: MapPlane) -> tuple[float, float]:
+    """The half-widths across and up that show all the sources with a
+    margin: 1.25 times their largest coordinate along each axis, and at
+    least MIN_ASPECT of the other half-width (1 m without any source)."""
     elements, segments = source_outline(problem)
-    coordinates = np.concatenate((plane.project(elements).reshape(-1),
-                                  plane.project(segments).reshape(-1)))
-    largest = float(np.max(np.abs(coordinates), initial=0.0))
-    return 1.25 * largest if largest > 0 else 1.0
+    coordinates = np.concatenate((plane.project(elements).reshape(-1, 2),
+                                  plane.project(segments).reshape(-1, 2)))
+    largest = 1.25 * np.max(np.abs(coordinates), axis=0, initial=0.0)
+    if not np.any(largest > 0):
+        return 1.0, 1.0
+    across, up = np.maximum(largest, MIN_ASPECT * largest[::-1])
+    return float(across), float(up)
+
+
+def _half_widths(extent: float | tuple[float, float]) -> tuple[float, float]:
+    values = np.asarray(extent, dtype=np.float64)
+    if values.shape not in ((), (2,)) or not np.all(np.isfinite(values) & (values > 0)):
+        raise ValueError(f"the map extent must be a positive length or two (across, up), "
+                         f"got {extent}")
+    across, up = np.broadcast_to(values, (2,))
+    return float(across), float(up)
 
 
 def _coordinate_values(values: ArrayLike, name: str) -> FloatArray:

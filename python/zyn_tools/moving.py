@@ -52,6 +52,15 @@ class CoilMotion:
         used = (*self.displacement, *self.rotation, self.current)
         return tuple(sorted(index for index in used if index is not None))
 
+    def variable_units(self) -> dict[int, str]:
+        """{variable: unit}: "m" for a displacement, "rad" for a rotation
+        angle, "1" for the relative current change."""
+        units = {index: "m" for index in self.displacement if index is not None}
+        units.update({index: "rad" for index in self.rotation if index is not None})
+        if self.current is not None:
+            units[self.current] = "1"
+        return units
+
 
 @dataclass(frozen=True, eq=False)
 class MovingCoil:
@@ -107,6 +116,11 @@ class CoilSources:
         used = {index for motion in self.motions for index in motion.variables()}
         used |= {index for index in self.expansion if index is not None}
         return tuple(sorted(used))
+
+    def variable_units(self) -> dict[int, str]:
+        """{variable: unit} of the motions' variables (CoilMotion.variable_units)."""
+        return {index: unit for motion in self.motions
+                for index, unit in motion.variable_units().items()}
 
     def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
         """The field at the field points, exact to `order`: three series per

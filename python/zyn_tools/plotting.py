@@ -1,5 +1,5 @@
-"""PNG plots (extra: zyn_c_backend[plot]): the loop example's axis field and
-field maps of a plane."""
+"""PNG plots (extra: zyn_c_backend[plot]): the loop example's axis field,
+field maps of a plane, and field harmonics with their sensitivities."""
 
 from __future__ import annotations
 
@@ -9,16 +9,25 @@ from collections.abc import Sequence
 import numpy as np
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
-from matplotlib.colors import LogNorm, Normalize
+from matplotlib.collections import LineCollection
+from matplotlib.colors import LogNorm, Normalize, SymLogNorm
 from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
+from . import _checks
 from .current_loop import CurrentLoop
 from .field_map import MapPlane, source_outline
+from .harmonics import Multipoles
 from .problem import AXES, FieldProblem
 from .result import FieldResult
+from .sensitivity import require_real, sensitivity_matrix
 
 _LOG_SCALE_RANGE = 100.0
+_MAP_INCHES = 5.5
+_SOURCE_COLOUR = "red"
+_SCALES = ("symlog", "linear")
+_SYMLOG_RANGE = 1e-3
+"""A symmetric log scale is linear within this fraction of the largest value."""
 
 
 def plot_axis_expansions(
@@ -64,32 +73,43 @@ def plot_field_map(
 ) -> None:
     """Draws |B| over the plane in colour (on a log scale when it spans more
     than LOG_SCALE_RANGE), field lines of the in-plane components, and the
-    sources projected onto the plane: elements as dots, segments as lines.
+    sources' outline: segments projected onto the plane as thin lines, the
+    points where they pass through it as rings, elements as dots.
     `result` holds the field at plane.points(), shape (n, n)."""
-    figure = Figure(figsize=(7, 6), layout="constrained")
+    figure = Figure(figsize=_map_figure_size(plane.extents), layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    coordinates = plane.coordinates()
+    across_values, up_values = plane.coordinates()
     # Arrays indexed [across, up]; matplotlib wants rows going up.
     magnitude = result.magnitude().T
-    colours = axes.pcolormesh(coordinates, coordinates, magnitude, shading="nearest",
+    colours = axes.pcolormesh(across_values, up_values, magnitude, shading="nearest",
                               norm=_magnitude_norm(magnitude), cmap="viridis")
     figure.colorbar(colours, ax=axes, label="|B| [T]")
     across, up = (np.nan_to_num(result.component_array(axis).real.T) for axis in plane.axes)
     if np.any(across) or np.any(up):
-        axes.streamplot(coordinates, coordinates, across, up, color="white", linewidth=0.7,
+        axes.streamplot(across_values, up_values, across, up, color="white", linewidth=0.7,
                         density=1.2, arrowsize=0.8)
     _draw_sources(axes, plane, sources)
     names = [AXES[axis] for axis in plane.axes]
     axes.set_xlabel(f"{names[0]} [m]")
     axes.set_ylabel(f"{names[1]} [m]")
-    axes.set_xlim(-plane.extent, plane.extent)
-    axes.set_ylim(-plane.extent, plane.extent)
+    half_across, half_up = plane.extents
+    axes.set_xlim(-half_across, half_across)
+    axes.set_ylim(-half_up, half_up)
     axes.set_aspect("equal")
     normal = AXES[plane.normal_axis]
     axes.set_title(title or f"|B| and field lines in the {plane.plane} plane, "
                    f"{normal} = {plane.offset:g} m")
     figure.savefig(path, dpi=110)
+
+
+def _map_figure_size(extents: tuple[float, float]) -> tuple[float, float]:
+    """Inches for a map of these half-widths at equal scales: its longer
+    side _MAP_INCHES, the other at least a fifth of it, room for the labels."""
+    across, up = extents
+    longer = max(across, up)
+    width, height = (_MAP_INCHES * max(side / longer, 0.2) for side in (across, up))
+    return width + 1.8, height + 1.0
 
 
 def _magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
@@ -103,9 +123,150 @@ def _magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
 
 
 def _draw_sources(axes: Axes, plane: MapPlane, sources: FieldProblem) -> None:
+    """Thin, half-transparent lines, so that many turns side by side stay an
+    outline that the field shows through, not a filled box."""
     elements, segments = source_outline(sources)
     if len(elements):
         across, up = plane.project(elements).T
-        axes.plot(across, up, ".", color="red", markersize=3)
-    for start, end in plane.project(segments):
-        axes.plot([start[0], end[0]], [start[1], end[1]], color="red", linewidth=1.2)
+        axes.plot(across, up, ".", color=_SOURCE_COLOUR, markersize=3)
+    if len(segments):
+        axes.add_collection(LineCollection(list(plane.project(segments)), colors=_SOURCE_COLOUR,
+                                           linewidths=0.5, alpha=0.6))
+        across, up = plane.crossings(segments).T
+        axes.plot(across, up, "o", markersize=3, markerfacecolor="none",
+                  markeredgecolor=_SOURCE_COLOUR, markeredgewidth=0.8)
+
+
+def plot_harmonics(
+    multipoles: Multipoles,
+    path: str | os.PathLike[str],
+    kinds: Sequence[str] = ("b", "a"),
+    scale: str = "symlog",
+) -> None:
+    """Draws the harmonics of `kinds` as bars side by side per n: "b", "a"
+    (units of 1e-4 of the main harmonic) or "B", "A" (T, T m integrated),
+    b_main (1e4 by definition) and B_main left out, so that the others
+    show. `scale` "symlog" (default: logarithmic beyond 1e-3 of the largest
+    bar, either sign) or "linear"."""
+    kinds = _checked_kinds(kinds)
+    if scale not in _SCALES:
+        raise ValueError(f"scale must be one of {', '.join(map(repr, _SCALES))}, got {scale!r}")
+    shown = [(kind, _drawn_harmonics(multipoles, kind)) for kind in kinds]
+    if not any(len(harmonics) for _, harmonics in shown):
+        raise ValueError(f"nothing to draw: the main harmonic is the only one of {kinds}")
+    figure = Figure(figsize=(min(12.0, 3.0 + 0.2 * multipoles.n_max * len(kinds)), 4.5),
+                    layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    width = 0.8 / len(kinds)
+    largest = 0.0
+    for position, (kind, harmonics) in enumerate(shown):
+        require_real(multipoles, kind, "only real ones are drawn")
+        values = multipoles.values(kind).real[harmonics - 1]
+        largest = max(largest, float(np.abs(values).max(initial=0.0)))
+        axes.bar(harmonics + (position - (len(kinds) - 1) / 2) * width, values, width,
+                 label=f"{kind}_n")
+    axes.axhline(0.0, color="black", linewidth=0.6)
+    if scale == "symlog" and largest > 0:
+        axes.set_yscale("symlog", linthresh=_linear_range(largest))
+    axes.set_xticks(range(1, multipoles.n_max + 1))
+    axes.set_xlabel("harmonic n")
+    axes.set_ylabel(f"{_kind_unit(multipoles, kinds[0])}"
+                    + (", symmetric log scale" if scale == "symlog" else ""))
+    axes.set_title(f"Harmonics at R_ref = {multipoles.radius * 1e3:g} mm"
+                   + (", integrated" if multipoles.z_range is not None else ""))
+    axes.grid(axis="y", alpha=0.3)
+    axes.legend()
+    figure.savefig(path, dpi=110)
+
+
+def plot_sensitivities(
+    multipoles: Multipoles,
+    path: str | os.PathLike[str],
+    variable_units: Sequence[str] | None = None,
+    units: str = "SI",
+    top: int | None = 30,
+    kinds: Sequence[str] = ("b", "a"),
+    relative_step: float = 1.0,
+) -> None:
+    """Heat maps, one per kind, of the sensitivities d(kind_n)/d(variable)
+    (sensitivity_matrix, in `units` per the `variable_units`) with the
+    harmonics n up and the variables across: the `top` variables (None:
+    all) that are among the strongest for some harmonic, ranked by their
+    largest share of a harmonic's largest sensitivity, in their own order.
+    A symmetric log colour scale shows either sign over three decades;
+    the row of b_main, 0 by definition, is left out."""
+    kinds = _checked_kinds(kinds)
+    matrices = [sensitivity_matrix(multipoles, kind, variable_units, units, relative_step)
+                for kind in kinds]
+    rows = [_drawn_harmonics(multipoles, kind) for kind in kinds]
+    columns = _strongest_variables([m.values[r - 1] for m, r in zip(matrices, rows)],
+                                   len(multipoles.variables), top)
+    figure = Figure(figsize=(min(40.0, max(6.5, 3.0 + 0.2 * len(columns))),
+                             1.2 + sum(1.0 + 0.25 * len(r) for r in rows)),
+                    layout="constrained")
+    FigureCanvasAgg(figure)
+    panels = figure.subplots(len(kinds), 1, sharex=True, squeeze=False)[:, 0]
+    largest = max(float(np.abs(m.values[r - 1][:, columns]).max(initial=0.0))
+                  for m, r in zip(matrices, rows))
+    norm = SymLogNorm(_linear_range(largest), vmin=-largest or -1.0, vmax=largest or 1.0)
+    for axes, matrix, harmonics in zip(panels, matrices, rows):
+        image = axes.imshow(matrix.values[harmonics - 1][:, columns], cmap="RdBu_r", norm=norm,
+                            aspect="auto", interpolation="nearest")
+        axes.set_yticks(range(len(harmonics)), [f"{matrix.kind}{n}" for n in harmonics])
+    steps = matrices[0].steps
+    panels[-1].set_xticks(range(len(columns)), [multipoles.variables[v] for v in columns],
+                          rotation=90, fontsize=7)
+    figure.colorbar(image, ax=list(panels),
+                    label=f"{_kind_unit(multipoles, kinds[0])} per "
+                    + ", ".join(dict.fromkeys(steps[v] for v in columns)))
+    shown = (f"the {len(columns)} of {len(multipoles.variables)} variables that move them most"
+             if len(columns) < len(multipoles.variables) else "every variable")
+    panels[0].set_title(f"Sensitivities of the harmonics at R_ref = {multipoles.radius * 1e3:g} mm"
+                        f"\n{shown}")
+    figure.savefig(path, dpi=110)
+
+
+def _linear_range(largest: float) -> float:
+    """Where a symmetric log scale turns linear: a power of ten, for round
+    ticks, near _SYMLOG_RANGE of the largest value (1 for none)."""
+    if not largest > 0:
+        return 1.0
+    return float(10.0 ** np.floor(np.log10(_SYMLOG_RANGE * largest)))
+
+
+def _checked_kinds(kinds: Sequence[str]) -> tuple[str, ...]:
+    """Kinds of one unit: some of "b", "a" or some of "B", "A"."""
+    given = (kinds,) if isinstance(kinds, str) else tuple(kinds)
+    if not given or not (set(given) <= {"b", "a"} or set(given) <= {"B", "A"}):
+        raise ValueError(f"kinds must be some of 'b', 'a' or some of 'B', 'A', got {kinds!r}")
+    return given
+
+
+def _drawn_harmonics(multipoles: Multipoles, kind: str) -> NDArray[np.int64]:
+    """n = 1 .. n_max, without the main harmonic for "b" and "B"."""
+    harmonics = np.arange(1, multipoles.n_max + 1)
+    drawn: NDArray[np.int64] = harmonics[(harmonics != multipoles.main) | (kind in ("a", "A"))]
+    return drawn
+
+
+def _kind_unit(multipoles: Multipoles, kind: str) -> str:
+    if kind in ("b", "a"):
+        return f"units of 1e-4 of B_{multipoles.main}"
+    return "T m" if multipoles.z_range is not None else "T"
+
+
+def _strongest_variables(blocks: Sequence[NDArray[np.float64]], n_variables: int,
+                         top: int | None) -> NDArray[np.intp]:
+    """The `top` columns with the largest share of some row's largest
+    |value| in any block, ascending."""
+    if n_variables == 0:
+        raise ValueError("the harmonics have no variables: no sensitivities to draw")
+    if top is None:
+        return np.arange(n_variables)
+    top = _checks.integer(top, "top", minimum=1)
+    rows = np.abs(np.concatenate(blocks))
+    peaks = rows.max(axis=1, keepdims=True)
+    share = np.divide(rows, peaks, out=np.zeros_like(rows), where=peaks > 0).max(axis=0,
+                                                                                 initial=0.0)
+    return np.sort(np.argsort(-share, kind="stable")[:top])

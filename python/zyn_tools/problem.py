@@ -106,6 +106,12 @@ def expand_points(
     return SeriesGroup(counts, exponents[present], coeffs[present])
 
 
+def _shifting_variables(group: SeriesGroup) -> list[int]:
+    """The variables k of the terms x_k (degree 1, coefficient 1) in `group`."""
+    shifts = (group.exponents.sum(axis=1) == 1) & (group.coeffs == 1)
+    return [int(index) for index in np.unique(np.nonzero(group.exponents[shifts])[1])]
+
+
 def _vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup:
     """Any accepted form of a list of vectors as a group of 3n series."""
     if isinstance(vectors, SeriesGroup):
@@ -402,6 +408,16 @@ class FieldProblem:
     @property
     def n_field_points(self) -> int:
         return self.field_points.n_series // 3
+
+    def variable_units(self) -> tuple[str, ...]:
+        """The unit of every variable: "m" for a coil's displacement and a
+        field-point coordinate's "+ x_k" (a term x_k of coefficient 1), "rad"
+        for a coil's rotation angle, "1" for a relative current change and
+        any other variable."""
+        units = dict.fromkeys(_shifting_variables(self.field_points), "m")
+        if self.coils is not None:
+            units.update(self.coils.variable_units())
+        return tuple(units.get(index, "1") for index in range(self.dimension))
 
     def untruncated_exact_degree(self) -> int | None:
         """The highest total degree that the untruncated evaluation gets exactly

@@ -5,6 +5,7 @@ coil entries (their errors are test_cli_contract.py's)."""
 import csv
 import json
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ from zyn_tools.cli import main
 from zyn_tools.coils import filament_bundle, racetrack, saddle_block
 from zyn_tools.field_map import source_outline
 from zyn_tools.harmonics import circle_points, cylinder_points, integrated_multipoles, multipoles
+from zyn_tools.sensitivity import sensitivity_matrix, write_sensitivity_csv
 
 JSON_COIL = json.dumps({"polylines": [{"vertices": OPEN, "current": 3.0}]})
 ELEMENTS = {"points": [[1, 0, 0.2], [0, 1, 0.2]], "dl": [[0, 0.5, 0], [-0.5, 0, 0]]}
@@ -135,8 +137,8 @@ def test_map_of_a_coil_problem_is_the_coils_field_on_the_plane(problem_folder, m
     run_file(problem_folder, "p.json", text, "--order", "1", "--map-plane", "xz",
              "--map-points", "4", "--map-offset", "0.1")
     plane = drawn["plane"]
-    # The largest in-plane coordinate of the wires is the square's 1 m.
-    assert plane.extent == 1.25 and plane.offset == 0.1
+    # The wires reach the square's 1 m across and the open polyline's 0.7 m up.
+    assert plane.extents == (1.25, 0.875) and plane.offset == 0.1
     coils = [square(), polyline(OPEN, -2.0)]
     expected = evaluate_field(FieldProblem.from_coils(coils, plane.points()), order=0)
     assert np.allclose(drawn["result"].values(), expected.values(), rtol=1e-13, atol=0)
@@ -160,6 +162,18 @@ def dipole_coils():
         ([[0.05, 0.03, -0.2], [0.05, 0.03, 0.2], [-0.05, 0.03, 0.2], [-0.05, 0.03, -0.2]], 1000.0),
         ([[0.05, -0.03, -0.2], [0.05, -0.03, 0.2], [-0.05, -0.03, 0.2], [-0.05, -0.03, -0.2]], 1000.0)))
     return [upper.moving(displacement=(0, 1, None)), lower.moving(current=2)]
+
+
+def dipole_harmonics(order):
+    """The harmonics of DIPOLE's coils at 16 points on the 10 mm circle."""
+    result = evaluate_field(FieldProblem.from_coils(dipole_coils(), circle_points(0.01, 16)),
+                            order=order)
+    return multipoles(result, 0.01)
+
+
+def run_harmonics(folder, *options):
+    run_file(folder, "dipole.toml", DIPOLE, "--harmonics", "0.01", "--harmonics-points", "16",
+             *options)
 
 
 PANELS = (-0.22, -0.18, 0.18, 0.22)
@@ -190,12 +204,12 @@ def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys, option
                                                   harmonics):
     """--harmonics evaluates the sources on the reference circle, or on the
     circles along z: the CSV is the table of the library's harmonics there,
-    and the printout shows them, their derivatives and, integrated, the
+    and the printout shows them, their sensitivities and, integrated, the
     magnetic length and the integration error."""
     run_file(problem_folder, "dipole.toml", DIPOLE, "--order", "2", "--harmonics", "0.01", *options)
     printed = capsys.readouterr().out
     integrated = "--z-range" in options
-    assert "Field harmonics at R_REF = 0.01 m" in printed and "derivatives by the variables" in printed
+    assert "Field harmonics at R_REF = 0.01 m" in printed and "Largest sensitivities" in printed
     result = evaluate_field(FieldProblem.from_coils(dipole_coils(), points), order=2)
     poles = harmonics(result)
     table = poles.table()
@@ -215,6 +229,72 @@ def test_harmonics_table_and_csv_are_the_librarys(problem_folder, capsys, option
         assert (f"{a_3:12.4f} {poles.integration_error('b')[2]:10.2e} "
                 f"{poles.integration_error('a')[2]:10.2e}") in printed
         assert f"{len(points)} circles" in printed
+
+
+ENTRY = re.compile(r"(x\d+) ([-+][0-9.e+-]+)/(\w+)")
+
+
+@pytest.mark.parametrize(("units", "steps"), [("SI", ("m", "m", "1")), ("mm", ("mm", "mm", "1"))])
+def test_harmonics_printout_names_the_variables_that_move_each_most(
+        problem_folder, capsys, units, steps):
+    """Per harmonic, the largest sensitivities of the library's matrix in
+    the chosen units, largest first, rounding errors of 0 left out; the
+    matrix is written beside the long CSV."""
+    run_harmonics(problem_folder, "--order", "1", "--units", units)
+    lines = capsys.readouterr().out.splitlines()
+    assert max(len(line) for line in lines if str(problem_folder) not in line) <= 100
+    poles = dipole_harmonics(1)
+    for kind in "ba":
+        matrix = sensitivity_matrix(poles, kind, ("m", "m", "1"), units)
+        noise = 1e-9 * np.abs(matrix.values).max()
+        for n in range(2 if kind == "b" else 1, poles.n_max + 1):
+            row = matrix.values[n - 1]
+            expected = [v for v in np.argsort(-np.abs(row)) if abs(row[v]) > noise]
+            line = next(line for line in lines if line.startswith(f"{kind}_{n} "))
+            entries = ENTRY.findall(line)
+            assert [name for name, _, _ in entries] == [f"x{v}" for v in expected]
+            assert [step for _, _, step in entries] == [steps[v] for v in expected]
+            np.testing.assert_allclose([float(value) for _, value, _ in entries], row[expected],
+                                       rtol=5e-3)
+    assert not any(line.startswith("b_1 ") for line in lines)
+    # The upper coil's x leads a_1, its y b_3; the lower coil's current moves a_2.
+    assert [sorted(name for name, _, _ in ENTRY.findall(next(line for line in lines
+                                                              if line.startswith(start))))
+            for start in ("a_1 ", "b_3 ", "a_2 ")] == [["x0"], ["x1"], ["x1", "x2"]]
+    write_sensitivity_csv(problem_folder / "expected.csv", poles, ("b", "a"), ("m", "m", "1"),
+                          units)
+    assert ((problem_folder / "out" / "zyn_harmonics_sensitivities.csv").read_text()
+            == (problem_folder / "expected.csv").read_text())
+
+
+def test_harmonics_values_alone_have_no_sensitivities(problem_folder, capsys):
+    run_harmonics(problem_folder, "--order", "0", "--harmonics-plot", "h")
+    printed = capsys.readouterr().out
+    assert "b_n" in printed and "sensitivities" not in printed
+    assert sorted(path.name for path in (problem_folder / "out").iterdir()) == [
+        "h.png", "zyn_field.npz", "zyn_harmonics.csv"]
+
+
+def test_harmonics_files_are_written_beside_each_other(problem_folder, capsys):
+    run_harmonics(problem_folder, "--order", "1", "--harmonics-plot", "h.png",
+                  "--harmonics-file", "h.csv")
+    folder = problem_folder / "out"
+    printed = capsys.readouterr().out
+    for name in ("h.csv", "h_sensitivities.csv", "h.png", "h_sensitivities.png"):
+        assert f"wrote {folder / name}" in printed
+    for name in ("h.png", "h_sensitivities.png"):
+        assert (folder / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_harmonics_plots_without_matplotlib_are_skipped_with_a_note(problem_folder, capsys,
+                                                                     monkeypatch):
+    for name in [name for name in sys.modules if name.split(".")[0] == "matplotlib"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.delitem(sys.modules, "zyn_tools.plotting", raising=False)
+    run_harmonics(problem_folder, "--order", "1", "--harmonics-plot", "h")
+    assert "harmonics plot skipped: matplotlib is missing" in capsys.readouterr().err
+    assert not list((problem_folder / "out").glob("h*"))
 
 
 BUILT = """

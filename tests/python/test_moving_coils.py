@@ -299,3 +299,23 @@ def test_an_order_beyond_the_composition_tables_is_refused_before_computing(monk
                                       POINTS)
     with pytest.raises(ValueError, match="order 30 in 6 variables needs a table of"):
         evaluate_field(problem, order=30)
+
+
+@pytest.mark.parametrize(("make", "units"), [
+    (lambda: FieldProblem.from_coils(
+        [LOOP.moving(displacement=(0, None, 2), rotation=(None, 3, None), current=1), TILTED],
+        POINTS, expansion={"y": 4}, dimension=6), ("m", "1", "m", "rad", "m", "1")),
+    (lambda: FieldProblem.from_coils([LOOP], POINTS, dimension=2), ("1", "1")),
+    (lambda: FieldProblem.from_arrays([[0, 0, 0]], [[0, 0, 1]], POINTS, expansion={"z": 1},
+                                      dimension=3), ("1", "m", "1")),
+    (lambda: FieldProblem.from_segments(
+        [[0, 0, 0]], [[0, 0, 1]], [1.0],
+        [[Series.variable(0, 2, 2.0), 0.0, 1 + Series.variable(1, 2)]]), ("1", "m")),
+    (lambda: FieldProblem.from_coils([LOOP.moving(displacement=(0, 1, 2))], POINTS,
+                                     expansion={"x": 3}).at_field_points(POINTS),
+     ("m", "m", "m", "1")),
+])
+def test_variable_units_follow_the_variables_roles(make, units):
+    """Displacements and field-point shifts in m, angles in rad, a current
+    change, a variable of a fixed coil, a scaled shift and an unused one 1."""
+    assert make().variable_units() == units

@@ -10,7 +10,7 @@ import pytest
 from random_cases import case_seeds
 from zyn_tools import CurrentLoop, FieldProblem, FieldResult, evaluate_chunked, evaluate_field
 from zyn_tools.cli import main
-from zyn_tools.field_map import MapPlane, grid, plane_grid
+from zyn_tools.field_map import MapPlane, default_extent, grid, plane_grid
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -117,6 +117,8 @@ def test_plane_grid_spans_the_parallelogram():
         (lambda: plane_grid([0, 0, 0], [1, 0, 0], [0, 1, 0], 0, 2), ValueError, "nu must be"),
         (lambda: MapPlane("xw"), ValueError, "unknown plane 'xw'"),
         (lambda: MapPlane("xz", extent=0), ValueError, "positive length"),
+        (lambda: MapPlane("xz", extent=(1.0, np.inf)), ValueError, "positive length or two"),
+        (lambda: MapPlane("xz", extent=(1.0, 2.0, 3.0)), ValueError, "positive length or two"),
         (lambda: MapPlane("xz", n_points=1), ValueError, "n_points must be at least 2"),
         (lambda: FieldProblem.from_arrays([[0, 0, 0]], [[0, 0, 1]], [[[1, 0]]]), ValueError,
          r"field_points must have shape \(\.\.\., 3\)"),
@@ -219,12 +221,76 @@ def test_problem_file_map_with_every_option(tmp_path, capsys, plane):
     assert "144 field points x 4 elements" in stdout
 
 
-def test_problem_file_map_extent_follows_the_sources(tmp_path, capsys):
+@pytest.mark.parametrize(("plane", "span"), [
+    ("xy", "from -1.25 to 1.25 m"),
+    # The elements lie at z = 0: the map's height is a quarter of its width.
+    ("xz", "x from -1.25 to 1.25 m, z from -0.3125 to 0.3125 m"),
+])
+def test_problem_file_map_extent_follows_the_sources(tmp_path, capsys, plane, span):
     path = tmp_path / "p.json"
     path.write_text(json.dumps(PROBLEM))
-    assert main([str(path), "--output-dir", str(tmp_path), "--map-plane", "xz",
+    assert main([str(path), "--output-dir", str(tmp_path), "--map-plane", plane,
                  "--map-points", "4"]) == 0
-    assert "from -1.25 to 1.25 m" in capsys.readouterr().out
+    assert f"4 x 4 points{',' if ',' in span else ''} {span}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(("extent", "across", "up"), [(0.5, 0.5, 0.5), ((0.2, 0.7), 0.2, 0.7)])
+@pytest.mark.parametrize("plane", ["xy", "xz", "yz"])
+def test_map_points_span_the_extent_of_each_axis(plane, extent, across, up):
+    grid_plane = MapPlane(plane, extent, 5, offset=-0.3)
+    points = grid_plane.points()
+    first, second = grid_plane.axes
+    assert grid_plane.extents == (across, up)
+    assert np.array_equal(points[:, 0, first], np.linspace(-across, across, 5))
+    assert np.array_equal(points[0, :, second], np.linspace(-up, up, 5))
+    assert np.all(points[..., grid_plane.normal_axis] == -0.3)
+    assert all(np.array_equal(values, expected) for values, expected in zip(
+        grid_plane.coordinates(), (points[:, 0, first], points[0, :, second])))
+
+
+def test_default_extent_per_axis_reaches_every_source_with_a_margin():
+    wire = FieldProblem.from_segments([[0.1, -0.4, -2.0]], [[0.1, 0.2, 2.0]], [1.0], [[0, 0, 0]])
+    # 1.25 times 0.4 across is below a quarter of 2.5 up.
+    assert default_extent(wire, MapPlane("yz")) == (0.625, 2.5)
+    assert default_extent(wire, MapPlane("xy")) == pytest.approx((0.125, 0.5))
+    empty = FieldProblem.from_arrays(np.zeros((0, 3)), np.zeros((0, 3)), [[0, 0, 0]])
+    assert default_extent(empty, MapPlane("xz")) == (1.0, 1.0)
+
+
+def test_crossings_are_where_segments_pass_through_the_plane():
+    plane = MapPlane("xy", offset=0.5)
+    segments = [[[0, 0, 0], [0, 0, 1]],         # along z through the plane at its middle
+                [[1, 2, 0], [3, 2, 1]],         # slanted, halfway
+                [[0, 0, 0.5], [1, 0, 0.5]],     # in the plane: no crossing
+                [[0, 0, 1], [1, 1, 2]],         # above it
+                [[2, 2, 0.5], [2, 2, 0.0]]]     # ending on it
+    assert plane.crossings(segments).tolist() == [[0, 0], [2, 2], [2, 2]]
+    assert plane.crossings(np.zeros((0, 2, 3))).shape == (0, 2)
+
+
+def test_plot_of_an_uneven_map_is_written(tmp_path):
+    pytest.importorskip("matplotlib")
+    from zyn_tools.plotting import plot_field_map
+
+    plane = MapPlane("yz", (0.4, 1.2), 6)
+    wire = FieldProblem.from_segments([[0, 0.2, -1.0]], [[0, 0.2, 1.0]], [5.0], [[0, 0, 1]])
+    plot_field_map(plane, evaluate_field(plane.problem(wire), 0), wire, tmp_path / "m.png")
+    assert (tmp_path / "m.png").read_bytes()[:8] == PNG
+
+
+def test_command_takes_an_extent_per_axis(tmp_path, capsys, monkeypatch):
+    drawn = {}
+    monkeypatch.setattr("zyn_tools.plotting.plot_field_map",
+                        lambda plane, result, sources, path: drawn.update(result=result))
+    path = tmp_path / "p.json"
+    path.write_text(json.dumps(PROBLEM))
+    assert main([str(path), "--output-dir", str(tmp_path), "--map-plane", "yz",
+                 "--map-points", "3", "--map-extent", "0.5", "2"]) == 0
+    assert "3 x 3 points, y from -0.5 to 0.5 m, z from -2 to 2 m" in capsys.readouterr().out
+    points = drawn["result"].field_points.real
+    assert points.shape == (3, 3, 3)
+    assert points[:, 0, 1].tolist() == [-0.5, 0.0, 0.5] and points[0, :, 2].tolist() == [-2, 0, 2]
+    assert np.all(points[..., 0] == 0)
 
 
 def test_map_without_matplotlib_is_skipped_with_a_note(tmp_path, capsys, monkeypatch):
