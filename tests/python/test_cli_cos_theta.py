@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from command_support import FIELD_POINTS, SQUARE
+from test_usage_scripts import TEXT
 from zyn_tools import FieldProblem, FieldResult, evaluate_chunked, evaluate_field, load_problem, polyline
 from zyn_tools.cli import main
 from zyn_tools.coils import cylinder_normal, filament_bundle, racetrack, saddle_block, saddle_turn
@@ -148,6 +149,13 @@ def test_example_file_is_the_recipes_first_layer_at_order_1():
     # B_y of a dipole with the current up the legs at x > 0: along -y.
     assert np.all(result.constant_terms().real[:, 1] < -3.0)
     assert result.gradients().real[0, 1, 72] == pytest.approx(result.constant_terms().real[0, 1], rel=1e-12)
+
+
+def test_the_guides_cos_theta_file_moves_four_blocks_under_its_names(tmp_path):
+    study = next(block for block in re.findall(r"```toml\n(.*?)```", TEXT, re.S) if "cos_theta_block" in block)
+    problem = load_problem(write(tmp_path, "guide.toml", study))
+    assert problem.coils.n_coils == 4 and problem.variables[-1] == "current"
+    assert evaluate_field(problem, order=1).variables == problem.variables
 
 
 def test_command_names_the_variables_in_its_printout_csv_and_npz(tmp_path, capsys):
