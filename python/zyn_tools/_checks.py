@@ -17,8 +17,9 @@ INT32_MAX = int(np.iinfo(np.int32).max)
 """The largest entry of the flat layout's 32-bit integers."""
 
 MOST_SEGMENTS = 10**7
-"""The most segments a coil builder makes in one call (56 bytes each, and
-as much again while it builds): far beyond a magnet's few hundred thousand."""
+"""The most segments filament_bundle and cos_theta_block make in one call
+(56 bytes each, and as much again while they build): far beyond a magnet's
+few hundred thousand."""
 
 FLAT_SHAPE = (-1,)
 """The default field shape: (n_field_points,), as NumPy's reshape(-1)."""

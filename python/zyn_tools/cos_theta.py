@@ -210,7 +210,7 @@ def cos_theta_block(
                 else _checks.non_negative(end_step, "end_step"))
     step = _checks.positive(arc_step, "arc_step")
     amps = _checks.real_number(current, "current")
-    pole = float(pole_angle)
+    pole = _pole(pole_angle)
     _check_block_size(len(section.centres), shape, pole, step)
     offsets, shares = _filament_offsets(cable, shape)
     if not np.abs(offsets[:, 1]).max() < half_length + spacing:
@@ -399,8 +399,8 @@ def _filament_offsets(cable: _Cable, shape: tuple[int, int]) -> tuple[FloatArray
     first, and its share of the current (n,)."""
     across = cell_centres(cable.width, shape[0])
     thickness = cable.thickness(across)
-    cells = (np.arange(shape[1]) + 0.5) / shape[1] - 0.5
-    offsets = np.stack([np.repeat(across, shape[1]), np.outer(thickness, cells).ravel()], axis=1)
+    offsets = np.stack([np.repeat(across, shape[1]),
+                        np.outer(thickness, cell_centres(1.0, shape[1])).ravel()], axis=1)
     shares = np.repeat(thickness / (shape[1] * thickness.sum()), shape[1])
     return offsets, shares
 
