@@ -16,6 +16,11 @@ FloatArray = NDArray[np.float64]
 INT32_MAX = int(np.iinfo(np.int32).max)
 """The largest entry of the flat layout's 32-bit integers."""
 
+MOST_SEGMENTS = 10**7
+"""The most segments filament_bundle and cos_theta_block make in one call
+(56 bytes each, and as much again while they build): far beyond a magnet's
+few hundred thousand."""
+
 FLAT_SHAPE = (-1,)
 """The default field shape: (n_field_points,), as NumPy's reshape(-1)."""
 
@@ -60,6 +65,20 @@ def order(value: int | None) -> int | None:
     return optional_integer(value, "order", minimum=0)
 
 
+def variable_names(names: Sequence[str], dimension: int) -> tuple[str, ...]:
+    """Names of the variables, one per variable and all different; none
+    (the default names x0, x1, ...) is the empty tuple."""
+    if isinstance(names, str) or not all(isinstance(name, str) and name for name in names):
+        raise TypeError(f"variables must be a sequence of non-empty strings, got {names!r}")
+    result = tuple(names)
+    if result and len(result) != dimension:
+        raise ValueError(f"{len(result)} variable names for dimension {dimension}")
+    repeated = sorted({name for name in result if result.count(name) > 1})
+    if repeated:
+        raise ValueError(f"variable names must differ, got {repeated} more than once")
+    return result
+
+
 def variable_index(index: int, dimension: int) -> int:
     if not is_integer(index):
         raise TypeError(f"variable index must be an integer, got {type(index).__name__}")
@@ -67,6 +86,14 @@ def variable_index(index: int, dimension: int) -> int:
         raise ValueError(f"variable index {index} does not exist in dimension {dimension} "
                          f"(variables 0 to {dimension - 1})")
     return int(index)
+
+
+def segment_count(count: float, name: str, detail: str) -> None:
+    """Refuses, before a coil is built, `count` segments beyond MOST_SEGMENTS,
+    naming the argument `name` that makes so many (`detail` says how)."""
+    if not count <= MOST_SEGMENTS:
+        raise ValueError(f"{name} {detail} makes {count:.3g} segments, more than the "
+                         f"{MOST_SEGMENTS} a coil builder makes in one call")
 
 
 def field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:

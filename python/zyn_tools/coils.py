@@ -104,8 +104,7 @@ def saddle_turn(
     if not phi < np.pi:
         raise ValueError(f"half_angle must be below pi, got {half_angle}")
     pole = _checks.real_number(pole_angle, "pole_angle")
-    step = _checks.positive(arc_step, "arc_step")
-    n_steps = math.ceil(2 * phi / step - _STEP_ROUNDING)
+    n_steps = arc_steps(2 * phi, _checks.positive(arc_step, "arc_step"))
     angles = np.linspace(pole - phi, pole + phi, n_steps + 1)
     top = np.stack([size * np.cos(angles), size * np.sin(angles),
                     np.full_like(angles, half_length)], axis=1)
@@ -176,8 +175,11 @@ def filament_bundle(
     for a flat path every filament segment is parallel to its centre-line
     segment at the filament's offsets.
     """
-    across = _cell_centres(_checks.positive(width, "width"), _checks.integer(n_width, "n_width", 1))
-    along = _cell_centres(_checks.positive(height, "height"), _checks.integer(n_height, "n_height", 1))
+    shape = _checks.integer(n_width, "n_width", 1), _checks.integer(n_height, "n_height", 1)
+    _checks.segment_count(shape[0] * shape[1] * path.n_segments, "n_width x n_height",
+                          f"{shape[0]} x {shape[1]} along a path of {path.n_segments} segments")
+    across = cell_centres(_checks.positive(width, "width"), shape[0])
+    along = cell_centres(_checks.positive(height, "height"), shape[1])
     share = 1.0 / (len(across) * len(along))
     chains = []
     for chain in _polylines(path):
@@ -206,9 +208,15 @@ def cylinder_normal(center: ArrayLike = (0.0, 0.0, 0.0),
     return normal
 
 
-def _cell_centres(size: float, count: int) -> FloatArray:
+def cell_centres(size: float, count: int) -> FloatArray:
     """The centres of `count` equal cells across `size`, centred on 0."""
     return size * ((np.arange(count) + 0.5) / count - 0.5)
+
+
+def arc_steps(angle: float, arc_step: float) -> int:
+    """The equal steps of at most `arc_step` that cut an arc of `angle` [rad];
+    at least one."""
+    return max(1, math.ceil(angle / arc_step - _STEP_ROUNDING))
 
 
 def _polylines(path: Segments) -> list[Segments]:

@@ -45,7 +45,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     need an order; elements and segments together are added up.
 
     The result keeps the problem's field shape and field points; `variables`
-    names the variables (default x0, x1, ...). A call whose estimated memory
+    names the variables (default: the problem's names, else x0, x1, ...). A call whose estimated memory
     exceeds what is available raises ResultTooLarge (a MemoryError) before
     it starts, unless `allow_large` is true.
 
@@ -82,7 +82,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
                                        problem.untruncated_exact_degree() if order is None else order)
     return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
-                       tuple(variables))
+                       tuple(variables) or problem.variables)
 
 
 def _finite_field(flat: Mapping[str, NDArray[Any]], problem: FieldProblem) -> SeriesGroup:

@@ -236,6 +236,9 @@ class FieldProblem:
     coils: CoilSources | None = None
     """Coils of straight segments, each fixed or moving as a rigid body
     (from_coils); they need the truncated engine as segments do."""
+    variables: tuple[str, ...] = ()
+    """Names of the variables, which evaluate_field gives its result unless
+    it is given others; () for the default x0, x1, ..."""
 
     def __post_init__(self) -> None:
         if self.coils is not None:
@@ -267,6 +270,7 @@ class FieldProblem:
                              "each source point needs one dl vector")
         object.__setattr__(self, "field_shape",
                            _checks.field_shape(self.field_shape, self.n_field_points))
+        object.__setattr__(self, "variables", _checks.variable_names(self.variables, self.dimension))
 
     @classmethod
     def from_vectors(
@@ -448,7 +452,7 @@ class FieldProblem:
     def with_field_point_group(self, field_points: SeriesGroup) -> FieldProblem:
         """The same sources with other field points (a flat list of them)."""
         return FieldProblem(self.source_points, self.dl_vectors, field_points, self.segments,
-                            coils=self.coils)
+                            coils=self.coils, variables=self.variables)
 
     def at_field_points(self, points: ArrayLike) -> FieldProblem:
         """The same sources with constant field points of any shape (..., 3)."""

@@ -16,12 +16,23 @@ each {"polyline": [[x, y, z], ...], "current": I, "closed": false},
 file's folder) or a builder with its keyword arguments, such as
 {"saddle_block": {"radius": 0.03, "length": 0.08, "half_angles": [0.9, 1.1],
 "current": 5000}} (racetrack, saddle_turn, saddle_block, circular_loop,
-rectangular_coil, helix, solenoid; lengths in m, angles in rad); "bundle":
-{"width": w, "height": h, "n_width": n, "n_height": m} makes any of them a
-conductor of n x m filaments (filament_bundle). A coil is moved by variables
-when it has any of "displacement",
-"rotation" (three variable indices, null skipping an axis, or a table such
-as {"x": 0, "z": 2}), "pivot" and "current_variable" (Segments.moving).
+rectangular_coil, helix, solenoid, cos_theta_block; lengths in m, angles in
+rad); "bundle": {"width": w, "height": h, "n_width": n, "n_height": m}
+makes any of them a conductor of n x m filaments (filament_bundle), its
+height along the cylinder's normal for the builders on a cylinder unless it
+gives "up": [x, y, z]. A coil is moved by variables when it has any of
+"displacement", "rotation" (three variable indices, null skipping an axis,
+or a table such as {"x": 0, "z": 2}), "pivot" and "current_variable"
+(Segments.moving).
+
+"quadrants": "dipole" (or "quadrupole") beside "cos_theta_block" makes the
+entry the 4 (8) blocks of cos_theta_quadrants, each a coil of its own:
+"motions", a list of one motion object per block (its keys those above;
+{} leaves a block fixed), moves each on its own; motion keys beside
+"quadrants" instead move every block by the same variables.
+
+"variables": ["name", ...] names the variables, one name per variable of
+the problem: the result (FieldProblem.variables) carries them.
 
 Keys may not repeat. Numbers larger than 1e50, deep nesting and dimensions
 whose exponent tables would not fit in memory are refused before anything
@@ -49,25 +60,31 @@ from .coil_files import (
     parsed_shallow,
     read_coil,
 )
-from .coils import filament_bundle, racetrack, saddle_block, saddle_turn
+from .coils import cylinder_normal, filament_bundle, racetrack, saddle_block, saddle_turn
+from .cos_theta import SYMMETRIES, cos_theta_block, cos_theta_quadrants
 from .geometry import Segments, circular_loop, helix, polyline, rectangular_coil, solenoid
 from .moving import MovingCoil
 from .problem import AXES, FieldProblem, expand_points, normalized_expansion
 
-_KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension"}
+_KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension", "variables"}
 _ELEMENT_KEYS = {"points", "dl"}
 _POLYLINE_KEYS = {"polyline", "current", "closed"}
 _MOTION_KEYS = {"displacement", "rotation", "pivot", "current_variable"}
 _BUILDERS: dict[str, Callable[..., Segments]] = {
     "racetrack": racetrack, "saddle_turn": saddle_turn, "saddle_block": saddle_block,
     "circular_loop": circular_loop, "rectangular_coil": rectangular_coil, "helix": helix,
-    "solenoid": solenoid, "bundle": filament_bundle,
+    "solenoid": solenoid, "cos_theta_block": cos_theta_block, "bundle": filament_bundle,
 }
 """Coil builders a file may name, and "bundle", which makes a conductor of
 finite cross-section of any coil."""
 _WIRE_KEYS = {"polyline", "file"} | (_BUILDERS.keys() - {"bundle"})
+_ON_A_CYLINDER = {"saddle_turn", "saddle_block", "helix", "solenoid", "cos_theta_block"}
+"""Builders whose "bundle" has its height along their cylinder's normal."""
+_QUADRANT_KEYS = {"quadrants", "motions"}
 
 Coil = Segments | MovingCoil
+NamedCoil = tuple[str, Coil]
+"""A coil and the key under which its motion is given."""
 
 VariableUse = tuple[int, str, str]
 """(variable, role, the key that gives it)."""
@@ -122,20 +139,21 @@ def _problem_from_mapping(content: dict[str, Any], folder: Path) -> FieldProblem
         raise ValueError("missing key 'elements' or 'coils': the problem has no sources")
     points, dl = (_element_arrays(content["elements"]) if "elements" in content
                   else (np.zeros((0, 3)), np.zeros((0, 3))))
-    coils = _coils(content["coils"], folder) if "coils" in content else []
+    named_coils = _coils(content["coils"], folder) if "coils" in content else []
     field_points = _number_table(_required(content, "field_points"), "field_points")
     expansion = content.get("expansion", {})
-    uses = _variable_uses(coils, normalized_expansion(expansion))
+    uses = _variable_uses(named_coils, normalized_expansion(expansion))
     _check_variable_roles(uses)
     dimension = _dimension(content.get("dimension"), uses,
                            len(field_points) + len(points) + len(dl))
-    if not coils:
-        return FieldProblem.from_arrays(points, dl, field_points, expansion=expansion,
-                                        dimension=dimension)
-    problem = FieldProblem.from_coils(coils, field_points, expansion=expansion,
-                                      dimension=dimension)
+    names = _variable_names(content.get("variables"), dimension)
+    if not named_coils:
+        return replace(FieldProblem.from_arrays(points, dl, field_points, expansion=expansion,
+                                                dimension=dimension), variables=names)
+    problem = FieldProblem.from_coils([coil for _, coil in named_coils], field_points,
+                                      expansion=expansion, dimension=dimension)
     return replace(problem, source_points=expand_points(points, {}, dimension, "elements.points"),
-                   dl_vectors=expand_points(dl, {}, dimension, "elements.dl"))
+                   dl_vectors=expand_points(dl, {}, dimension, "elements.dl"), variables=names)
 
 
 def _element_arrays(elements: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -147,10 +165,26 @@ def _element_arrays(elements: Any) -> tuple[np.ndarray, np.ndarray]:
             _number_table(_required(elements, "dl", "elements."), "elements.dl"))
 
 
-def _coils(entries: Any, folder: Path) -> list[Coil]:
+def _coils(entries: Any, folder: Path) -> list[NamedCoil]:
     if not isinstance(entries, list) or not entries:
         raise TypeError("'coils' must be a non-empty list of coil objects")
-    return [_coil(entry, f"coils[{index}]", folder) for index, entry in enumerate(entries)]
+    return [named for index, entry in enumerate(entries)
+            for named in _coil(entry, f"coils[{index}]", folder)]
+
+
+def _variable_names(names: Any, dimension: int) -> tuple[str, ...]:
+    """The names of "variables", one per variable of the problem."""
+    if names is None:
+        return ()
+    if not isinstance(names, list):
+        raise TypeError(f"'variables' must be a list of names, one per variable, got {names!r}")
+    if len(names) != dimension:
+        raise ValueError(f"'variables' names {len(names)} variables, but the problem has "
+                         f"{dimension} (give 'dimension' to name variables nothing uses)")
+    try:
+        return _checks.variable_names(names, dimension)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"'variables': {error}") from None
 
 
 def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
@@ -174,14 +208,16 @@ def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
     return dimension
 
 
-def _coil(entry: Any, name: str, folder: Path) -> Coil:
+def _coil(entry: Any, name: str, folder: Path) -> list[NamedCoil]:
     """One entry of "coils": its wires, as a bundle of filaments if it says
-    so, moved if it names motion variables."""
+    so, as the blocks of a dipole or quadrupole if it has "quadrants", moved
+    if it names motion variables."""
     if not isinstance(entry, dict):
         raise TypeError(f"'{name}' must be an object with one of the keys {sorted(_WIRE_KEYS)}")
     given = sorted(_WIRE_KEYS & entry.keys())
     if len(given) != 1:
         raise ValueError(f"'{name}' needs exactly one of the keys {sorted(_WIRE_KEYS)}, got {given}")
+    _check_quadrant_keys(entry, given[0], name)
     if "polyline" in entry:
         _check_keys(entry, _POLYLINE_KEYS | _MOTION_KEYS | {"bundle"}, f"{name}.")
         wires = _polyline_coil(entry, name)
@@ -191,16 +227,76 @@ def _coil(entry: Any, name: str, folder: Path) -> Coil:
         _check_size(np.concatenate((wires.starts.ravel(), wires.ends.ravel(), wires.currents)),
                     f"{name}.file")
     else:
-        _check_keys(entry, {given[0], "bundle"} | _MOTION_KEYS, f"{name}.")
+        _check_keys(entry, {given[0], "bundle"} | _MOTION_KEYS | _QUADRANT_KEYS, f"{name}.")
         wires = _built_coil(given[0], entry[given[0]], f"{name}.{given[0]}")
     if "bundle" in entry:
-        wires = _built_coil("bundle", entry["bundle"], f"{name}.bundle", wires)
-    return _moved(wires, entry, name) if _MOTION_KEYS & entry.keys() else wires
+        wires = _built_coil("bundle", entry["bundle"], f"{name}.bundle", wires,
+                            **_bundle_defaults(given[0], entry))
+    if "quadrants" in entry:
+        return _quadrant_coils(wires, entry, name)
+    return [(name, _moved(wires, entry, name) if _MOTION_KEYS & entry.keys() else wires)]
 
 
-def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments) -> Segments:
+def _placement(builder: str, entry: dict[str, Any]) -> dict[str, Any]:
+    """The builder's "center" and "axis", those given in the file."""
+    return {key: value for key, value in entry[builder].items() if key in ("center", "axis")}
+
+
+def _bundle_defaults(builder: str, entry: dict[str, Any]) -> dict[str, Any]:
+    """filament_bundle's `up` for a builder on a cylinder, unless the file gives one:
+    its cylinder's normal, the height radial."""
+    bundle = entry["bundle"]
+    if builder not in _ON_A_CYLINDER or not isinstance(bundle, dict) or "up" in bundle:
+        return {}
+    return {"up": cylinder_normal(**_placement(builder, entry))}
+
+
+def _check_quadrant_keys(entry: dict[str, Any], wire_key: str, name: str) -> None:
+    if "motions" in entry and "quadrants" not in entry:
+        raise ValueError(f"'{name}.motions' needs '{name}.quadrants': it moves each of its blocks")
+    if "quadrants" in entry and wire_key != "cos_theta_block":
+        raise ValueError(f"'{name}.quadrants' needs 'cos_theta_block': it mirrors a cos-theta block "
+                         f"into the other quadrants, not a {wire_key}")
+
+
+def _quadrant_coils(block: Segments, entry: dict[str, Any], name: str) -> list[NamedCoil]:
+    """The block and its images in the other quadrants (octants), each
+    moved by its own entry of "motions", or all by the entry's motion keys."""
+    symmetry = entry["quadrants"]
+    if not isinstance(symmetry, str) or symmetry not in SYMMETRIES:
+        raise ValueError(f"'{name}.quadrants' must be one of {sorted(SYMMETRIES)}, got {symmetry!r}")
+    try:
+        blocks = cos_theta_quadrants(block, symmetry, **_placement("cos_theta_block", entry))
+    except ValueError as error:
+        raise ValueError(f"{name}.quadrants: {error}") from error
+    motions = entry.get("motions")
+    if motions is None:
+        moved = bool(_MOTION_KEYS & entry.keys())
+        return [(name, _moved(image, entry, name) if moved else image) for image in blocks]
+    shared = sorted(_MOTION_KEYS & entry.keys())
+    if shared:
+        raise ValueError(f"'{name}.motions' moves each block on its own: give {shared} in each "
+                         "of its motions, not beside it")
+    if not isinstance(motions, list) or len(motions) != len(blocks):
+        got = f"{len(motions)} of them" if isinstance(motions, list) else repr(motions)
+        raise ValueError(f"'{name}.motions' must be a list of {len(blocks)} motions, one per block "
+                         f"of the {symmetry}, got {got}")
+    named: list[NamedCoil] = []
+    for index, (image, motion) in enumerate(zip(blocks, motions)):
+        key = f"{name}.motions[{index}]"
+        if not isinstance(motion, dict):
+            raise TypeError(f"'{key}' must be an object of the keys {sorted(_MOTION_KEYS)}, got "
+                            f"{motion!r}")
+        _check_keys(motion, _MOTION_KEYS, f"{key}.")
+        named.append((key, _moved(image, motion, key) if motion else image))
+    return named
+
+
+def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments,
+                **defaults: Any) -> Segments:
     """A builder's coil from its keyword arguments in the file: numbers and
-    lists of numbers, lengths in m and angles in rad."""
+    lists of numbers, lengths in m and angles in rad; `defaults` are
+    keyword arguments the file may override."""
     if not isinstance(arguments, dict):
         raise TypeError(f"'{name}' must be an object of the arguments of {_BUILDERS[builder].__name__}")
     for key, value in arguments.items():
@@ -209,13 +305,14 @@ def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments) -> 
             raise ValueError(f"'{name}.{key}' must be a number or a list of numbers, got {value!r}")
         _check_size(np.array(values, np.float64), f"{name}.{key}")
     function = _BUILDERS[builder]
+    keywords = {**defaults, **arguments}
     try:
-        signature(function).bind(*leading, **arguments)
+        signature(function).bind(*leading, **keywords)
     except TypeError as error:
         raise ValueError(f"{name}: {error} (the arguments of {function.__name__}: "
                          f"{', '.join(list(signature(function).parameters)[len(leading):])})") from None
     try:
-        return function(*leading, **arguments)
+        return function(*leading, **keywords)
     except (ValueError, TypeError) as error:
         raise ValueError(f"{name}: {error}") from error
 
@@ -297,19 +394,19 @@ def _check_variable_roles(uses: list[VariableUse]) -> None:
                              "stands for one field-point coordinate or one kind of motion")
 
 
-def _variable_uses(coils: list[Coil], expansion: dict[int, int]) -> list[VariableUse]:
+def _variable_uses(coils: list[NamedCoil], expansion: dict[int, int]) -> list[VariableUse]:
     """(variable, role, where it is given) for every variable the problem uses."""
     uses = [(variable, "expansion", f"expansion.{AXES[axis]}")
             for axis, variable in sorted(expansion.items())]
-    for index, coil in enumerate(coils):
+    for name, coil in coils:
         if not isinstance(coil, MovingCoil):
             continue
         motion = coil.motion
         for kind, triple in (("displacement", motion.displacement), ("rotation", motion.rotation)):
-            uses += [(variable, f"{kind} {AXES[axis]}", f"coils[{index}].{kind} ({AXES[axis]})")
+            uses += [(variable, f"{kind} {AXES[axis]}", f"{name}.{kind} ({AXES[axis]})")
                      for axis, variable in enumerate(triple) if variable is not None]
         if motion.current is not None:
-            uses.append((motion.current, "current", f"coils[{index}].current_variable"))
+            uses.append((motion.current, "current", f"{name}.current_variable"))
     return uses
 
 

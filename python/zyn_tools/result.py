@@ -107,14 +107,7 @@ class FieldResult:
         return values
 
     def checked_variables(self, names: Sequence[str]) -> tuple[str, ...]:
-        if isinstance(names, str) or not all(isinstance(name, str) and name for name in names):
-            raise TypeError(f"variables must be a sequence of non-empty strings, got {names!r}")
-        result = tuple(names) or _default_variables(self.dimension)
-        if len(result) != self.dimension:
-            raise ValueError(f"{len(result)} variable names for dimension {self.dimension}")
-        if len(set(result)) != len(result):
-            raise ValueError(f"variable names must differ, got {result}")
-        return result
+        return _checks.variable_names(names, self.dimension) or _default_variables(self.dimension)
 
     @property
     def n_field_points(self) -> int:

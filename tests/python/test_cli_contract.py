@@ -77,6 +77,14 @@ NEEDS_DISTRIBUTED = pytest.mark.skipif(importlib.util.find_spec("distributed") i
 BIG = 10**400
 COIL = {"polyline": [[1, 0, 0], [0, 1, 0], [-1, 0, 0]], "current": 1, "closed": True}
 BAD_CSV = "polyline,x,y,z,amps\n0,0,0,0,1\n"
+COS_BLOCK = {"radius": 0.028, "first_angle": 0.1, "n_turns": 3, "cable_width": 0.015, "mid_thickness": 0.0018,
+             "insulation": 0.0001, "keystone_angle": 0.026, "length": 0.2, "current": 5000.0}
+
+
+def quadrants(motions=None, **keys):
+    """A dipole's blocks from one cos-theta block; `motions` per block."""
+    entry = {"cos_theta_block": {**COS_BLOCK, **keys.pop("block", {})}, "quadrants": "dipole", **keys}
+    return entry if motions is None else {**entry, "motions": motions}
 COILS_WITHOUT_ORDER = json.dumps({"coils": [{"polyline": SQUARE, "current": 10, "closed": True}],
                                   "field_points": FIELD_POINTS})
 # Every error of the command, run in a folder holding p.json (PROBLEM),
@@ -297,6 +305,48 @@ ONE_LINE_ERRORS = [
     ("bad elements beside coils",
      {"p.json": coil_problem(coil_entry(), elements={"points": [[1, 0, 0]], "dl": []})},
      "1 source points but 0 dl vectors"),
+    ("quadrants beside another builder",
+     {"p.json": coil_problem({"saddle_turn": {"radius": 0.03, "length": 0.1, "half_angle": 1, "current": 1},
+                              "quadrants": "dipole"})},
+     r"'coils\[0\].quadrants' needs 'cos_theta_block'"),
+    ("unknown symmetry", {"p.json": coil_problem(quadrants(quadrants="sextupole"))},
+     r"'coils\[0\].quadrants' must be one of \['dipole', 'quadrupole'\], got 'sextupole'"),
+    ("motions without quadrants", {"p.json": coil_problem({"cos_theta_block": COS_BLOCK, "motions": [{}] * 4})},
+     r"'coils\[0\].motions' needs 'coils\[0\].quadrants'"),
+    ("three motions for four blocks", {"p.json": coil_problem(quadrants([{}] * 3))},
+     r"'coils\[0\].motions' must be a list of 4 motions, one per block of the dipole, got 3 of them"),
+    ("motion keys beside motions", {"p.json": coil_problem(quadrants([{}] * 4, current_variable=0))},
+     r"'coils\[0\].motions' moves each block on its own: give \['current_variable'\] in each"),
+    ("unknown key of a block's motion",
+     {"p.json": coil_problem(quadrants([{}, {"displacment": [0, 1, 2]}, {}, {}]))},
+     r"unknown keys \['coils\[0\].motions\[1\].displacment'\]"),
+    ("motion not an object", {"p.json": coil_problem(quadrants([{}, {}, 5, {}]))},
+     r"'coils\[0\].motions\[2\]' must be an object of the keys"),
+    ("variable of two kinds in two blocks",
+     {"p.json": coil_problem(quadrants([{"displacement": {"x": 0}}, {}, {}, {"rotation": {"z": 0}}]))},
+     r"variable 0 is both coils\[0\].motions\[0\].displacement \(x\) and coils\[0\].motions\[3\].rotation"),
+    ("dipole block as a quadrupole's", {"p.json": coil_problem(quadrants(quadrants="quadrupole"))},
+     r"coils\[0\].quadrants: block: a quadrupole's block must lie between the mid-plane and the pole"),
+    ("block past the pole", {"p.json": coil_problem(quadrants(block={"n_turns": 40}))},
+     r"coils\[0\].cos_theta_block: n_turns: turn \d+ reaches beyond the pole plane"),
+    ("turns 10**8", {"p.json": coil_problem(quadrants(block={"n_turns": 10**8}))},
+     r"coils\[0\].cos_theta_block: n_turns 100000000 cannot fit: at most \d+ cables"),
+    ("filaments 10**6 x 10**6", {"p.json": coil_problem(quadrants(block={"filaments": [10**6, 10**6]}))},
+     r"coils\[0\].cos_theta_block: filaments \(1000000, 1000000\) in 3 turns makes 9e\+12 segments, more than"),
+    ("filaments not whole", {"p.json": coil_problem(quadrants(block={"filaments": [1.5, 2]}))},
+     r"coils\[0\].cos_theta_block: filaments\[0\] must be an integer"),
+    ("bundle of 10**6 x 10**6",
+     {"p.json": coil_problem(coil_entry(bundle={"width": 0.01, "height": 0.01, "n_width": 10**6,
+                                                "n_height": 10**6}))},
+     r"coils\[0\].bundle: n_width x n_height 1000000 x 1000000 along a path of 4 segments makes"),
+    ("fewer names than variables", {"p.json": coil_problem(coil_entry(current_variable=1), variables=["a"])},
+     r"'variables' names 1 variables, but the problem has 2 \(give 'dimension'"),
+    ("a name twice", {"p.json": coil_problem(coil_entry(current_variable=1), variables=["a", "a"])},
+     r"'variables': variable names must differ, got \['a'\] more than once"),
+    ("names not text", {"p.json": coil_problem(coil_entry(current_variable=1), variables=["a", 2])},
+     r"'variables': variables must be a sequence of non-empty strings"),
+    ("names not a list", {"p.json": coil_problem(coil_entry(current_variable=0), variables="a")},
+     r"'variables' must be a list of names, one per variable"),
     ]),
     *(error_case(f"builder {message}", ["bad.json", "--order", "1", "--output-dir", "new/out"],
                  in_file(message, "bad.json"),

@@ -297,3 +297,9 @@ def test_saddle_bundle_on_the_cylinder_is_close_to_saddles_of_radius_r_plus_v():
 def test_bundle_checks(path, up, message):
     with pytest.raises(ValueError, match=message):
         filament_bundle(path, 0.01, 0.01, 2, 2, up=up)
+
+
+def test_bundle_of_absurd_size_is_refused_before_it_is_built():
+    with pytest.raises(ValueError, match=r"n_width x n_height 1000000 x 1000000 along a path of 8 "
+                                         r"segments makes 8e\+12 segments, more than the 10000000"):
+        filament_bundle(circular_loop(1.0, 1.0, 8), 0.01, 0.01, 10**6, 10**6)
