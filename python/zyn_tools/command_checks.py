@@ -4,7 +4,10 @@ the scheduler address. Each failure is a CommandError, reported in one line."""
 from __future__ import annotations
 
 import os
+import tempfile
 from pathlib import Path
+
+from .result import npz_file
 
 
 class CommandError(Exception):
@@ -12,45 +15,37 @@ class CommandError(Exception):
 
 
 def npz_path(path: Path) -> Path:
-    """The file np.savez writes for `path`: it appends .npz to a name without it."""
-    return path if path.name.endswith(".npz") else path.with_name(path.name + ".npz")
-
-
-def _figure_formats() -> tuple[set[str], str] | None:
-    """matplotlib's writable formats and its default one (None: no matplotlib)."""
-    try:
-        import matplotlib
-        from matplotlib.backend_bases import FigureCanvasBase
-    except ImportError:
-        return None
-    return set(FigureCanvasBase.get_supported_filetypes()), str(matplotlib.rcParams["savefig.format"])
+    """The file FieldResult.save_npz writes for `path`: it appends .npz to a name without it."""
+    return Path(npz_file(path))
 
 
 def figure_path(path: Path, option: str) -> Path:
     """The file matplotlib writes for `path` (it appends its default format
     to a name without a suffix); an unknown format is an error."""
-    formats = _figure_formats()
-    if formats is None:
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+
+        from .plotting import figure_file
+    except ImportError:
         return path  # the figure is skipped with a note
-    known, default = formats
-    suffix = path.suffix[1:].lower()
-    if not suffix:
-        return path.with_name(f"{path.name}.{default}")
-    if suffix not in known:
-        raise CommandError(f"{option} {path.name}: matplotlib cannot write .{suffix} files; "
+    name, file_format = figure_file(path)
+    known = set(FigureCanvasBase.get_supported_filetypes())
+    if file_format not in known:
+        raise CommandError(f"{option} {path.name}: matplotlib cannot write .{file_format} files; "
                            f"use one of {', '.join('.' + name for name in sorted(known))}")
-    return path
+    return Path(name)
 
 
 def check_writable(path: Path) -> None:
-    """Fails unless `path` can be written, without leaving a file behind."""
+    """Fails unless `path` can be written, and a temporary file beside it
+    (as the writers make one), without leaving a file behind."""
     if path.is_dir():
         raise CommandError(f"cannot write {path}: it is a folder")
     if not path.parent.is_dir():
         raise CommandError(f"cannot write {path}: the folder {path.parent} does not exist")
     existed = path.exists()
     try:
-        with open(path, "ab"):
+        with open(path, "ab"), tempfile.TemporaryFile(dir=path.parent):
             pass
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror or error}") from error

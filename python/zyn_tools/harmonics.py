@@ -44,6 +44,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
+from .atomic_files import replaced_atomically
 from .flat import SeriesGroup
 from .result import FieldResult, first_derivatives, second_derivatives
 from .series import Series, canonical_permutation
@@ -104,13 +105,15 @@ class HarmonicsTable:
 
     def write_csv(self, path: str | os.PathLike[str]) -> None:
         """Writes the columns harmonic,kind,variable_1,variable_2,value (the
-        real part), and value_imag last when any value is complex."""
+        real part), and value_imag last when any value is complex; whole or
+        not at all (an interrupted write leaves an existing file as it was)."""
         columns = [self.harmonic, self.kind, self.variable_1, self.variable_2, self.value.real]
         header = ["harmonic", "kind", "variable_1", "variable_2", "value"]
         if np.any(self.value.imag):
             columns.append(self.value.imag)
             header.append("value_imag")
-        with open(path, "w", newline="", encoding="utf-8") as file:
+        with (replaced_atomically(path) as temporary,
+              open(temporary, "w", newline="", encoding="utf-8") as file):
             writer = csv.writer(file)
             writer.writerow(header)
             writer.writerows(zip(*(column.tolist() for column in columns)))

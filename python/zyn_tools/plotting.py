@@ -1,5 +1,6 @@
 """PNG plots (extra: zyn_c_backend[plot]): the loop example's axis field and
-field maps of a plane."""
+field maps of a plane. A plot is written whole or not at all: an
+interrupted or failed write leaves an existing file as it was."""
 
 from __future__ import annotations
 
@@ -7,18 +8,39 @@ import os
 from collections.abc import Sequence
 
 import numpy as np
+from matplotlib import rcParams
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.colors import LogNorm, Normalize
 from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
+from .atomic_files import replaced_atomically
 from .current_loop import CurrentLoop
 from .field_map import MapPlane, source_outline
 from .problem import AXES, FieldProblem
 from .result import FieldResult
 
 _LOG_SCALE_RANGE = 100.0
+_DOTS_PER_INCH = 110
+
+
+def figure_file(path: str | os.PathLike[str]) -> tuple[str, str]:
+    """The file a figure is saved to for `path`, and its format, named as
+    matplotlib names it: by the suffix, or with its default format (png)
+    appended to a name without one."""
+    name = os.fspath(path)
+    suffix = os.path.splitext(name)[1][1:]
+    if suffix:
+        return name, suffix.lower()
+    file_format = str(rcParams["savefig.format"])
+    return f"{name.rstrip('.')}.{file_format}", file_format
+
+
+def _save(figure: Figure, path: str | os.PathLike[str]) -> None:
+    name, file_format = figure_file(path)
+    with replaced_atomically(name) as temporary:
+        figure.savefig(temporary, dpi=_DOTS_PER_INCH, format=file_format)
 
 
 def plot_axis_expansions(
@@ -52,7 +74,7 @@ def plot_axis_expansions(
     axes.set_title(f"Current loop R = {loop.radius:g} m, I = {loop.current:g} A: field on the axis")
     axes.grid(alpha=0.3)
     axes.legend(fontsize="small")
-    figure.savefig(path, dpi=110)
+    _save(figure, path)
 
 
 def plot_field_map(
@@ -89,7 +111,7 @@ def plot_field_map(
     normal = AXES[plane.normal_axis]
     axes.set_title(title or f"|B| and field lines in the {plane.plane} plane, "
                    f"{normal} = {plane.offset:g} m")
-    figure.savefig(path, dpi=110)
+    _save(figure, path)
 
 
 def _magnitude_norm(magnitude: NDArray[np.float64]) -> Normalize:
