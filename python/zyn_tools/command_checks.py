@@ -14,6 +14,19 @@ class CommandError(Exception):
     """A failure to report in one line, without a traceback."""
 
 
+def output_file(folder: Path, name: str, option: str) -> Path:
+    """The file `name` of the option `option` in `folder`; an empty name or
+    one of a folder (".", "..", a trailing separator, an existing folder)
+    is an error, as the writers would name a file after that folder."""
+    if not name:
+        raise CommandError(f"{option}: the name is empty; give a file name")
+    path = folder / name
+    separators = tuple(filter(None, (os.sep, os.altsep)))
+    if name.endswith(separators) or Path(name).name in ("", ".", "..") or path.is_dir():
+        raise CommandError(f"{option} {name}: that is a folder; give a file name")
+    return path
+
+
 def npz_path(path: Path) -> Path:
     """The file FieldResult.save_npz writes for `path`: it appends .npz to a name without it."""
     return Path(npz_file(path))
