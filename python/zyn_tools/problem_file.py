@@ -25,7 +25,8 @@ as {"x": 0, "z": 2}), "pivot" and "current_variable" (Segments.moving).
 
 Keys may not repeat. Numbers larger than 1e50, deep nesting and dimensions
 whose exponent tables would not fit in memory are refused before anything
-large is allocated, naming the key.
+large is allocated, naming the key. Only regular files are read, the
+problem file and its coil files alike.
 """
 
 from __future__ import annotations
@@ -48,6 +49,7 @@ from .coil_files import (
     json_floats,
     parsed_shallow,
     read_coil,
+    regular_file_text,
 )
 from .coils import filament_bundle, racetrack, saddle_block, saddle_turn
 from .geometry import Segments, circular_loop, helix, polyline, rectangular_coil, solenoid
@@ -101,8 +103,8 @@ def load_problem(path: str | Path) -> FieldProblem:
 
 def _parse_file(path: Path) -> dict[str, Any]:
     try:
-        text = path.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as error:
+        text = regular_file_text(path)
+    except (OSError, ValueError) as error:
         raise ProblemFileError(f"cannot read {path}: {error}") from error
     kind = "TOML" if path.suffix == ".toml" else "JSON"
     try:

@@ -238,7 +238,7 @@ ONE_LINE_ERRORS = [
     ("missing coil file", {"p.json": coil_problem({"file": "missing.csv"})},
      r"coils\[0\].file: cannot read \S*missing.csv"),
     ("bad coil file", {"p.json": coil_problem(coil_entry(), {"file": "bad.csv"}), "bad.csv": BAD_CSV},
-     r"coils\[1\].file: \S*bad.csv: line 1: unknown columns \['amps'\]"),
+     r"coils\[1\].file: \S*bad.csv: line 1: columns \[5\] \(counted from 1\) are not among"),
     ("coil file type", {"p.json": coil_problem({"file": "coil.txt"}), "coil.txt": CSV_COIL},
      r"coils\[0\].file: \S*coil.txt: unknown coil file type '.txt'"),
     ("file not a path", {"p.json": coil_problem({"file": 5})},
