@@ -26,7 +26,8 @@ as {"x": 0, "z": 2}), "pivot" and "current_variable" (Segments.moving).
 Keys may not repeat. Numbers larger than 1e50, deep nesting and dimensions
 whose exponent tables would not fit in memory are refused before anything
 large is allocated, naming the key. Only regular files are read, the
-problem file and its coil files alike.
+problem file and its coil files alike. Builders' arguments that would make
+more segments than a coil may have (10^7) are refused too.
 """
 
 from __future__ import annotations
@@ -209,7 +210,7 @@ def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments) -> 
         values = value if isinstance(value, list) else [value]
         if not values or not all(map(is_json_number, values)):
             raise ValueError(f"'{name}.{key}' must be a number or a list of numbers, got {value!r}")
-        _check_size(np.array(values, np.float64), f"{name}.{key}")
+        _check_size(json_floats(values, f"'{name}.{key}'"), f"{name}.{key}")
     function = _BUILDERS[builder]
     try:
         signature(function).bind(*leading, **arguments)

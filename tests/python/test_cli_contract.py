@@ -296,6 +296,16 @@ ONE_LINE_ERRORS = [
      r"coils\[0\]\.circular_loop: radius must be positive"),
     ({"circular_loop": {"radius": 1, "current": 1, "n_segments": 8}, "bundle": {"width": 1}},
      r"coils\[0\]\.bundle: missing a required argument"),
+    # Sizes beyond the segments a coil may have, refused before building.
+    ({"racetrack": {"straight_length": 1, "radius": 0.1, "current": 1, "segments_per_end": 4, "turns": 10**8}},
+     r"coils\[0\]\.racetrack: turns x segments_per_end would make 1e\+09 segments; a coil may have at most"),
+    ({"saddle_turn": {"radius": 0.03, "length": 0.1, "half_angle": 1, "current": 1, "arc_step": 5e-324}},
+     r"coils\[0\]\.saddle_turn: arc_step would make more than 1e\+308 segments"),
+    ({"circular_loop": {"radius": 1, "current": 1, "n_segments": 8},
+      "bundle": {"width": 0.01, "height": 0.01, "n_width": 10**6, "n_height": 10**6}},
+     r"coils\[0\]\.bundle: n_width x n_height would make 8e\+12 segments"),
+    ({"rectangular_coil": {"width": 1, "height": 1, "current": 1, "turns": BIG}},
+     r"'coils\[0\]\.rectangular_coil\.turns' has an integer beyond the range"),
     ]),
     error_case("coils without order", ["p.json"], in_file("--order N"), {"p.json": COILS_WITHOUT_ORDER}),
     # Room for the truncated call at order 3 (about 2 KiB), not for the
