@@ -25,8 +25,13 @@ def replaced_atomically(target: str | os.PathLike[str]) -> Iterator[Path]:
     too) the temporary is removed and `target` is left untouched.
 
     A target that is a symbolic link is written where the link points, as
-    open() would; an existing target keeps its permission bits."""
+    open() would; an existing target keeps its permission bits. A target
+    that exists but is not a regular file (/dev/null, a FIFO) is yielded
+    itself, to be written in place: a rename would replace it."""
     final = Path(os.path.realpath(target))
+    if final.exists() and not final.is_file():
+        yield final
+        return
     temporary = _new_temporary(final)
     try:
         _keep_mode(final, temporary)

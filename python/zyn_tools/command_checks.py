@@ -50,16 +50,19 @@ def figure_path(path: Path, option: str) -> Path:
 
 
 def check_writable(path: Path) -> None:
-    """Fails unless `path` can be written, and a temporary file beside it
-    (as the writers make one), without leaving a file behind."""
+    """Fails unless `path` can be written, and, for a regular file, a
+    temporary file beside it (as the writers make one), without leaving a
+    file behind."""
     if path.is_dir():
         raise CommandError(f"cannot write {path}: it is a folder")
     if not path.parent.is_dir():
         raise CommandError(f"cannot write {path}: the folder {path.parent} does not exist")
     existed = path.exists()
     try:
-        with open(path, "ab"), tempfile.TemporaryFile(dir=path.parent):
+        with open(path, "ab"):
             pass
+        if path.is_file():
+            tempfile.TemporaryFile(dir=path.parent).close()
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror or error}") from error
     if not existed:

@@ -6,6 +6,7 @@ no temporary behind; the files keep the names they always had."""
 import csv
 import os
 import stat
+import threading
 from pathlib import Path
 
 import meshio
@@ -175,3 +176,17 @@ def test_a_symbolic_link_is_written_through(tmp_path):
     assert (tmp_path / "link.npz").is_symlink()
     assert FieldResult.load_npz(tmp_path / "real" / "r.npz").same_bits(FIELD_MAP)
     assert os.listdir(tmp_path / "real") == ["r.npz"]
+
+
+@pytest.mark.timeout(10)
+def test_a_target_that_is_no_regular_file_is_written_in_place(tmp_path):
+    # A FIFO stands for /dev/null and its like: renaming over it would replace it.
+    fifo = tmp_path / "h.csv"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()))
+    reader.start()
+    multipoles(WIRE_AT_CIRCLE, 0.01).write_csv(fifo)
+    reader.join()
+    assert received[0].startswith("harmonic,kind,variable_1,variable_2,value\n1,B,")
+    assert stat.S_ISFIFO(fifo.stat().st_mode) and os.listdir(tmp_path) == ["h.csv"]
