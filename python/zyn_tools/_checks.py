@@ -4,6 +4,7 @@ value) naming the argument."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from numbers import Integral, Real
 from typing import Any, TypeGuard
@@ -16,13 +17,15 @@ FloatArray = NDArray[np.float64]
 INT32_MAX = int(np.iinfo(np.int32).max)
 """The largest entry of the flat layout's 32-bit integers."""
 
-MOST_SEGMENTS = 10**7
-"""The most segments filament_bundle and cos_theta_block make in one call
-(56 bytes each, and as much again while they build): far beyond a magnet's
-few hundred thousand."""
-
 FLAT_SHAPE = (-1,)
 """The default field shape: (n_field_points,), as NumPy's reshape(-1)."""
+
+MAX_COIL_SEGMENTS = 10**7
+"""The most segments a coil builder makes. Fixed rather than taken from the
+memory available, so that a problem file is accepted or refused alike on
+every machine: 10^7 segments are 560 MB of segment arrays (seven numbers
+each) before the copies a builder makes, and take about 0.1 s per field
+point at order 0."""
 
 
 def is_integer(value: object) -> TypeGuard[int | np.integer[Any]]:
@@ -88,14 +91,6 @@ def variable_index(index: int, dimension: int) -> int:
     return int(index)
 
 
-def segment_count(count: float, name: str, detail: str) -> None:
-    """Refuses, before a coil is built, `count` segments beyond MOST_SEGMENTS,
-    naming the argument `name` that makes so many (`detail` says how)."""
-    if not count <= MOST_SEGMENTS:
-        raise ValueError(f"{name} {detail} makes {count:.3g} segments, more than the "
-                         f"{MOST_SEGMENTS} a coil builder makes in one call")
-
-
 def field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
     """A leading shape for `n_points` field points, as a tuple of ints;
     FLAT_SHAPE is (n_points,)."""
@@ -144,9 +139,14 @@ def real_array(values: ArrayLike, name: str) -> FloatArray:
 def real_number(value: float, name: str) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    if not np.isfinite(float(value)):
+    try:
+        number = float(value)
+    except OverflowError:  # an integer beyond the range of floats
+        raise ValueError(f"{name} must be finite, got an integer beyond the range of "
+                         "floating-point numbers") from None
+    if not np.isfinite(number):
         raise ValueError(f"{name} must be finite, got {value}")
-    return float(value)
+    return number
 
 
 def positive(value: float, name: str) -> float:
@@ -161,6 +161,19 @@ def non_negative(value: float, name: str) -> float:
     if number < 0:
         raise ValueError(f"{name} must not be negative, got {value}")
     return number
+
+
+def segment_budget(count: float, name: str) -> None:
+    """Refuses, before anything is allocated, a coil of `count` segments
+    (an integer of any size, or a float, infinite among them) beyond
+    MAX_COIL_SEGMENTS; `name` says which arguments make them."""
+    if not count <= MAX_COIL_SEGMENTS:
+        try:
+            amount = f"{float(count):.3g}" if math.isfinite(count) else "more than 1e+308"
+        except OverflowError:  # an integer beyond the range of floats
+            amount = "more than 1e+308"
+        raise ValueError(f"{name} would make {amount} segments; a coil may have at most "
+                         f"{MAX_COIL_SEGMENTS:.0e}")
 
 
 def vector3(values: ArrayLike, name: str) -> FloatArray:

@@ -22,6 +22,7 @@ from .command_checks import (
     check_writable,
     figure_path,
     npz_path,
+    output_file,
 )
 from .cost import ResultTooLarge
 from .current_loop import CurrentLoop
@@ -339,21 +340,25 @@ class _Outputs:
 def _planned_outputs(args: argparse.Namespace) -> _Outputs:
     """The files to write, checked writable before anything is computed."""
     args.output_dir.mkdir(parents=True, exist_ok=True)
+
+    def named(option: str, name: str | None, default: str = "") -> Path:
+        return output_file(args.output_dir, default if name is None else name, option)
+
     plot = None
     if args.problem is None and not args.no_plot:
-        plot = figure_path(args.output_dir / args.plot, "--plot")
+        plot = figure_path(named("--plot", args.plot), "--plot")
     field_map = None
     if args.map_plane:
-        field_map = figure_path(args.output_dir / (args.map_file or _MAP_FILE), "--map-file")
-    map_vtk = None if args.map_vtk is None else _vtk_file(args.output_dir / args.map_vtk)
+        field_map = figure_path(named("--map-file", args.map_file, _MAP_FILE), "--map-file")
+    map_vtk = None if args.map_vtk is None else _vtk_file(named("--map-vtk", args.map_vtk))
     harmonics = sensitivities = harmonics_plot = sensitivity_plot = None
     if args.harmonics is not None:
-        harmonics = args.output_dir / (args.harmonics_file or _HARMONICS_FILE)
+        harmonics = named("--harmonics-file", args.harmonics_file, _HARMONICS_FILE)
         sensitivities = _beside(harmonics, _SENSITIVITIES)
     if args.harmonics_plot is not None:
-        harmonics_plot = figure_path(args.output_dir / args.harmonics_plot, "--harmonics-plot")
+        harmonics_plot = figure_path(named("--harmonics-plot", args.harmonics_plot), "--harmonics-plot")
         sensitivity_plot = _beside(harmonics_plot, _SENSITIVITIES)
-    outputs = _Outputs(npz_path(args.output_dir / args.npz), plot, field_map, map_vtk, harmonics,
+    outputs = _Outputs(npz_path(named("--npz", args.npz)), plot, field_map, map_vtk, harmonics,
                        sensitivities, harmonics_plot, sensitivity_plot)
     for path in (outputs.npz, outputs.plot, outputs.field_map, outputs.map_vtk, outputs.harmonics,
                  outputs.sensitivities, outputs.harmonics_plot, outputs.sensitivity_plot):

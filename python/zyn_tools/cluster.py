@@ -58,8 +58,9 @@ def evaluate_on_dask(
     merged result equals evaluate_field(problem, order, variables) bit for
     bit; `variables` names the variables, as there. The cost guard judges
     the merged result here and each chunk on its worker, unless
-    `allow_large`. Ctrl-C cancels the tasks and raises ChunkedRunInterrupted
-    with the chunks finished in order from the first.
+    `allow_large`. Ctrl-C cancels the tasks still running or waiting and
+    raises ChunkedRunInterrupted holding every chunk finished in order from
+    the first (their results are fetched before anything is cancelled).
     """
     if omp_threads is not None:
         openmp.checked_thread_count(omp_threads)
@@ -87,12 +88,12 @@ class _DaskRun:
         return as_completed(self.futures)
 
     def finished(self) -> list[FieldResult]:
-        self.client.cancel(self.futures)
-        done = []
-        for future in self.futures:
-            if future.status != "finished":
-                break
-            done.append(future.result())
+        # Cancelling a finished future drops its result too: only the
+        # futures after the finished prefix are cancelled.
+        count = next((index for index, future in enumerate(self.futures)
+                      if future.status != "finished"), len(self.futures))
+        self.client.cancel(self.futures[count:])
+        done: list[FieldResult] = self.client.gather(self.futures[:count])
         return done
 
     def results(self) -> list[FieldResult]:

@@ -32,7 +32,10 @@ Both formats describe the same coil above. Unknown columns or keys, keys given
 twice, missing or non-finite numbers (integers beyond the float range among
 them), deep nesting, polylines of fewer than two vertices and zero-length
 segments are errors: `CoilFileError` names the file, the line or key, and the
-problem.
+problem. Its messages quote only names the formats know and positions,
+never other content of the file: a problem file may name any file as its
+coil. Only regular files are read (symbolic links followed): a FIFO, a
+device or a folder is refused before it is read.
 """
 
 from __future__ import annotations
@@ -40,6 +43,8 @@ from __future__ import annotations
 import csv
 import io
 import json
+import os
+import stat
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -59,6 +64,9 @@ class CoilFileError(ValueError):
 
 _CSV_COLUMNS = ("polyline", "x", "y", "z", "current")
 _JSON_POLYLINE_KEYS = ("vertices", "current", "closed")
+_JSON_KEYS = {"polylines", *_JSON_POLYLINE_KEYS}
+_NOT_REGULAR = ((stat.S_ISDIR, "folder"), (stat.S_ISFIFO, "FIFO"), (stat.S_ISCHR, "character device"),
+                (stat.S_ISBLK, "block device"), (stat.S_ISSOCK, "socket"))
 # Coil and problem files nest five levels; deeper ones are not files of ours.
 _DEEPEST_NESTING = 16
 
@@ -73,13 +81,34 @@ def read_coil(path: str | Path) -> Segments:
         raise CoilFileError(f"{path}: unknown coil file type {path.suffix!r}; "
                             "use .csv or .json")
     try:
-        text = path.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as error:
+        text = regular_file_text(path)
+    except (OSError, ValueError) as error:
         raise CoilFileError(f"cannot read {path}: {error}") from error
     try:
         return reader(text)
     except (ValueError, TypeError) as error:
         raise CoilFileError(f"{path}: {error}") from error
+
+
+def regular_file_text(path: Path) -> str:
+    """The UTF-8 text of the regular file `path`, symbolic links followed.
+    Anything else (a FIFO, a device, a folder) is refused with ValueError
+    before it is read, and a FIFO put in its place meanwhile cannot block
+    the opening; OSError when the file cannot be read."""
+    _require_regular(os.stat(path).st_mode)
+    with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as file:
+        _require_regular(os.fstat(file.fileno()).st_mode)
+        content = file.read()
+    try:
+        return content.decode("utf-8")
+    except UnicodeDecodeError as error:  # its message would quote the file's bytes
+        raise ValueError(f"it is not UTF-8 text (at byte offset {error.start})") from None
+
+
+def _require_regular(mode: int) -> None:
+    if not stat.S_ISREG(mode):
+        kind = next((name for is_kind, name in _NOT_REGULAR if is_kind(mode)), "special file")
+        raise ValueError(f"it is a {kind}, not a regular file")
 
 
 @dataclass
@@ -158,10 +187,10 @@ def _csv_rows(text: str) -> Iterator[tuple[int, list[str]]]:
 
 
 def _csv_columns(line: int, names: list[str]) -> list[str]:
-    unknown = [name for name in names if name not in _CSV_COLUMNS]
+    unknown = [position for position, name in enumerate(names, 1) if name not in _CSV_COLUMNS]
     if unknown:
-        raise ValueError(f"line {line}: unknown columns {unknown}; the columns are "
-                         f"{list(_CSV_COLUMNS)}")
+        raise ValueError(f"line {line}: columns {unknown} (counted from 1) are not among the "
+                         f"columns {list(_CSV_COLUMNS)}")
     repeated = sorted({name for name in names if names.count(name) > 1})
     if repeated:
         raise ValueError(f"line {line}: columns {repeated} appear more than once")
@@ -176,9 +205,9 @@ def _csv_number(cell: str, line: int, column: str) -> float:
     try:
         value = float(cell)
     except ValueError:
-        raise ValueError(f"line {line}: column '{column}': {cell!r} is not a number") from None
+        raise ValueError(f"line {line}: column '{column}' is not a number") from None
     if not np.isfinite(value):
-        raise ValueError(f"line {line}: column '{column}': {cell!r} is not finite")
+        raise ValueError(f"line {line}: column '{column}' is not finite")
     return value
 
 
@@ -186,20 +215,21 @@ def _csv_integer(cell: str, line: int, column: str) -> int:
     try:
         return int(cell)
     except ValueError:
-        raise ValueError(f"line {line}: column '{column}': {cell!r} is not an integer id"
-                         ) from None
+        raise ValueError(f"line {line}: column '{column}' is not an integer id") from None
 
 
 def _coil_from_json(text: str) -> Segments:
     try:
         content = json_content(text)
+    except RepeatedKeyError as error:
+        key = f"the key {error.key!r}" if error.key in _JSON_KEYS else "a key"
+        raise ValueError(f"not valid JSON: {key} appears twice in one object") from error
     except ValueError as error:
         raise ValueError(f"not valid JSON: {error}") from error
     if not isinstance(content, dict):
         raise ValueError("the top level must be an object with the key 'polylines'")
-    unknown = sorted(set(content) - {"polylines"})
-    if unknown:
-        raise ValueError(f"unknown keys {unknown}; the only key is 'polylines'")
+    if set(content) - {"polylines"}:
+        raise ValueError("the top level has keys other than 'polylines', its only key")
     polylines = content.get("polylines")
     if not isinstance(polylines, list) or not polylines:
         raise ValueError("'polylines' must be a non-empty list of polyline objects")
@@ -210,10 +240,8 @@ def _coil_from_json(text: str) -> Segments:
 def _json_polyline(entry: Any, name: str) -> Segments:
     if not isinstance(entry, dict):
         raise ValueError(f"{name} must be an object with the keys {list(_JSON_POLYLINE_KEYS)}")
-    unknown = sorted(set(entry) - set(_JSON_POLYLINE_KEYS))
-    if unknown:
-        raise ValueError(f"{name}: unknown keys {unknown}; known keys are "
-                         f"{list(_JSON_POLYLINE_KEYS)}")
+    if set(entry) - set(_JSON_POLYLINE_KEYS):
+        raise ValueError(f"{name} has keys other than {list(_JSON_POLYLINE_KEYS)}")
     for key in ("vertices", "current"):
         if key not in entry:
             raise ValueError(f"{name}: missing key '{key}'")
@@ -222,10 +250,10 @@ def _json_polyline(entry: Any, name: str) -> Segments:
         raise ValueError(f"{name}.vertices must be a list of [x, y, z] triples of numbers")
     current = entry["current"]
     if not is_json_number(current):
-        raise ValueError(f"{name}.current must be a number, got {current!r}")
+        raise ValueError(f"{name}.current must be a number")
     closed = entry.get("closed", False)
     if not isinstance(closed, bool):
-        raise ValueError(f"{name}.closed must be true or false, got {closed!r}")
+        raise ValueError(f"{name}.closed must be true or false")
     points = json_floats(vertices, f"{name}.vertices")
     amperes = float(json_floats(current, f"{name}.current"))
     try:
@@ -240,12 +268,20 @@ def json_content(text: str) -> Any:
     return parsed_shallow(lambda source: json.loads(source, object_pairs_hook=_unique_keys), text)
 
 
+class RepeatedKeyError(ValueError):
+    """A key given twice in one JSON object; `key` is the key."""
+
+    def __init__(self, key: str) -> None:
+        super().__init__(f"the key {key!r} appears twice in one object")
+        self.key = key
+
+
 def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     """One JSON object, refused when a key repeats: JSON would keep the last silently."""
     content: dict[str, Any] = {}
     for key, value in pairs:
         if key in content:
-            raise ValueError(f"the key {key!r} appears twice in one object")
+            raise RepeatedKeyError(key)
         content[key] = value
     return content
 

@@ -32,6 +32,8 @@ _STEP_ROUNDING = 1e-9
 _PLANARITY_TOLERANCE = 1e-9
 # Directions closer than this to parallel (or opposite) are taken as such.
 _PARALLEL_TOLERANCE = 1e-12
+# A saddle turn of one step per arc: two arcs and two legs.
+_FEWEST_SADDLE_SEGMENTS = 4
 
 
 def racetrack(
@@ -61,6 +63,7 @@ def racetrack(
     per_end = _checks.integer(segments_per_end, "segments_per_end", minimum=1)
     windings = _checks.integer(turns, "turns", minimum=1)
     spacing = _checks.non_negative(pitch, "pitch")
+    _checks.segment_budget(windings * 2 * (per_end + 1), "turns x segments_per_end")
     # Angles of the right end, from the lower leg up to the upper one.
     angles = np.linspace(-np.pi / 2, np.pi / 2, per_end + 1)
     ends = np.stack([np.cos(angles), np.sin(angles)], axis=1)
@@ -100,11 +103,8 @@ def saddle_turn(
     """
     size = _checks.positive(radius, "radius")
     half_length = _checks.positive(length, "length") / 2
-    phi = _checks.positive(half_angle, "half_angle")
-    if not phi < np.pi:
-        raise ValueError(f"half_angle must be below pi, got {half_angle}")
+    phi, n_steps = _saddle_arc(half_angle, arc_step)
     pole = _checks.real_number(pole_angle, "pole_angle")
-    n_steps = arc_steps(2 * phi, _checks.positive(arc_step, "arc_step"))
     angles = np.linspace(pole - phi, pole + phi, n_steps + 1)
     top = np.stack([size * np.cos(angles), size * np.sin(angles),
                     np.full_like(angles, half_length)], axis=1)
@@ -127,8 +127,22 @@ def saddle_block_turns(
     each carrying `current` (see `saddle_turn`)."""
     if not len(half_angles):
         raise ValueError("a block needs at least one half angle")
+    # A cheap bound first: a list of millions of angles is refused unread.
+    _checks.segment_budget(len(half_angles) * _FEWEST_SADDLE_SEGMENTS, "half_angles")
+    _checks.segment_budget(sum(2 * _saddle_arc(half_angle, arc_step)[1] + 2
+                               for half_angle in half_angles), "half_angles")
     return [saddle_turn(radius, length, half_angle, current, pole_angle, arc_step, center, axis)
             for half_angle in half_angles]
+
+
+def _saddle_arc(half_angle: float, arc_step: float) -> tuple[float, int]:
+    """The half angle of a saddle turn, checked, and the steps of each of
+    its arcs; the turn has 2 steps + 2 segments."""
+    phi = _checks.positive(half_angle, "half_angle")
+    if not phi < np.pi:
+        raise ValueError(f"half_angle must be below pi, got {half_angle}")
+    # Two arcs and two legs.
+    return phi, arc_steps(2 * phi, _checks.positive(arc_step, "arc_step"), 2, 2)
 
 
 def saddle_block(
@@ -175,11 +189,11 @@ def filament_bundle(
     for a flat path every filament segment is parallel to its centre-line
     segment at the filament's offsets.
     """
-    shape = _checks.integer(n_width, "n_width", 1), _checks.integer(n_height, "n_height", 1)
-    _checks.segment_count(shape[0] * shape[1] * path.n_segments, "n_width x n_height",
-                          f"{shape[0]} x {shape[1]} along a path of {path.n_segments} segments")
-    across = cell_centres(_checks.positive(width, "width"), shape[0])
-    along = cell_centres(_checks.positive(height, "height"), shape[1])
+    columns = _checks.integer(n_width, "n_width", 1)
+    rows = _checks.integer(n_height, "n_height", 1)
+    _checks.segment_budget(columns * rows * path.n_segments, "n_width x n_height")
+    across = cell_centres(_checks.positive(width, "width"), columns)
+    along = cell_centres(_checks.positive(height, "height"), rows)
     share = 1.0 / (len(across) * len(along))
     chains = []
     for chain in _polylines(path):
@@ -213,10 +227,14 @@ def cell_centres(size: float, count: int) -> FloatArray:
     return size * ((np.arange(count) + 0.5) / count - 0.5)
 
 
-def arc_steps(angle: float, arc_step: float) -> int:
-    """The equal steps of at most `arc_step` that cut an arc of `angle` [rad];
-    at least one."""
-    return max(1, math.ceil(angle / arc_step - _STEP_ROUNDING))
+def arc_steps(angle: float, arc_step: float, arcs: int = 1, other_segments: int = 0) -> int:
+    """The equal steps of at most `arc_step` that cut an arc of `angle` [rad],
+    at least one; refused when a coil of `arcs` such arcs and
+    `other_segments` more would exceed the segment budget."""
+    # A float, infinite for the tiniest steps, until it is known to be small.
+    steps = float(np.ceil(angle / arc_step - _STEP_ROUNDING))
+    _checks.segment_budget(arcs * steps + other_segments, "arc_step")
+    return max(1, int(steps))
 
 
 def _polylines(path: Segments) -> list[Segments]:

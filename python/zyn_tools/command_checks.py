@@ -4,46 +4,55 @@ the scheduler address. Each failure is a CommandError, reported in one line."""
 from __future__ import annotations
 
 import os
+import tempfile
 from pathlib import Path
+
+from .result import npz_file
 
 
 class CommandError(Exception):
     """A failure to report in one line, without a traceback."""
 
 
+def output_file(folder: Path, name: str, option: str) -> Path:
+    """The file `name` of the option `option` in `folder`; an empty name or
+    one of a folder (".", "..", a trailing separator, an existing folder)
+    is an error, as the writers would name a file after that folder."""
+    if not name:
+        raise CommandError(f"{option}: the name is empty; give a file name")
+    path = folder / name
+    separators = tuple(filter(None, (os.sep, os.altsep)))
+    if name.endswith(separators) or Path(name).name in ("", ".", "..") or path.is_dir():
+        raise CommandError(f"{option} {name}: that is a folder; give a file name")
+    return path
+
+
 def npz_path(path: Path) -> Path:
-    """The file np.savez writes for `path`: it appends .npz to a name without it."""
-    return path if path.name.endswith(".npz") else path.with_name(path.name + ".npz")
-
-
-def _figure_formats() -> tuple[set[str], str] | None:
-    """matplotlib's writable formats and its default one (None: no matplotlib)."""
-    try:
-        import matplotlib
-        from matplotlib.backend_bases import FigureCanvasBase
-    except ImportError:
-        return None
-    return set(FigureCanvasBase.get_supported_filetypes()), str(matplotlib.rcParams["savefig.format"])
+    """The file FieldResult.save_npz writes for `path`: it appends .npz to a name without it."""
+    return Path(npz_file(path))
 
 
 def figure_path(path: Path, option: str) -> Path:
     """The file matplotlib writes for `path` (it appends its default format
     to a name without a suffix); an unknown format is an error."""
-    formats = _figure_formats()
-    if formats is None:
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+
+        from .plotting import figure_file
+    except ImportError:
         return path  # the figure is skipped with a note
-    known, default = formats
-    suffix = path.suffix[1:].lower()
-    if not suffix:
-        return path.with_name(f"{path.name}.{default}")
-    if suffix not in known:
-        raise CommandError(f"{option} {path.name}: matplotlib cannot write .{suffix} files; "
+    name, file_format = figure_file(path)
+    known = set(FigureCanvasBase.get_supported_filetypes())
+    if file_format not in known:
+        raise CommandError(f"{option} {path.name}: matplotlib cannot write .{file_format} files; "
                            f"use one of {', '.join('.' + name for name in sorted(known))}")
-    return path
+    return Path(name)
 
 
 def check_writable(path: Path) -> None:
-    """Fails unless `path` can be written, without leaving a file behind."""
+    """Fails unless `path` can be written, and, for a regular file, a
+    temporary file beside it (as the writers make one), without leaving a
+    file behind."""
     if path.is_dir():
         raise CommandError(f"cannot write {path}: it is a folder")
     if not path.parent.is_dir():
@@ -52,6 +61,8 @@ def check_writable(path: Path) -> None:
     try:
         with open(path, "ab"):
             pass
+        if path.is_file():
+            tempfile.TemporaryFile(dir=path.parent).close()
     except OSError as error:
         raise CommandError(f"cannot write {path}: {error.strerror or error}") from error
     if not existed:

@@ -386,12 +386,11 @@ def _filament_shape(filaments: Sequence[int]) -> tuple[int, int]:
 
 
 def _check_block_size(n_turns: int, shape: tuple[int, int], pole: float, arc_step: float) -> None:
-    """Refuses a block of more than MOST_SEGMENTS segments before building
-    it, naming `filaments` when even three segments per path are too many."""
+    """Refuses a block beyond the segment budget before building it,
+    naming `filaments` when even three segments per path are too many."""
     paths = n_turns * shape[0] * shape[1]
-    _checks.segment_count(3.0 * paths, "filaments", f"{shape} in {n_turns} turns")
-    _checks.segment_count(paths * (2 * pole / arc_step + 3), "arc_step",
-                          f"{arc_step} on {paths} filament paths")
+    _checks.segment_budget(3.0 * paths, f"filaments {shape} in {n_turns} turns")
+    _checks.segment_budget(paths * (2 * pole / arc_step + 3), f"arc_step {arc_step} on {paths} filament paths")
 
 
 def _filament_offsets(cable: _Cable, shape: tuple[int, int]) -> tuple[FloatArray, FloatArray]:

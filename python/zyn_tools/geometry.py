@@ -97,7 +97,10 @@ class Segments:
         return Segments(self.ends, self.starts, self.currents)
 
     def segment_lengths(self) -> FloatArray:
-        return np.asarray(np.linalg.norm(self.ends - self.starts, axis=1), np.float64)
+        # hypot scales as it goes: squares of lengths beyond 1e154 m or
+        # below 1e-154 m would overflow or vanish.
+        x, y, z = (self.ends - self.starts).T
+        return np.asarray(np.hypot(np.hypot(x, y), z), np.float64)
 
     def length(self) -> float:
         """Total wire length [m]."""
@@ -108,7 +111,9 @@ class Segments:
         if self.n_segments == 0:
             raise ValueError("a coil without segments has no centroid")
         midpoints = (self.starts + self.ends) / 2
-        return np.asarray(np.average(midpoints, axis=0, weights=self.segment_lengths()),
+        lengths = self.segment_lengths()
+        # Relative weights: lengths of 1e-170 m sum to 0 once multiplied.
+        return np.asarray(np.average(midpoints, axis=0, weights=lengths / lengths.max()),
                           np.float64)
 
     def moving(
@@ -218,6 +223,7 @@ def circular_loop(
     vertex is at center + (radius, 0, 0)."""
     size = _checks.positive(radius, "radius")
     count = _checks.integer(n_segments, "n_segments", minimum=3)
+    _checks.segment_budget(count, "n_segments")
     angles = 2 * np.pi * np.arange(count) / count
     local = size * np.stack([np.cos(angles), np.sin(angles), np.zeros(count)], axis=1)
     return polyline(placed(local, center, normal, "normal"), current, closed=True)
@@ -266,7 +272,11 @@ def helix(
     rise = _checks.positive(pitch, "pitch")
     windings = _checks.positive(turns, "turns")
     per_turn = _checks.integer(segments_per_turn, "segments_per_turn", minimum=3)
-    count = max(1, round(windings * per_turn))
+    _checks.segment_budget(per_turn, "segments_per_turn")
+    # round() as a float, infinite for absurd turns, until it is known to be small.
+    steps = max(1.0, float(np.rint(windings * per_turn)))
+    _checks.segment_budget(steps, "turns x segments_per_turn")
+    count = int(steps)
     angles = np.linspace(0.0, 2 * np.pi * windings, count + 1)
     heights = rise * angles / (2 * np.pi) - rise * windings / 2
     local = np.stack([size * np.cos(angles), size * np.sin(angles), heights], axis=1)

@@ -60,7 +60,6 @@ at the middle of the range, which the rule always has as a node.
 
 from __future__ import annotations
 
-import csv
 import os
 from dataclasses import dataclass
 from functools import cached_property
@@ -69,6 +68,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, monomials
+from .atomic_files import write_csv
 from .cost import check_memory
 from .flat import SeriesGroup
 from .monomials import TermRows
@@ -156,16 +156,14 @@ class HarmonicsTable:
 
     def write_csv(self, path: str | os.PathLike[str]) -> None:
         """Writes the columns harmonic,kind,variable_1,variable_2,value (the
-        real part), and value_imag last when any value is complex."""
+        real part), and value_imag last when any value is complex; whole or
+        not at all (an interrupted write leaves an existing file as it was)."""
         columns = [self.harmonic, self.kind, self.variable_1, self.variable_2, self.value.real]
         header = ["harmonic", "kind", "variable_1", "variable_2", "value"]
         if np.any(self.value.imag):
             columns.append(self.value.imag)
             header.append("value_imag")
-        with open(path, "w", newline="", encoding="utf-8") as file:
-            writer = csv.writer(file)
-            writer.writerow(header)
-            writer.writerows(zip(*(column.tolist() for column in columns)))
+        write_csv(path, header, zip(*(column.tolist() for column in columns)))
 
 
 @dataclass(frozen=True, eq=False)

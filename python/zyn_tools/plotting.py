@@ -1,5 +1,7 @@
 """PNG plots (extra: zyn_c_backend[plot]): the loop example's axis field,
-field maps of a plane, and field harmonics with their sensitivities."""
+field maps of a plane, and field harmonics with their sensitivities. A plot
+is written whole or not at all: an interrupted or failed write leaves an
+existing file as it was."""
 
 from __future__ import annotations
 
@@ -7,6 +9,7 @@ import os
 from collections.abc import Sequence
 
 import numpy as np
+from matplotlib import rcParams
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.collections import LineCollection
@@ -15,6 +18,7 @@ from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 from . import _checks
+from .atomic_files import replaced_atomically
 from .current_loop import CurrentLoop
 from .field_map import MapPlane, source_outline
 from .harmonics import Multipoles
@@ -28,6 +32,26 @@ _SOURCE_COLOUR = "red"
 _SCALES = ("symlog", "linear")
 _SYMLOG_RANGE = 1e-3
 """A symmetric log scale is linear within this fraction of the largest value."""
+_DOTS_PER_INCH = 110
+
+
+def figure_file(path: str | os.PathLike[str]) -> tuple[str, str]:
+    """The file a figure is saved to for `path`, and its format, named as
+    matplotlib names it: by the suffix, or with its default format (png)
+    appended to a name without one."""
+    name = os.fspath(path)
+    suffix = os.path.splitext(name)[1][1:]
+    if suffix:
+        return name, suffix.lower()
+    file_format = str(rcParams["savefig.format"])
+    return f"{name.rstrip('.')}.{file_format}", file_format
+
+
+def save_figure(figure: Figure, path: str | os.PathLike[str]) -> None:
+    """Saves `figure` to the file `figure_file` names, whole or not at all."""
+    name, file_format = figure_file(path)
+    with replaced_atomically(name) as temporary:
+        figure.savefig(temporary, dpi=_DOTS_PER_INCH, format=file_format)
 
 
 def plot_axis_expansions(
@@ -61,7 +85,7 @@ def plot_axis_expansions(
     axes.set_title(f"Current loop R = {loop.radius:g} m, I = {loop.current:g} A: field on the axis")
     axes.grid(alpha=0.3)
     axes.legend(fontsize="small")
-    figure.savefig(path, dpi=110)
+    save_figure(figure, path)
 
 
 def plot_field_map(
@@ -100,7 +124,7 @@ def plot_field_map(
     normal = AXES[plane.normal_axis]
     axes.set_title(title or f"|B| and field lines in the {plane.plane} plane, "
                    f"{normal} = {plane.offset:g} m")
-    figure.savefig(path, dpi=110)
+    save_figure(figure, path)
 
 
 def _map_figure_size(extents: tuple[float, float]) -> tuple[float, float]:
@@ -177,7 +201,7 @@ def plot_harmonics(
                    + (", integrated" if multipoles.z_range is not None else ""))
     axes.grid(axis="y", alpha=0.3)
     axes.legend()
-    figure.savefig(path, dpi=110)
+    save_figure(figure, path)
 
 
 def plot_sensitivities(
@@ -224,7 +248,7 @@ def plot_sensitivities(
              if len(columns) < len(multipoles.variables) else "every variable")
     panels[0].set_title(f"Sensitivities of the harmonics at R_ref = {multipoles.radius * 1e3:g} mm"
                         f"\n{shown}")
-    figure.savefig(path, dpi=110)
+    save_figure(figure, path)
 
 
 def _linear_range(largest: float) -> float:

@@ -36,7 +36,9 @@ the problem: the result (FieldProblem.variables) carries them.
 
 Keys may not repeat. Numbers larger than 1e50, deep nesting and dimensions
 whose exponent tables would not fit in memory are refused before anything
-large is allocated, naming the key.
+large is allocated, naming the key. Only regular files are read, the
+problem file and its coil files alike. Builders' arguments that would make
+more segments than a coil may have (10^7) are refused too.
 """
 
 from __future__ import annotations
@@ -59,6 +61,7 @@ from .coil_files import (
     json_floats,
     parsed_shallow,
     read_coil,
+    regular_file_text,
 )
 from .coils import cylinder_normal, filament_bundle, racetrack, saddle_block, saddle_turn
 from .cos_theta import SYMMETRIES, cos_theta_block, cos_theta_quadrants
@@ -118,8 +121,8 @@ def load_problem(path: str | Path) -> FieldProblem:
 
 def _parse_file(path: Path) -> dict[str, Any]:
     try:
-        text = path.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as error:
+        text = regular_file_text(path)
+    except (OSError, ValueError) as error:
         raise ProblemFileError(f"cannot read {path}: {error}") from error
     kind = "TOML" if path.suffix == ".toml" else "JSON"
     try:
@@ -303,7 +306,7 @@ def _built_coil(builder: str, arguments: Any, name: str, *leading: Segments,
         values = value if isinstance(value, list) else [value]
         if not values or not all(map(is_json_number, values)):
             raise ValueError(f"'{name}.{key}' must be a number or a list of numbers, got {value!r}")
-        _check_size(np.array(values, np.float64), f"{name}.{key}")
+        _check_size(json_floats(values, f"'{name}.{key}'"), f"{name}.{key}")
     function = _BUILDERS[builder]
     keywords = {**defaults, **arguments}
     try:

@@ -14,6 +14,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
+from .atomic_files import replaced_atomically
 from .flat import SeriesGroup, unpack_output_batch
 from .monomials import KeyRows
 from .problem import AXES, Axis, axis_index
@@ -56,6 +57,13 @@ _REQUIRED_ARRAYS = ("coeffs", "shapes")
 _EXPONENT_ARRAYS = ("exponents", "monomial_keys")
 # Deflate expands data at most about 1032 times.
 _DEFLATE_EXPANSION = 1032
+
+
+def npz_file(path: str | os.PathLike[str]) -> str:
+    """The file FieldResult.save_npz writes for `path`: as np.savez names
+    it, with .npz appended to a name without it."""
+    name = os.fspath(path)
+    return name if name.endswith(".npz") else name + ".npz"
 
 
 class ResultFileError(ValueError):
@@ -308,7 +316,9 @@ class FieldResult:
     def save_npz(self, path: str | os.PathLike[str], **extra: NDArray[Any]) -> None:
         """Writes the flat arrays, the order and the exact degree (-1 for
         None), the field shape, the field points (when known), the variable
-        names and the units, and any `extra` arrays to an .npz file."""
+        names and the units, and any `extra` arrays to an .npz file, named
+        as `npz_file(path)`. The file is written whole or not at all: an
+        interrupted or failed write leaves an existing file as it was."""
         taken = sorted(set(extra) & set(_RESULT_ARRAYS))
         if taken:
             raise ValueError(f"extra arrays may not be named {taken}: the result uses these keys")
@@ -324,7 +334,8 @@ class FieldResult:
         }
         if self.field_points is not None:
             arrays["field_points"] = self.field_points
-        np.savez(path, **arrays)
+        with replaced_atomically(npz_file(path)) as temporary, open(temporary, "wb") as file:
+            np.savez(file, **arrays)
 
     @classmethod
     def load_npz(cls, path: str | os.PathLike[str]) -> FieldResult:

@@ -12,7 +12,6 @@ of them in either (default 1, a doubled current; 1e-4 gives them per
 
 from __future__ import annotations
 
-import csv
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -21,6 +20,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _checks
+from .atomic_files import write_csv
 from .harmonics import Multipoles
 
 FloatArray = NDArray[np.float64]
@@ -117,12 +117,9 @@ def write_sensitivity_csv(path: str | os.PathLike[str], multipoles: Multipoles,
         raise ValueError(f"kinds must be a non-empty sequence such as ('b', 'a'), got {kinds!r}")
     matrices = [sensitivity_matrix(multipoles, kind, variable_units, units, relative_step)
                 for kind in kinds]
-    with open(path, "w", newline="", encoding="utf-8") as file:
-        writer = csv.writer(file)
-        writer.writerow(["harmonic", *multipoles.variables])
-        for matrix in matrices:
-            writer.writerows([name, *row] for name, row in zip(matrix.row_names,
-                                                               matrix.values.tolist()))
+    write_csv(path, ["harmonic", *multipoles.variables],
+              [[name, *row] for matrix in matrices
+               for name, row in zip(matrix.row_names, matrix.values.tolist())])
 
 
 def _checked_units(variable_units: Sequence[str] | None, dimension: int) -> tuple[str, ...]:

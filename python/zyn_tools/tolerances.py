@@ -19,7 +19,6 @@ integrated); the variables in theirs (m, rad, relative current).
 
 from __future__ import annotations
 
-import csv
 import os
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -28,6 +27,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
+from .atomic_files import write_csv
 from .harmonics import Multipoles
 from .series import Series
 
@@ -180,12 +180,10 @@ class HarmonicStatistics:
         return columns
 
     def write_csv(self, path: str | os.PathLike[str]) -> None:
-        """Writes `table()` as CSV, its column names as the header."""
+        """Writes `table()` as CSV, its column names as the header; whole or
+        not at all."""
         columns = self.table()
-        with open(path, "w", newline="", encoding="utf-8") as file:
-            writer = csv.writer(file)
-            writer.writerow(columns)
-            writer.writerows(zip(*(column.tolist() for column in columns.values())))
+        write_csv(path, list(columns), zip(*(column.tolist() for column in columns.values())))
 
 
 Sigma = ArrayLike | Mapping[str, float]
@@ -310,6 +308,8 @@ def plot_sigma_per_block(statistics: HarmonicStatistics | BlockContributions,
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
+
+        from .plotting import save_figure
     except ImportError as error:
         raise ImportError("plot_sigma_per_block needs matplotlib: "
                           "pip install 'zyn_c_backend[plot]'") from error
@@ -334,7 +334,7 @@ def plot_sigma_per_block(statistics: HarmonicStatistics | BlockContributions,
         axes.grid(axis="y", alpha=0.3)
     axes.set_xlabel("n")
     axes.legend(fontsize="small")
-    figure.savefig(path, dpi=110)
+    save_figure(figure, path)
 
 
 _UNITS = {"b": "units", "a": "units", "B": "T", "A": "T"}

@@ -6,7 +6,9 @@ lines along the axes of its field shape longer than one (a single point is
 a vertex), with the point data "B" (the vector, T, real part) and "|B|"
 (its length) at the expansion point (every variable 0). A coil is one line
 cell per segment, from its start to its end, with the cell data "current"
-(A) and "coil" (the coil's position in the list given).
+(A) and "coil" (the coil's position in the list given). A file is written
+whole or not at all: an interrupted or failed write leaves an existing file
+as it was.
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ from pathlib import Path
 import numpy as np
 from numpy.typing import NDArray
 
+from .atomic_files import replaced_atomically
 from .geometry import Segments
 from .result import FieldResult
 
@@ -104,10 +107,11 @@ def _write(path: str | os.PathLike[str], points: NDArray[np.float64],
     target = vtu_path(path)
     n_cells = len(connectivity) // corners
     x, y, z = _columns(points)
-    # pyevtk appends the suffix itself.
-    unstructuredGridToVTK(str(target)[:-len(_SUFFIX)], x, y, z,
-                          connectivity=np.ascontiguousarray(connectivity, np.int64),
-                          offsets=corners * np.arange(1, n_cells + 1, dtype=np.int64),
-                          cell_types=np.full(n_cells, cell_type, np.uint8),
-                          cellData=cell_data or None, pointData=point_data or None)
+    with replaced_atomically(target) as temporary:
+        # pyevtk appends the suffix itself; the temporary has it too.
+        unstructuredGridToVTK(str(temporary)[:-len(_SUFFIX)], x, y, z,
+                              connectivity=np.ascontiguousarray(connectivity, np.int64),
+                              offsets=corners * np.arange(1, n_cells + 1, dtype=np.int64),
+                              cell_types=np.full(n_cells, cell_type, np.uint8),
+                              cellData=cell_data or None, pointData=point_data or None)
     return target

@@ -162,8 +162,7 @@ def test_command_names_the_variables_in_its_printout_csv_and_npz(tmp_path, capsy
     assert main([str(EXAMPLE), "--order", "1", "--harmonics", "0.017", "--harmonics-points", "16",
                  "--output-dir", str(tmp_path), "--no-progress"]) == 0
     printed = capsys.readouterr().out
-    assert re.search(r"^\s+b1q1_dx\s+b1q1_dy\s+b1q1_dz", printed, re.M) and "layer1_current" in printed
-    assert "x72" not in printed
+    assert re.search(r"^b_3 +b1q\d_dy ", printed, re.M) and "x72" not in printed
     with open(tmp_path / "zyn_harmonics.csv", newline="", encoding="utf-8") as file:
         named = {row["variable_1"] for row in csv.DictReader(file)}
     assert named == {"", *load_problem(EXAMPLE).variables}

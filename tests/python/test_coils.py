@@ -300,6 +300,6 @@ def test_bundle_checks(path, up, message):
 
 
 def test_bundle_of_absurd_size_is_refused_before_it_is_built():
-    with pytest.raises(ValueError, match=r"n_width x n_height 1000000 x 1000000 along a path of 8 "
-                                         r"segments makes 8e\+12 segments, more than the 10000000"):
+    with pytest.raises(ValueError, match=r"n_width x n_height would make 8e\+12 segments; a coil may "
+                                         r"have at most 1e\+07"):
         filament_bundle(circular_loop(1.0, 1.0, 8), 0.01, 0.01, 10**6, 10**6)

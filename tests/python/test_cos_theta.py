@@ -334,7 +334,7 @@ def test_two_layer_dipole_has_24_blocks_nested_in_the_ends():
         (lambda: cos_theta_block(*CABLE[:2], 10**8, *CABLE[3:], 1.0, 1.0), ValueError,
          r"n_turns 100000000 cannot fit: at most \d+ cables"),
         (lambda: cos_theta_block(*CABLE, 1.0, 1.0, filaments=(10**6, 10**6)), ValueError,
-         r"filaments \(1000000, 1000000\) in 6 turns makes 1.8e\+13 segments, more than the 10000000"),
+         r"filaments \(1000000, 1000000\) in 6 turns would make 1.8e\+13 segments; a coil may have at most"),
         (lambda: cos_theta_block(*CABLE, 1.0, 1.0, arc_step=1e-300), ValueError, "arc_step 1e-300 on 6"),
         (lambda: cos_theta_block(*CABLE[:2], 40, *CABLE[3:], 1.0, 1.0), ValueError,
          r"n_turns: turn 2\d reaches beyond the pole plane at pole_angle 1.5708 .* at most 2\d turns"),

@@ -6,12 +6,20 @@ import numpy as np
 import pytest
 
 from random_cases import case_seeds
-from zyn_tools import ChunkedRunInterrupted, FieldProblem, FieldResult, circular_loop, evaluate_field, openmp
+from zyn_tools import (
+    ChunkedRunInterrupted,
+    CurrentLoop,
+    FieldProblem,
+    FieldResult,
+    circular_loop,
+    evaluate_field,
+    openmp,
+)
 from zyn_tools.cli import main
 
 distributed = pytest.importorskip("distributed")
 
-from zyn_tools.cluster import _use_worker_threads, evaluate_on_dask  # noqa: E402
+from zyn_tools.cluster import _DaskRun, _use_worker_threads, evaluate_on_dask  # noqa: E402
 
 NAMES = ("dx", "dy", "dz", "wx", "wy", "wz", "y")
 
@@ -122,3 +130,80 @@ def test_interrupted_dask_run_keeps_the_chunks_finished_in_order_randomized(dask
     assert total == 12 and partial.n_field_points % 3 == 0 and partial.n_field_points < 12
     expected = evaluate_field(problem.with_field_points(0, partial.n_field_points))
     assert partial.same_bits(expected)
+
+
+class FakeFuture:
+    def __init__(self, index, status):
+        self.index, self.status = index, status
+
+
+class FakeClient:
+    """Cancels as Dask does: a cancelled future, finished or not, has no result any more."""
+
+    def cancel(self, futures):
+        for future in futures:
+            future.status = "cancelled"
+
+    def gather(self, futures):
+        assert all(future.status == "finished" for future in futures), "gathered a cancelled future"
+        return [future.index for future in futures]
+
+
+@pytest.mark.parametrize(("statuses", "kept"), [
+    (["finished"] * 4, 4),
+    (["finished", "finished", "pending", "finished"], 2),
+    (["pending", "finished", "finished"], 0),
+    (["finished", "error", "finished"], 1),
+    (["finished", "lost", "pending"], 1),
+], ids=["all finished", "a gap", "the first pending", "an error", "a lost chunk"])
+def test_an_interrupted_run_reads_the_finished_prefix_before_it_cancels_the_rest(statuses, kept):
+    run = object.__new__(_DaskRun)  # its chunks as they stand at Ctrl-C, without a cluster
+    run.client, run.futures = FakeClient(), [FakeFuture(i, status) for i, status in enumerate(statuses)]
+    assert run.finished() == list(range(kept))
+    assert all(future.status == "cancelled" for future in run.futures[kept:])
+
+
+@pytest.fixture
+def interrupt_after_first_chunks(monkeypatch):
+    """Arms Ctrl-C in the progress loop of the next Dask run, once its
+    first `count` chunks have finished."""
+    def arm(count):
+        submitted = []
+
+        def recording(futures):
+            submitted.extend(futures)
+            return distributed.as_completed(futures)
+
+        def interrupted(steps, total, show):
+            distributed.wait(submitted[:count])
+            raise KeyboardInterrupt
+            yield
+
+        monkeypatch.setattr("zyn_tools.cluster.as_completed", recording)
+        monkeypatch.setattr("zyn_tools.evaluation._progress_bar", interrupted)
+    return arm
+
+
+@pytest.mark.timeout(120)
+def test_interrupted_dask_run_keeps_every_chunk_finished_from_the_first(dask_cluster, interrupt_after_first_chunks):
+    problem = CurrentLoop(1.0, 1.0).axis_problem(16, np.linspace(-1.0, 1.0, 12))
+    interrupt_after_first_chunks(2)
+    with distributed.Client(dask_cluster, timeout="60s") as client:
+        with pytest.raises(ChunkedRunInterrupted) as stop:
+            evaluate_on_dask(problem, client, chunk_size=3, progress=False)
+    partial = stop.value.partial
+    assert 6 <= partial.n_field_points <= 12 and partial.n_field_points % 3 == 0
+    assert partial.same_bits(evaluate_field(problem.with_field_points(0, partial.n_field_points)))
+
+
+@pytest.mark.timeout(120)
+def test_command_interrupted_on_a_scheduler_writes_the_finished_chunks(dask_cluster, interrupt_after_first_chunks,
+                                                                      tmp_path, capsys):
+    interrupt_after_first_chunks(2)
+    assert main(["--output-dir", str(tmp_path), "--no-plot", "--points", "9", "--elements", "16",
+                 "--chunk-size", "2", "--scheduler", dask_cluster.scheduler_address]) == 130
+    with np.load(tmp_path / "zyn_field.npz") as saved:
+        done, total, complete = int(saved["n_points_done"]), int(saved["n_points_total"]), bool(saved["complete"])
+    assert 4 <= done <= 9 and total == 9 and complete == (done == 9)
+    assert FieldResult.load_npz(tmp_path / "zyn_field.npz").n_field_points == done
+    assert f"interrupted after {done} of 9 field points" in capsys.readouterr().err
