@@ -183,16 +183,22 @@ def plot_harmonics(
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     width = 0.8 / len(kinds)
-    largest = 0.0
+    drawn = [np.zeros(1)]
     for position, (kind, harmonics) in enumerate(shown):
         require_real(multipoles, kind, "only real ones are drawn")
         values = multipoles.values(kind).real[harmonics - 1]
-        largest = max(largest, float(np.abs(values).max(initial=0.0)))
+        drawn.append(values)
         axes.bar(harmonics + (position - (len(kinds) - 1) / 2) * width, values, width,
                  label=f"{kind}_n")
     axes.axhline(0.0, color="black", linewidth=0.6)
+    low, high = float(np.concatenate(drawn).min()), float(np.concatenate(drawn).max())
+    largest = max(-low, high)
     if scale == "symlog" and largest > 0:
         axes.set_yscale("symlog", linthresh=_linear_range(largest))
+    if largest > 0:
+        # Room above the tallest bar: a log scale's autoscale ends at its top.
+        room = 3.0 if scale == "symlog" else 1.1
+        axes.set_ylim(room * low, room * high)
     axes.set_xticks(range(1, multipoles.n_max + 1))
     axes.set_xlabel("harmonic n")
     axes.set_ylabel(f"{_kind_unit(multipoles, kinds[0])}"

@@ -1,12 +1,17 @@
-"""The worked example of docs/examples runs as a user would run it and writes
-what it says: a harmonics table that obeys the dipole's symmetry, and a plot."""
+"""The worked examples of docs/examples run as a user would run them and
+write what they say: tables that obey the dipoles' symmetry, and plots."""
 
 import csv
 import subprocess
 import sys
 from pathlib import Path
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "docs" / "examples" / "dipole_tolerances.py"
+import numpy as np
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "docs" / "examples"
+EXAMPLE = EXAMPLES / "dipole_tolerances.py"
+COS_THETA_STUDY = EXAMPLES / "cos_theta_study.py"
 
 
 def test_dipole_tolerances_example_writes_its_table_and_plot(tmp_path):
@@ -28,3 +33,24 @@ def test_dipole_tolerances_example_writes_its_table_and_plot(tmp_path):
     second = [row for row in rows if row["variable_2"]]
     assert len(second) == 4 * 9 * (24 * 25 // 2)
     assert (tmp_path / "dipole_sensitivities.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.slow
+def test_cos_theta_study_example_writes_its_statistics_sensitivities_and_plots(tmp_path):
+    run = subprocess.run([sys.executable, str(COS_THETA_STUDY), str(tmp_path), "--quick"], capture_output=True,
+                         text=True, timeout=600, check=True)
+    assert "24 blocks" in run.stdout and "146 variables" in run.stdout
+    with open(tmp_path / "cos_theta_statistics.csv", newline="", encoding="utf-8") as file:
+        statistics = list(csv.DictReader(file))
+    b, sigma_b, a = (np.array([float(row[key]) for row in statistics]) for key in ("b", "b_sigma", "a"))
+    assert b[0] == 10000.0 and len(b) == 15
+    # The four quadrants mirror each other: the unmoved magnet has only odd normal harmonics.
+    assert np.all(np.abs(b[1::2]) < 1e-6) and np.all(np.abs(a) < 1e-6) and abs(b[2]) > 1
+    # Tolerances spread every harmonic but b_1, which is B_1 over itself.
+    assert sigma_b[0] == 0 and np.all(sigma_b[1:] > 0)
+    with open(tmp_path / "cos_theta_sensitivities.csv", newline="", encoding="utf-8") as file:
+        header, *rows = list(csv.reader(file))
+    assert header[:2] == ["harmonic", "l1b1q1_dx"] and header[-1] == "layer2_current" and len(header) == 147
+    assert [row[0] for row in rows] == [f"{kind}{n}" for kind in "ba" for n in range(1, 16)]
+    for name in ("harmonics", "sensitivities", "sigma_per_layer"):
+        assert (tmp_path / f"cos_theta_{name}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
