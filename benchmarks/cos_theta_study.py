@@ -1,13 +1,14 @@
 """A whole cos-theta dipole's tolerance study in one call, against the same
 study block by block and against central differences of magpylib.
 
-The magnet: `cos_theta.TWO_LAYER_DIPOLE`, 1 m long, 24 blocks (3 per
-quadrant and layer), each a rigid body of its own (dx, dy, dz, rx, ry, rz:
-variables 6k .. 6k + 5) and one relative current per layer (144, 145): 146
-variables. Its integrated harmonics B_n, A_n (n <= 15) at R = 17 mm over
-the magnet and its ends, with their gradients and Hessians (order 2), from
-circles at the nodes of a composite Gauss-Kronrod rule with panels over the
-ends.
+The magnet, variables and rule are those of the worked example
+docs/examples/cos_theta_study.py: `cos_theta.TWO_LAYER_DIPOLE`, 1 m long, 24
+blocks (3 per quadrant and layer), each a rigid body of its own (dx, dy, dz,
+rx, ry, rz: variables 6k .. 6k + 5) and one relative current per layer (144,
+145): 146 variables. Its integrated harmonics B_n, A_n (n <= 15) at R = 17
+mm over the magnet and its ends, with their gradients and Hessians (order
+2), from circles at the nodes of a composite Gauss-Kronrod rule with panels
+over the ends.
 
 - one call: evaluate_field of all blocks, integrated_multipoles, gradients
   and Hessians of B_n and A_n (and of b_n, a_n, timed apart);
@@ -15,7 +16,7 @@ ends.
   layer's current), its integrated harmonics' gradients and Hessians put
   into the 146-variable arrays;
 - magpylib: the 73 fields of central differences of block 0 (its 6
-  motions, 1312 ... points), timed; the whole magnet's 24 blocks take 24
+  motions) at every point, timed; the whole magnet's 24 blocks take 24
   times as long (the current variables are linear and need none). Its
   gradient and Hessian of B_n, A_n are compared with ours, and the nominal
   b_n, a_n from an independent DFT of its B_r with ours.
@@ -23,13 +24,15 @@ ends.
 Every case runs in a process of its own, which reports its seconds and its
 peak resident memory above the interpreter with the inputs built.
 
-    python cos_theta_study.py [--quick]
+    bash tools/benchmark_cos_theta.sh [--quick]
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -48,45 +51,30 @@ from zyn_tools.geometry import Segments, rotation_matrix
 from zyn_tools.harmonics import cylinder_points, integrated_multipoles
 from zyn_tools.quadrature import composite_rule
 
+# The worked example's magnet, variables and rule.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "examples"))
+study = importlib.import_module("cos_theta_study")
+
 FloatArray = NDArray[np.float64]
 
-LENGTH = 1.0  # m
-ARC_STEP = np.radians(2.0)
-REFERENCE_RADIUS, N_ANGLES, N_MAX = 0.017, 32, 15
-Z_RANGE = (-0.75, 0.75)  # m: the magnet and its ends, where the field has gone
-PANELS = (-0.62, -0.5, -0.4, 0.4, 0.5, 0.62)  # finer over the ends
-N_GAUSS = 3  # 7 nodes per panel
-RIGID = 6
+SETTINGS = study.FULL
+N_MAX, RIGID = study.N_MAX, 6
 STEP = 1e-4  # m per 30 mm of displacement, rad of rotation
 STEP_SCALES = np.array([0.03] * 3 + [1.0] * 3)
 
 
 def magnet() -> list[Segments]:
-    return cos_theta_dipole_blocks(TWO_LAYER_DIPOLE, LENGTH, arc_step=ARC_STEP)
-
-
-def layer_of_blocks(blocks: Sequence[Segments]) -> list[int]:
-    """Blocks come layer by layer, 12 each."""
-    return [k // (len(blocks) // len(TWO_LAYER_DIPOLE)) for k in range(len(blocks))]
+    return cos_theta_dipole_blocks(TWO_LAYER_DIPOLE, study.LENGTH, arc_step=SETTINGS["arc_step"])
 
 
 def points() -> FloatArray:
-    return cylinder_points(REFERENCE_RADIUS, N_ANGLES, *Z_RANGE, N_GAUSS, panels=PANELS)
+    return cylinder_points(study.REFERENCE_RADIUS, SETTINGS["n_angles"], *study.Z_RANGE,
+                           SETTINGS["n_gauss"], panels=study.PANELS)
 
 
 def harmonics(result):
-    return integrated_multipoles(result, REFERENCE_RADIUS, *Z_RANGE, n_max=N_MAX, panels=PANELS)
-
-
-def moved_blocks(blocks: Sequence[Segments], variables: Sequence[int] | None = None,
-                 currents: Sequence[int] | None = None):
-    """Block k moved by variables 6 v_k .. 6 v_k + 5 and its layer's current variable."""
-    variables = variables or range(len(blocks))
-    layers = layer_of_blocks(blocks)
-    return [block.moving(displacement=(RIGID * v, RIGID * v + 1, RIGID * v + 2),
-                         rotation=(RIGID * v + 3, RIGID * v + 4, RIGID * v + 5),
-                         current=(currents or [RIGID * len(blocks) + layer for layer in layers])[k])
-            for k, (block, v) in enumerate(zip(blocks, variables))]
+    return integrated_multipoles(result, study.REFERENCE_RADIUS, *study.Z_RANGE, n_max=N_MAX,
+                                 panels=study.PANELS)
 
 
 def derivative_arrays(poles) -> dict[str, FloatArray]:
@@ -97,7 +85,7 @@ def derivative_arrays(poles) -> dict[str, FloatArray]:
 # The cases, each run in a child process.
 
 def one_call(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
-    problem = FieldProblem.from_coils(moved_blocks(blocks), field_points)
+    problem = FieldProblem.from_coils(study.moving_blocks(blocks), field_points)
     poles = harmonics(evaluate_field(problem, order=2))
     arrays = derivative_arrays(poles)
     start = time.perf_counter()
@@ -111,15 +99,17 @@ def one_call(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, 
 
 def block_by_block(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
     """Each block in variables 0 .. 5 and its current 6; the arrays put
-    together in the whole magnet's 146 variables."""
-    n_variables = RIGID * len(blocks) + len(TWO_LAYER_DIPOLE)
+    together in the whole magnet's variables."""
+    layers = len(TWO_LAYER_DIPOLE)
+    n_variables = RIGID * len(blocks) + layers
     total = {f"{kind}_values": np.zeros(N_MAX) for kind in "BA"}
     total |= {f"{kind}_gradients": np.zeros((N_MAX, n_variables)) for kind in "BA"}
     total |= {f"{kind}_hessians": np.zeros((N_MAX, n_variables, n_variables)) for kind in "BA"}
-    for k, (block, layer) in enumerate(zip(blocks, layer_of_blocks(blocks))):
-        problem = FieldProblem.from_coils(moved_blocks([block], currents=[RIGID]), field_points)
-        part = derivative_arrays(harmonics(evaluate_field(problem, order=2)))
-        own = np.r_[RIGID * k:RIGID * (k + 1), RIGID * len(blocks) + layer]
+    for k, block in enumerate(blocks):
+        moving = block.moving(displacement=(0, 1, 2), rotation=(3, 4, 5), current=RIGID)
+        part = derivative_arrays(harmonics(evaluate_field(FieldProblem.from_coils([moving], field_points),
+                                                          order=2)))
+        own = np.r_[RIGID * k:RIGID * (k + 1), RIGID * len(blocks) + k * layers // len(blocks)]
         for kind in "BA":
             total[f"{kind}_values"] += part[f"{kind}_values"]
             total[f"{kind}_gradients"][:, own] += part[f"{kind}_gradients"]
@@ -156,12 +146,13 @@ def magpylib_field(block: Segments, field_points: FloatArray):
 def radial_harmonics(field: FloatArray) -> tuple[FloatArray, FloatArray]:
     """Integrated B_n, A_n (n = 1 .. N_MAX) of fields at the cylinder
     points, shape (..., nodes, angles, 3): the DFT of B_r, written out."""
-    angles = 2 * np.pi * np.arange(N_ANGLES) / N_ANGLES
+    n_angles = SETTINGS["n_angles"]
+    angles = 2 * np.pi * np.arange(n_angles) / n_angles
     radial = field[..., 0] * np.cos(angles) + field[..., 1] * np.sin(angles)
     n = np.arange(1, N_MAX + 1)[:, np.newaxis]
-    normal = 2 / N_ANGLES * radial @ np.sin(n * angles).T
-    skew = 2 / N_ANGLES * radial @ np.cos(n * angles).T
-    weights = composite_rule(*Z_RANGE, N_GAUSS, PANELS).weights
+    normal = 2 / n_angles * radial @ np.sin(n * angles).T
+    skew = 2 / n_angles * radial @ np.cos(n * angles).T
+    weights = composite_rule(*study.Z_RANGE, SETTINGS["n_gauss"], study.PANELS).weights
     return np.tensordot(weights, normal, axes=(0, -2)), np.tensordot(weights, skew, axes=(0, -2))
 
 
@@ -226,6 +217,12 @@ def largest_gap(ours: FloatArray, theirs: FloatArray) -> float:
     return float(np.abs(ours - theirs).max() / np.abs(theirs).max())
 
 
+def block_zero(arrays: dict[str, FloatArray], key: str) -> FloatArray:
+    """The derivatives by block 0's six motions."""
+    own = slice(0, RIGID)
+    return arrays[key][:, own, own] if key.endswith("hessians") else arrays[key][:, own]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--child", nargs=2, metavar=("CASE", "OUTPUT"), help=argparse.SUPPRESS)
@@ -234,34 +231,34 @@ def main() -> None:
     if args.child:
         child(*args.child)
         return
-    blocks = magnet()
+    blocks, field_points = magnet(), points()
     print(f"{len(blocks)} blocks, {sum(b.n_segments for b in blocks):,} segments, "
-          f"{RIGID * len(blocks) + len(TWO_LAYER_DIPOLE)} variables, "
-          f"{points().shape[0] * N_ANGLES:,} field points ({points().shape[0]} z nodes)")
+          f"{RIGID * len(blocks) + len(TWO_LAYER_DIPOLE)} variables, {field_points.shape[0]} z nodes x "
+          f"{field_points.shape[1]} angles, order 2, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS')}")
+    figures, arrays = {}, {}
     with tempfile.TemporaryDirectory() as folder:
-        cases = [case for case in CASES if not (args.quick and case == "magpylib nominal")]
-        figures, arrays = {}, {}
-        for case in cases:
+        for case in CASES:
+            if args.quick and case == "magpylib nominal":
+                continue
             figures[case], arrays[case] = run(case, Path(folder))
             print(f"{case:18s} {figures[case]['seconds']:9.2f} s {figures[case]['peak_mib']:9.1f} MiB",
                   flush=True)
     one, separate = figures["one call"], figures["block by block"]
-    print(f"one call / block by block: time {one['seconds'] / separate['seconds']:.2f}, "
-          f"peak memory {one['peak_mib'] / separate['peak_mib']:.2f}; b_n, a_n derivatives "
-          f"{float(arrays['one call']['normalised_seconds']):.2f} s of the call")
-    whole_magpylib = len(blocks) * figures["magpylib block 0"]["seconds"]
-    print(f"magpylib central differences, 24 blocks (24 x block 0): {whole_magpylib:.1f} s, "
-          f"{whole_magpylib / one['seconds']:.0f} x the one call")
-    for kind in "BA":
-        for what in ("gradients", "hessians"):
-            key = f"{kind}_{what}"
-            print(f"{key:12s} one call vs block by block {largest_gap(arrays['one call'][key], arrays['block by block'][key]):.1e}"
-                  f", block 0 vs magpylib differences "
-                  f"{largest_gap(arrays['one call'][key][..., :RIGID, :RIGID] if what == 'hessians' else arrays['one call'][key][:, :RIGID], arrays['magpylib block 0'][key]):.1e}")
+    print(f"one call / block by block: time {one['seconds'] / separate['seconds']:.2f}, peak memory "
+          f"{one['peak_mib'] / separate['peak_mib']:.2f}; of the one call, b_n and a_n derivatives "
+          f"{float(arrays['one call']['normalised_seconds']):.2f} s")
+    whole = len(blocks) * figures["magpylib block 0"]["seconds"]
+    print(f"magpylib central differences of all 24 blocks (24 x block 0's 73 fields): {whole:.0f} s, "
+          f"{whole / one['seconds']:.0f} x the one call")
+    for key in ("B_gradients", "B_hessians", "A_gradients", "A_hessians"):
+        print(f"{key:12s} one call against block by block "
+              f"{largest_gap(arrays['one call'][key], arrays['block by block'][key]):.1e}, against "
+              f"magpylib's central differences (block 0) "
+              f"{largest_gap(block_zero(arrays['one call'], key), arrays['magpylib block 0'][key]):.1e}")
     if "magpylib nominal" in arrays:
         for kind in "ba":
-            gap = np.abs(arrays["one call"][f"{kind}_values"] - arrays["magpylib nominal"][f"{kind}_values"]).max()
-            print(f"{kind}_n against an independent DFT of magpylib's B_r: {gap:.1e} units")
+            gap = np.abs(arrays["one call"][f"{kind}_values"] - arrays["magpylib nominal"][f"{kind}_values"])
+            print(f"{kind}_n against an independent DFT of magpylib's B_r: {gap.max():.1e} units")
 
 
 if __name__ == "__main__":
