@@ -4,4 +4,4 @@
 # one table. Every case runs in a process of its own. --quick: leaves out
 # magpylib's nominal field of the whole magnet.
 set -euo pipefail
-exec bash "$(dirname "$0")/run_with_magpylib.sh" benchmarks/cos_theta_study.py "$@"
+exec bash "$(dirname "$0")/run_with_magpylib.sh" benchmarks/cos_theta_magnet.py "$@"

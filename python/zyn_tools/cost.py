@@ -27,8 +27,9 @@ from numpy.typing import NDArray
 
 from . import openmp
 from .flat import SeriesGroup
+from .moving import MATRIX_NUMBERS, MERGE_NUMBERS, POINT_CHUNK_NUMBERS
 from .problem import UNTRUNCATED_ISQRT_TERMS, FieldProblem
-from .truncated import MAX_PRODUCT_TABLE
+from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE
 
 # The back end's result, its packed arrays and the companion's copies (a
 # chunked run keeps the chunks and their merge) add up to about this many
@@ -299,45 +300,42 @@ def _flat_call(problem: FieldProblem, order: int, groups: tuple[SeriesGroup, ...
 
 
 # A coil's composition (moving.py, truncated.py) works on chunks of field
-# points whose shift powers take 2^25 numbers, forms 2^22 products at a
-# time, and keeps a table of the C(N + 2k, 2k) pairs of monomials of its
-# k variables (and refuses more than MAX_PRODUCT_TABLE of them); its
-# matrix products hold copies of their nine entries' operands.
-_COMPOSED_POWERS = 1 << 25
-_PRODUCTS_AT_ONCE = 1 << 22
+# points that hold POINT_CHUNK_NUMBERS numbers at once (the expansions, the
+# shift's powers and the terms being added up), forms PRODUCTS_AT_ONCE
+# products at a time (three arrays of them), and keeps a table of the C(N + 2k, 2k) pairs of monomials of its
+# k variables (and refuses more than MAX_PRODUCT_TABLE of them).
 _PAIR_TABLE_BYTES = 3 * 8
-_MATRIX_OPERANDS = 3 * 9
 
 
 def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
-    """Each coil's field expansion at every point in the point's three
-    coordinates, then its motion composed onto it in the coil's own
-    variables, coils with as many variables together."""
+    """Each coil's field expansion in the point's three coordinates, then
+    its motion composed onto it in the coil's own variables, and the coils'
+    terms added up, a chunk of points at a time; then the chunks joined."""
     coils = problem.coils
     assert coils is not None
     n_points = problem.n_field_points
     point_size = _monomials(order, 3)
+    expansion_variables = {index for index in coils.expansion if index is not None}
+    sizes = [_monomials(order, len(expansion_variables | set(motion.variables())))
+             for motion in coils.motions]
+    if any(_monomials(order, 2 * len(expansion_variables | set(motion.variables()))) > MAX_PRODUCT_TABLE
+           for motion in coils.motions):
+        # Refused by the composition itself, before any work.
+        return _TruncatedEstimate(0, 0, 0, 0, 0)
+    per_point = sum((point_size + MATRIX_NUMBERS + MERGE_NUMBERS) * size for size in sizes)
+    chunk = min(n_points, max(1, POINT_CHUNK_NUMBERS // max(per_point, 1)))
     in_jets = order <= 3  # vector code, no basis: segment_jets.h
     expansion = _TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
                                    0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
-                                   8 * 3 * n_points * coils.n_coils * point_size, 0)
-    expansion_variables = {index for index in coils.expansion if index is not None}
-    sizes = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
-    composition = 0
-    for n_variables in set(sizes):
-        pairs = _monomials(order, 2 * n_variables)
-        if pairs > MAX_PRODUCT_TABLE:
-            # Refused by the composition itself, before any work.
-            return _TruncatedEstimate(0, 0, 0, 0, 0)
-        members, size = sizes.count(n_variables), _monomials(order, n_variables)
-        chunk = min(n_points, max(1, _COMPOSED_POWERS // (members * point_size * size)))
-        in_chunk = chunk * members * size * (point_size + _MATRIX_OPERANDS)
-        composition = max(composition, _PAIR_TABLE_BYTES * pairs + 8 * (_PRODUCTS_AT_ONCE + in_chunk))
-    terms = sum(3 * n_points * _monomials(order, n_variables) for n_variables in sizes)
-    # Adding the coils up keys each term by its variables, `order` of them.
-    keys = terms * (8 * order + 3 * 8)
+                                   8 * 3 * chunk * coils.n_coils * point_size, 0)
+    pair_tables = max((_PAIR_TABLE_BYTES * _monomials(order, 2 * n) for n in
+                       {len(expansion_variables | set(motion.variables())) for motion in coils.motions}),
+                      default=0)
+    in_chunk = 8 * chunk * per_point
+    terms = 3 * n_points * sum(sizes)
     # The result keeps each term's `order` variables, not a row of every variable.
-    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0, composition + keys,
+    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0,
+                                          pair_tables + 3 * 8 * PRODUCTS_AT_ONCE + in_chunk,
                                           terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
 
 

@@ -96,6 +96,7 @@ KINDS = ("b", "a", "B", "A")
 
 # Arrays built from a table: the table, its FFT and one more copy at most.
 _TABLE_COPIES = 3
+_TERMS_AT_ONCE = 1 << 20
 _HARMONICS_ADVICE = ("take fewer field points (circle points, z nodes) or fewer variables per call, "
                      "or a lower order")
 """The harmonics `Multipoles.values` and its kin read: normalised, in T."""
@@ -459,16 +460,36 @@ def _transverse_coefficients(field: SeriesGroup, n_points: int
     """The distinct monomials of the B_x and B_y series of the field
     points, and values[j, c, t]: the coefficient of monomial t in B_x
     (c = 0) or B_y (c = 1) at point j. Refused (ResultTooLarge) when that
-    table, with the FFT's copies, would not fit in memory."""
-    series = np.repeat(np.arange(field.n_series), field.counts)
-    point, axis = np.divmod(series, 3)
-    transverse = axis < 2
-    rows, term = monomials.distinct(field.rows.take(transverse))
+    table, with the FFT's copies, would not fit in memory. The terms are
+    read a range of points at a time: a whole magnet's field has millions."""
+    ranges = _point_ranges(field, n_points)
+    found = [monomials.distinct(_transverse_terms(field, points)[1])[0] for points in ranges]
+    rows = monomials.distinct(monomials.concatenate(found, field.dimension))[0]
     check_memory(_TABLE_COPIES * 16 * n_points * 2 * len(rows),
                  f"harmonics of {len(rows):,} monomials at {n_points:,} field points", _HARMONICS_ADVICE)
     values = np.zeros((n_points, 2, len(rows)), np.complex128)
-    values[point[transverse], axis[transverse], term] = field.coeffs[transverse]
+    for points in ranges:
+        series, part, coeffs = _transverse_terms(field, points)
+        # Every monomial of the range is among `rows`, so theirs are the distinct ones of both.
+        position = monomials.distinct(monomials.concatenate([rows, part], field.dimension))[1][len(rows):]
+        values[points.start + series // 3, series % 3, position] = coeffs
     return rows, values
+
+
+def _point_ranges(field: SeriesGroup, n_points: int) -> list[slice]:
+    """Ranges of points of about _TERMS_AT_ONCE terms each."""
+    step = max(1, _TERMS_AT_ONCE * n_points // max(len(field.coeffs), 1))
+    return [slice(first, min(first + step, n_points)) for first in range(0, n_points, step)]
+
+
+def _transverse_terms(field: SeriesGroup, points: slice
+                      ) -> tuple[NDArray[np.int32], TermRows, NDArray[np.complex128]]:
+    """The B_x and B_y terms at a range of points: each term's series,
+    counted from the range's first, its monomial and its coefficient."""
+    part = field.slice(3 * points.start, 3 * points.stop)
+    series = np.repeat(np.arange(part.n_series, dtype=np.int32), part.counts)
+    transverse = series % 3 < 2
+    return series[transverse], part.rows.take(transverse), part.coeffs[transverse]
 
 
 def _fourier(values: NDArray[np.complex128], n_max: int, analysis: str

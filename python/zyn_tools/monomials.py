@@ -11,6 +11,7 @@ degree in few variables (the untruncated engine's) stay dense.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -20,6 +21,9 @@ from numpy.typing import NDArray
 from . import _checks
 
 Index = slice | NDArray[np.intp] | NDArray[np.bool_]
+
+_CODE_BITS = 62
+"""Keys of fewer bits than this are sorted as single int64 numbers."""
 
 BYTE_ORDER_WIDTH = 256
 """Keys narrower than this hold exponents below 256, where the back end's
@@ -234,9 +238,19 @@ def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids:
 
 def distinct(rows: TermRows) -> tuple[TermRows, NDArray[np.intp]]:
     """The distinct monomials, and the position of each term among them."""
-    storage = rows.storage
     if not len(rows):
         return rows, np.zeros(0, np.intp)
-    unique, position = np.unique(storage, axis=0, return_inverse=True)
-    kept = DenseRows(unique) if isinstance(rows, DenseRows) else KeyRows(unique, rows.dimension)
+    if isinstance(rows, KeyRows) and rows.width * math.log2(rows.dimension + 1) < _CODE_BITS:
+        # A key as one number in base dimension + 1: a sort of numbers, not of rows.
+        base = rows.dimension + 1
+        codes = np.zeros(len(rows), np.int64)
+        for slot in rows.key_array.T:
+            codes = codes * base + slot
+        unique, position = np.unique(codes, return_inverse=True)
+        keys = np.empty((len(unique), rows.width), np.int32)
+        for slot in range(rows.width - 1, -1, -1):
+            unique, keys[:, slot] = np.divmod(unique, base)
+        return KeyRows(keys, rows.dimension), position.reshape(-1)
+    unique_rows, position = np.unique(rows.storage, axis=0, return_inverse=True)
+    kept = DenseRows(unique_rows) if isinstance(rows, DenseRows) else KeyRows(unique_rows, rows.dimension)
     return kept, position.reshape(-1)

@@ -124,26 +124,43 @@ class CoilSources:
 
     def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
         """The field at the field points, exact to `order`: three series per
-        point, their terms keyed by their variables."""
+        point, their terms keyed by their variables. Points go in chunks,
+        each expanded, composed and added up on its own, so that the work
+        in hand stays within POINT_CHUNK_NUMBERS however many coils move."""
         points = self.point_values(field_points)
-        dimension = field_points.dimension
         # The coils' bases first: they refuse an order too high before any work.
         pieces = [_CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
-        expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
-                                                     self.bounds, points, order)
-        fields: list[FloatArray] = [np.zeros(0)] * self.n_coils
         # Coils moved alike (the same roles for their own variables) are
         # composed together.
         alike: dict[tuple[object, ...], list[int]] = {}
         for coil, piece in enumerate(pieces):
             alike.setdefault(piece.structure(), []).append(coil)
-        for members in alike.values():
-            piece = pieces[members[0]]
+        # Room for every coil's terms apart: the chunks' sums, with the
+        # terms the coils share added up, fill a prefix of it, and the
+        # pages never written are never touched.
+        most = 3 * len(points) * sum(piece.basis.size for piece in pieces)
+        keys, coeffs = np.empty((most, order), np.int32), np.empty(most, np.complex128)
+        counts = np.empty(3 * len(points), np.int32)
+        filled = 0
+        for chunk in _point_chunks(len(points), pieces):
+            part = self.chunk_field(pieces, list(alike.values()), points[chunk], field_points.dimension,
+                                    order)
+            stop = filled + len(part.coeffs)
+            keys[filled:stop], coeffs[filled:stop] = part.rows.storage, part.coeffs
+            counts[3 * chunk.start:3 * chunk.start + part.n_series] = part.counts
+            filled = stop
+        return SeriesGroup.from_engine(counts, KeyRows(keys[:filled], field_points.dimension),
+                                       coeffs[:filled])
+
+    def chunk_field(self, pieces: Sequence[_CoilPiece], alike: Sequence[list[int]], points: FloatArray,
+                    dimension: int, order: int) -> SeriesGroup:
+        """The field at `points` (n, 3), coils of each list of `alike` composed together."""
+        expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
+                                                     self.bounds, points, order)
+        fields: list[FloatArray] = [np.zeros(0)] * self.n_coils
+        for members in alike:
             pivots = np.array([self.motions[coil].pivot for coil in members])
-            together = np.empty((len(points), len(members), 3, piece.basis.size))
-            for chunk in _point_chunks(len(points), len(members), piece.basis):
-                together[chunk] = piece.field(expansions[chunk][:, members],
-                                              points[chunk, np.newaxis], pivots)
+            together = pieces[members[0]].field(expansions[:, members], points[:, np.newaxis], pivots)
             for position, coil in enumerate(members):
                 fields[coil] = together[:, position]
         return _summed_series(pieces, fields, len(points), dimension, order)
@@ -230,16 +247,24 @@ class _CoilPiece:
         return field
 
 
-# The powers of the shift that one composition holds at once: 256 MiB.
-_POWERS_AT_ONCE = 1 << 25
+# The numbers one chunk of field points holds at once (64 MiB): per coil
+# and point, the shift's powers (C(order + 3, 3) series), the operands and
+# terms of its 3 x 3 matrix products (27 series each, MATRIX_NUMBERS in
+# all) and its terms while the coils are added up (about MERGE_NUMBERS
+# numbers a term).
+POINT_CHUNK_NUMBERS = 1 << 23
+MATRIX_NUMBERS = 3 * 27
+MERGE_NUMBERS = 3 * 8
 
 
-def _point_chunks(n_points: int, n_coils: int, basis: TruncatedBasis) -> list[slice]:
-    """Ranges of points whose compositions hold the shift's powers, C(order +
-    3, 3) series per coil and point, within _POWERS_AT_ONCE numbers."""
-    per_point = n_coils * basis_size(3, basis.order) * basis.size
-    step = max(1, _POWERS_AT_ONCE // per_point)
-    return [slice(first, first + step) for first in range(0, n_points, step)]
+def _point_chunks(n_points: int, pieces: Sequence[_CoilPiece]) -> list[slice]:
+    """Ranges of points whose compositions and sums hold at most
+    POINT_CHUNK_NUMBERS numbers (one point at least; one empty range for no
+    points)."""
+    per_point = sum((basis_size(3, piece.basis.order) + MATRIX_NUMBERS + MERGE_NUMBERS) * piece.basis.size
+                    for piece in pieces)
+    step = max(1, POINT_CHUNK_NUMBERS // max(per_point, 1))
+    return [slice(first, first + step) for first in range(0, max(n_points, 1), step)]
 
 
 def _cross_product_matrix(w: FloatArray) -> FloatArray:

@@ -14,8 +14,9 @@ from numpy.typing import NDArray
 
 FloatArray = NDArray[np.float64]
 
-# Products formed at once by a multiplication: 32 MiB of them.
-_PRODUCTS_AT_ONCE = 1 << 22
+PRODUCTS_AT_ONCE = 1 << 20
+"""Products a multiplication forms at once: 8 MiB of them, and as much for
+each operand's gathered entries."""
 # Pairs of monomials in the product table: a few hundred MiB at most.
 MAX_PRODUCT_TABLE = 1 << 23
 
@@ -123,7 +124,7 @@ class TruncatedBasis:
         a_rows = np.broadcast_to(a, shape + (self.size,)).reshape(-1, self.size)
         b_rows = np.broadcast_to(b, shape + (self.size,)).reshape(-1, self.size)
         result = np.empty((len(a_rows), self.size))
-        step = max(1, _PRODUCTS_AT_ONCE // max(1, len(self._left)))
+        step = max(1, PRODUCTS_AT_ONCE // max(1, len(self._left)))
         for first in range(0, len(a_rows), step):
             rows = slice(first, first + step)
             products = a_rows[rows, self._left] * b_rows[rows, self._right]

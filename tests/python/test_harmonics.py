@@ -15,6 +15,7 @@ import pytest
 
 from random_cases import case_seeds
 from zyn_tools import FieldProblem, FieldResult, ResultTooLarge, SeriesGroup, circular_loop, coils, cost, evaluate_field
+from zyn_tools import harmonics as harmonics_module
 from zyn_tools.geometry import rotation_matrix
 from zyn_tools.harmonics import (
     circle_points,
@@ -749,3 +750,12 @@ def test_a_table_that_fits_is_not_refused(dipole_result, monkeypatch):
     needed = 13 * ((1 + d + d * (d + 1) // 2) * (3 * 16 + 8 + 3 * 4 * 15) + 3 * 16 * d * d)
     monkeypatch.setattr(cost, "available_memory", lambda: needed)
     assert multipoles(dipole_result, RADIUS, n_max=3).table().value.tolist() == table.value.tolist()
+
+
+@pytest.mark.parametrize("terms_at_once", [1, 50])
+def test_harmonics_read_in_ranges_of_points_are_the_same_bits(dipole_result, monkeypatch, terms_at_once):
+    whole = multipoles(dipole_result, RADIUS)
+    monkeypatch.setattr(harmonics_module, "_TERMS_AT_ONCE", terms_at_once)
+    assert len(harmonics_module._point_ranges(dipole_result.field, N_POINTS)) > 1
+    ranged = multipoles(dipole_result, RADIUS)
+    assert all(a == b for a, b in zip(ranged.normals + ranged.skews, whole.normals + whole.skews))

@@ -8,7 +8,7 @@ import pytest
 
 import taylor_reference as reference
 from random_cases import case_seeds
-from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field
+from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field, moving
 from zyn_tools._taylor import segment_field_expansion
 from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil, rotation_matrix
 from zyn_tools.truncated import truncated_basis
@@ -319,3 +319,19 @@ def test_variable_units_follow_the_variables_roles(make, units):
     """Displacements and field-point shifts in m, angles in rad, a current
     change, a variable of a fixed coil, a scaled shift and an unused one 1."""
     assert make().variable_units() == units
+
+
+@pytest.mark.parametrize("points_per_chunk", [1, 2, 3])
+def test_field_points_in_chunks_of_any_size_give_the_same_bits(monkeypatch, points_per_chunk):
+    """Two coils moved alike, one moved otherwise and a fixed one, at 7
+    points: every chunk boundary keeps each point's series as they were."""
+    coils = [LOOP.moving(displacement=(0, 1, 2)), TILTED.moving(displacement=(3, 4, 5)),
+             HELIX.moving(rotation=(6, None, 7), current=8), circular_loop(0.4, 2.0, 12)]
+    points = np.concatenate([POINTS, 0.5 * POINTS, [[0.1, -0.2, 0.15]]])
+    problem = FieldProblem.from_coils(coils, points, expansion={"y": 9})
+    whole = evaluate_field(problem, order=3)
+    pieces = [moving._CoilPiece.of(motion, problem.coils.expansion, 3) for motion in problem.coils.motions]
+    per_point = sum((20 + moving.MATRIX_NUMBERS + moving.MERGE_NUMBERS) * piece.basis.size for piece in pieces)
+    monkeypatch.setattr(moving, "POINT_CHUNK_NUMBERS", points_per_chunk * per_point)
+    assert len(moving._point_chunks(len(points), pieces)) == -(-len(points) // points_per_chunk)
+    assert evaluate_field(problem, order=3).same_bits(whole)

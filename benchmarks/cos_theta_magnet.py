@@ -14,7 +14,9 @@ over the ends.
   and Hessians of B_n and A_n (and of b_n, a_n, timed apart);
 - block by block: each block in its own 7 variables (its motions, its
   layer's current), its integrated harmonics' gradients and Hessians put
-  into the 146-variable arrays;
+  into the 146-variable arrays; once with each block's field dropped
+  after its harmonics, once with every field kept to the end, as the one
+  call keeps the whole magnet's;
 - magpylib: the 73 fields of central differences of block 0 (its 6
   motions) at every point, timed; the whole magnet's 24 blocks take 24
   times as long (the current variables are linear and need none). Its
@@ -38,6 +40,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Sequence
+from functools import partial
 from itertools import combinations
 from pathlib import Path
 
@@ -97,18 +100,22 @@ def one_call(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, 
     return arrays
 
 
-def block_by_block(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
+def block_by_block(blocks: Sequence[Segments], field_points: FloatArray, keep_fields: bool = False
+                   ) -> dict[str, FloatArray]:
     """Each block in variables 0 .. 5 and its current 6; the arrays put
-    together in the whole magnet's variables."""
+    together in the whole magnet's variables. With `keep_fields` every
+    block's field is kept to the end, as the one call keeps the magnet's."""
     layers = len(TWO_LAYER_DIPOLE)
     n_variables = RIGID * len(blocks) + layers
     total = {f"{kind}_values": np.zeros(N_MAX) for kind in "BA"}
     total |= {f"{kind}_gradients": np.zeros((N_MAX, n_variables)) for kind in "BA"}
     total |= {f"{kind}_hessians": np.zeros((N_MAX, n_variables, n_variables)) for kind in "BA"}
+    fields = []
     for k, block in enumerate(blocks):
         moving = block.moving(displacement=(0, 1, 2), rotation=(3, 4, 5), current=RIGID)
-        part = derivative_arrays(harmonics(evaluate_field(FieldProblem.from_coils([moving], field_points),
-                                                          order=2)))
+        field = evaluate_field(FieldProblem.from_coils([moving], field_points), order=2)
+        part = derivative_arrays(harmonics(field))
+        fields += [field] if keep_fields else []
         own = np.r_[RIGID * k:RIGID * (k + 1), RIGID * len(blocks) + k * layers // len(blocks)]
         for kind in "BA":
             total[f"{kind}_values"] += part[f"{kind}_values"]
@@ -192,6 +199,7 @@ def magpylib_nominal(blocks: Sequence[Segments], field_points: FloatArray) -> di
 
 
 CASES = {"one call": one_call, "block by block": block_by_block,
+         "blocks, fields kept": partial(block_by_block, keep_fields=True),
          "magpylib block 0": magpylib_block_differences, "magpylib nominal": magpylib_nominal}
 
 
@@ -243,9 +251,11 @@ def main() -> None:
             figures[case], arrays[case] = run(case, Path(folder))
             print(f"{case:18s} {figures[case]['seconds']:9.2f} s {figures[case]['peak_mib']:9.1f} MiB",
                   flush=True)
-    one, separate = figures["one call"], figures["block by block"]
-    print(f"one call / block by block: time {one['seconds'] / separate['seconds']:.2f}, peak memory "
-          f"{one['peak_mib'] / separate['peak_mib']:.2f}; of the one call, b_n and a_n derivatives "
+    one = figures["one call"]
+    for case in ("block by block", "blocks, fields kept"):
+        print(f"one call / {case}: time {one['seconds'] / figures[case]['seconds']:.2f}, peak memory "
+              f"{one['peak_mib'] / figures[case]['peak_mib']:.2f}")
+    print(f"of the one call, the derivatives of b_n and a_n: "
           f"{float(arrays['one call']['normalised_seconds']):.2f} s")
     whole = len(blocks) * figures["magpylib block 0"]["seconds"]
     print(f"magpylib central differences of all 24 blocks (24 x block 0's 73 fields): {whole:.0f} s, "
