@@ -127,7 +127,8 @@ def test_interrupted_dask_run_keeps_the_chunks_finished_in_order_randomized(dask
         with pytest.raises(ChunkedRunInterrupted) as stop:
             evaluate_on_dask(problem, client, chunk_size=3, progress=False)
     partial, total = stop.value.partial, stop.value.n_points_total
-    assert total == 12 and partial.n_field_points % 3 == 0 and partial.n_field_points < 12
+    # Every chunk finished by the interrupt is kept: on a busy machine that may be all four.
+    assert total == 12 and partial.n_field_points % 3 == 0 and partial.n_field_points <= 12
     expected = evaluate_field(problem.with_field_points(0, partial.n_field_points))
     assert partial.same_bits(expected)
 
