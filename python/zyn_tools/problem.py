@@ -18,6 +18,7 @@ from .sources import CurrentElements, SegmentSources, Source
 
 if TYPE_CHECKING:
     from .geometry import Segments
+    from .iron import CircularYoke
 
 AXES = ("x", "y", "z")
 
@@ -319,6 +320,7 @@ class FieldProblem:
         field_points: ArrayLike,
         expansion: Expansion | None = None,
         dimension: int | None = None,
+        iron: CircularYoke | None = None,
     ) -> FieldProblem:
         """Coils of straight segments, each a `Segments` (fixed) or a moving
         coil of `Segments.moving`, at field points of any shape (..., 3)
@@ -329,8 +331,14 @@ class FieldProblem:
         Each coil's field is computed in its own variables and the field
         point's, so a study with many moving coils costs about as much as
         one coil per call.
+
+        `iron`, a `zyn_tools.iron.CircularYoke` around the coils, adds its
+        response: the image currents of every coil, moving with it, exact to
+        the order asked (zyn_tools.iron states the model's limits). The
+        coils and the field points must lie inside its bore.
         """
         from .geometry import Segments
+        from .iron import CircularYoke
 
         if isinstance(coils, (Segments, MovingCoil)) or not isinstance(coils, Sequence):
             raise TypeError("coils must be a sequence of Segments and moving coils")
@@ -338,6 +346,8 @@ class FieldProblem:
             if not isinstance(coil, (Segments, MovingCoil)):
                 raise TypeError(f"coils[{index}] is a {type(coil).__name__}, not Segments or a "
                                 "moving coil (Segments.moving)")
+        if iron is not None and not isinstance(iron, CircularYoke):
+            raise TypeError(f"iron must be a CircularYoke, got {type(iron).__name__}")
         variables = normalized_expansion(expansion)
         per_axis = tuple(variables.get(axis) for axis in range(3))
         sources = CoilSources.from_coils(coils, (per_axis[0], per_axis[1], per_axis[2]))
@@ -347,9 +357,10 @@ class FieldProblem:
         if np.any(points.imag != 0):
             raise ValueError("field_points of coils must be real")
         no_elements = SeriesGroup.from_series([], dimension)
+        images = () if iron is None else (iron.images(coils, sources.expansion),)
         return cls(no_elements, no_elements,
                    expand_points(points.reshape(-1, 3), expansion or {}, dimension, "field_points"),
-                   (sources,), points.shape[:-1])
+                   (sources, *images), points.shape[:-1])
 
     @property
     def dimension(self) -> int:
