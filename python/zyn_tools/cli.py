@@ -680,7 +680,12 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
                      plane.offset)
     print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points"
           f"{_map_span(plane)}")
-    result = _compute(plane.problem(sources), args, 0)
+    try:
+        problem = plane.problem(sources)
+    except ValueError as error:  # points beyond a yoke's bore
+        raise CommandError(f"the field map: {error}; give --map-extent (and --map-offset) within "
+                           "the yoke's bore") from error
+    result = _compute(problem, args, 0)
     if outputs.map_vtk is not None:
         from .vtk_export import write_field_vtk
 

@@ -354,3 +354,15 @@ def test_command_computes_the_yoked_harmonics_of_a_problem_file(tmp_path, capsys
     printed = capsys.readouterr().out
     assert "4 coil segments + 4 image segments" in printed
     assert (tmp_path / "out" / "zyn_harmonics.csv").is_file()
+
+
+def test_command_draws_a_field_map_within_the_bore_and_refuses_one_beyond(tmp_path, capsys):
+    pytest.importorskip("pyevtk")
+    path = write_problem(tmp_path, PROBLEM)
+    arguments = [str(path), "--order", "0", "--no-progress", "--output-dir", str(tmp_path / "out"),
+                 "--map-plane", "xy", "--map-points", "4", "--map-vtk", "map"]
+    # The default extent, 1.25 times the coil's, stays inside the 80 mm bore.
+    assert main(arguments) == 0 and (tmp_path / "out" / "map.vtu").is_file()
+    assert main([*arguments, "--map-extent", "0.07"]) == 2
+    assert ("the field map: field_points[0] at (-0.07, -0.07, 0) lies 0.0997046 m from the yoke's axis"
+            in capsys.readouterr().err)
