@@ -39,8 +39,9 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
                    variables: Sequence[str] = (), allow_large: bool = False,
                    progress: bool | None = None) -> FieldResult:
     """The field of `problem`: untruncated series for `order=None`, else the
-    exact Taylor coefficients of total degree <= order. Straight segments
-    need an order; elements and segments together are added up.
+    exact Taylor coefficients of total degree <= order. Straight segments,
+    coils and a yoke's images need an order; the fields of all the
+    problem's sources are added up.
 
     The result keeps the problem's field shape and field points; `variables`
     names the variables (default: the problem's names, else x0, x1, ...). A call whose estimated memory

@@ -122,23 +122,24 @@ class CircularYoke:
         turns_about_axis = motion.rotation[2] is None or bool(np.array_equal(motion.pivot[:2], self.center))
         return motion.displacement[:2] == (None, None) and motion.rotation[:2] == (None, None) and turns_about_axis
 
-    def _series_images(self, points: FloatArray, piece: CoilPiece, pivot: FloatArray) -> FloatArray:
-        """The images of points (n, 3) of a coil moved as `piece` says, as
-        series over its basis, shape (n, 3, size): the moved point
-        pivot + R(w) (p - pivot) + d inverted with the truncated series' own
-        products and reciprocal, exact to the basis' order."""
-        basis = piece.basis
-        rotation, _ = rotations(basis.n_variables, basis.order, piece.rotation)
-        moved: FloatArray = np.einsum("ijm,nj->nim", rotation, points - pivot)
-        moved[:, :, 0] += pivot
-        moved += piece.vector(piece.displacement)
-        across = moved[:, :2].copy()
-        across[:, :, 0] -= self.center
-        squared = basis.multiply(across[:, 0], across[:, 0]) + basis.multiply(across[:, 1], across[:, 1])
-        scale = self.inner_radius**2 * _reciprocal(basis, squared)
-        moved[:, :2] = basis.multiply(across, scale[:, np.newaxis])
-        moved[:, :2, 0] += self.center
-        return moved
+
+def _series_images(yoke: CircularYoke, points: FloatArray, piece: CoilPiece, pivot: FloatArray) -> FloatArray:
+    """The images of points (n, 3) of a coil moved as `piece` says, as
+    series over its basis, shape (n, 3, size): the moved point
+    pivot + R(w) (p - pivot) + d inverted with the truncated series' own
+    products and reciprocal, exact to the basis' order."""
+    basis = piece.basis
+    rotation, _ = rotations(basis.n_variables, basis.order, piece.rotation)
+    moved: FloatArray = np.einsum("ijm,nj->nim", rotation, points - pivot)
+    moved[:, :, 0] += pivot
+    moved += piece.vector(piece.displacement)
+    across = moved[:, :2].copy()
+    across[:, :, 0] -= yoke.center
+    squared = basis.multiply(across[:, 0], across[:, 0]) + basis.multiply(across[:, 1], across[:, 1])
+    scale = yoke.inner_radius**2 * _reciprocal(basis, squared)
+    moved[:, :2] = basis.multiply(across, scale[:, np.newaxis])
+    moved[:, :2, 0] += yoke.center
+    return moved
 
 
 def _permeability(value: float) -> float:
@@ -156,9 +157,10 @@ def _reciprocal(basis: TruncatedBasis, series: FloatArray) -> FloatArray:
     constant = series[..., :1]
     t = series / constant
     t[..., 0] = 0.0
-    total = basis.constant(np.ones(series.shape[:-1]))
+    one = basis.constant(np.ones(series.shape[:-1]))
+    total = one
     for _ in range(basis.order):
-        total = basis.constant(np.ones(series.shape[:-1])) - basis.multiply(t, total)
+        total = one - basis.multiply(t, total)
     result: FloatArray = total / constant
     return result
 
@@ -217,7 +219,10 @@ class YokeImages:
         expansion's only."""
         basis = piece.basis
         wires, pivot = coil.coil, coil.motion.pivot
-        starts, ends = (self.yoke._series_images(ends, piece, pivot) for ends in (wires.starts, wires.ends))
+        # Segments of a polyline share their vertices: each is inverted once.
+        vertices, which = np.unique(np.concatenate((wires.starts, wires.ends)), axis=0, return_inverse=True)
+        images = _series_images(self.yoke, vertices, piece, pivot)[which.reshape(-1)]
+        starts, ends = images[:wires.n_segments], images[wires.n_segments:]
         currents = basis.constant(self.yoke.image_factor * wires.currents)
         if piece.current is not None:
             currents += np.multiply.outer(self.yoke.image_factor * wires.currents, basis.variable(piece.current))

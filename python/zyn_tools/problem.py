@@ -1,5 +1,5 @@
-"""A field problem: current elements (source point and dl vector) and field points,
-every coordinate a series."""
+"""A field problem: its sources (current elements, straight segments, coils,
+a yoke's image currents) and field points, every coordinate a series."""
 
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ from . import _checks, _taylor
 from .flat import InputBatch, SeriesGroup
 from .moving import CoilSources, MovingCoil
 from .series import Series, is_scalar, lowest_exact_degree
-from .sources import CurrentElements, SegmentSources, Source
+from .sources import CurrentElements, SegmentSources, Source, check_vectors
 
 if TYPE_CHECKING:
     from .geometry import Segments
@@ -213,10 +213,7 @@ class FieldProblem:
     it is given others; () for the default x0, x1, ..."""
 
     def __post_init__(self) -> None:
-        if not isinstance(self.field_points, SeriesGroup):
-            raise TypeError(f"field_points must be a SeriesGroup, got {type(self.field_points).__name__}")
-        if self.field_points.n_series % 3:
-            raise ValueError(f"field_points holds {self.field_points.n_series} series, not three per vector")
+        check_vectors(self.field_points, "field_points")
         object.__setattr__(self, "sources", tuple(self.sources))
         for index, source in enumerate(self.sources):
             if not isinstance(source, Source):

@@ -95,11 +95,16 @@ def _segment_pairs(starts: FloatArray, ends: FloatArray) -> FloatArray:
     return np.stack((starts, ends), axis=1)
 
 
-def _checked_vector_group(group: object, name: str, field_points: SeriesGroup) -> None:
+def check_vectors(group: object, name: str) -> None:
+    """Refuses anything but a SeriesGroup of three series per vector."""
     if not isinstance(group, SeriesGroup):
         raise TypeError(f"{name} must be a SeriesGroup, got {type(group).__name__}")
     if group.n_series % 3:
         raise ValueError(f"{name} holds {group.n_series} series, not three per vector")
+
+
+def _check_element_vectors(group: SeriesGroup, name: str, field_points: SeriesGroup) -> None:
+    check_vectors(group, name)
     if group.dimension != field_points.dimension:
         raise ValueError(f"{name} has dimension {group.dimension}, but field_points "
                          f"has {field_points.dimension}")
@@ -134,8 +139,8 @@ class CurrentElements:
         return self.source_points.n_series // 3
 
     def check(self, field_points: SeriesGroup) -> None:
-        _checked_vector_group(self.source_points, "source_points", field_points)
-        _checked_vector_group(self.dl_vectors, "dl_vectors", field_points)
+        _check_element_vectors(self.source_points, "source_points", field_points)
+        _check_element_vectors(self.dl_vectors, "dl_vectors", field_points)
         if self.source_points.n_series != self.dl_vectors.n_series:
             raise ValueError(f"{self.n_elements} source points but "
                              f"{self.dl_vectors.n_series // 3} dl vectors: "
