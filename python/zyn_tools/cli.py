@@ -395,10 +395,7 @@ def _compute(problem: FieldProblem, args: argparse.Namespace, order: int | None)
 
 
 def _sources_text(problem: FieldProblem) -> str:
-    parts = [] if problem.coils is None else [f"{len(problem.coils.currents)} coil segments"]
-    if problem.n_sources or not parts:
-        parts.append(f"{problem.n_sources} elements")
-    return " + ".join(parts)
+    return " + ".join(source.summary() for source in problem.evaluated_sources)
 
 
 def _compute_keeping_partial(problem: FieldProblem, args: argparse.Namespace, path: Path,
@@ -534,7 +531,7 @@ def _plot_loop(loop: CurrentLoop, z0: NDArray[np.float64], computed: NDArray[np.
 
 def _run_problem_file(args: argparse.Namespace, outputs: _Outputs) -> None:
     problem = load_problem(args.problem)
-    if problem.coils is not None and args.order is None:
+    if problem.requires_order and args.order is None:
         raise CommandError(f"{args.problem} has coils, whose field is computed to a chosen "
                            "order: use --order N for the exact Taylor coefficients up to degree N")
     print(f"Problem {args.problem}")
@@ -683,7 +680,12 @@ def _draw_map(sources: FieldProblem, args: argparse.Namespace, extent: float | N
                      plane.offset)
     print(f"Field map of the {plane.plane} plane, {plane.n_points} x {plane.n_points} points"
           f"{_map_span(plane)}")
-    result = _compute(plane.problem(sources), args, 0)
+    try:
+        problem = plane.problem(sources)
+    except ValueError as error:  # points beyond a yoke's bore
+        raise CommandError(f"the field map: {error}; give --map-extent (and --map-offset) within "
+                           "the yoke's bore") from error
+    result = _compute(problem, args, 0)
     if outputs.map_vtk is not None:
         from .vtk_export import write_field_vtk
 

@@ -21,15 +21,18 @@ import math
 import operator
 import os
 from dataclasses import dataclass, replace
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import NDArray
 
-from . import openmp
+from . import _taylor, openmp
 from .flat import SeriesGroup
-from .moving import MATRIX_NUMBERS, MERGE_NUMBERS, POINT_CHUNK_NUMBERS
-from .problem import UNTRUNCATED_ISQRT_TERMS, FieldProblem
 from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE
+
+if TYPE_CHECKING:
+    from .moving import CoilSources
+    from .problem import FieldProblem
 
 # The back end's result, its packed arrays and the companion's copies (a
 # chunked run keeps the chunks and their merge) add up to about this many
@@ -38,7 +41,7 @@ _RESULT_COPIES = 2.5
 # Series of one pair's size that each thread holds while it computes; measured about 7.
 _SERIES_PER_THREAD = 8
 # Degree of dl x r / |r|^3 per degree of the coordinates.
-_FIELD_DEGREE_PER_COORDINATE_DEGREE = 3 * 2 * (UNTRUNCATED_ISQRT_TERMS - 1) + 1
+_FIELD_DEGREE_PER_COORDINATE_DEGREE = 3 * 2 * (_taylor.UNTRUNCATED_ISQRT_TERMS - 1) + 1
 
 
 _UNTRUNCATED_ADVICE = ("use order=N for the exact Taylor coefficients up to degree N, or "
@@ -198,8 +201,8 @@ _TRUNCATED_MARGIN = 1.25
 # Dense series of one pair that each thread holds: the element kernel's
 # six; the segment kernel's 23 and the terms of one of them
 # (pair_kernels.h, segment_kernels.h).
-_ELEMENT_SCRATCH_SERIES = 6
-_SEGMENT_SCRATCH_SERIES = 25
+ELEMENT_SCRATCH_SERIES = 6
+SEGMENT_SCRATCH_SERIES = 25
 # The product table's entries at most (monomial_basis.h), 4 bytes each.
 _PRODUCT_TABLE_ENTRIES = 8 << 20
 # With fewer field points than this the engine sums each point's sources
@@ -216,7 +219,7 @@ _TERM_COEFFICIENT_BYTES = 16
 
 
 @dataclass(frozen=True)
-class _TruncatedEstimate:
+class TruncatedEstimate:
     """A truncated call's largest series and its estimated bytes."""
 
     coefficients: int
@@ -234,12 +237,12 @@ class _TruncatedEstimate:
         working = self.tables + _threads() * self.per_thread + self.sums
         return int(_TRUNCATED_MARGIN * (working + self.result))
 
-    def __add__(self, other: _TruncatedEstimate) -> _TruncatedEstimate:
+    def __add__(self, other: TruncatedEstimate) -> TruncatedEstimate:
         """Two calls one after the other: the working memory of the larger,
         the results of both."""
-        return _TruncatedEstimate(max(self.coefficients, other.coefficients),
-                                  max(self.tables, other.tables), max(self.per_thread, other.per_thread),
-                                  max(self.sums, other.sums), self.result + other.result)
+        return TruncatedEstimate(max(self.coefficients, other.coefficients),
+                                 max(self.tables, other.tables), max(self.per_thread, other.per_thread),
+                                 max(self.sums, other.sums), self.result + other.result)
 
 
 def _threads() -> int:
@@ -260,8 +263,8 @@ def _basis_bytes(n_variables: int, order: int) -> int:
     return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
 
 
-def _engine_call(n_variables: int, used_variables: int, order: int, n_points: int, n_sources: int,
-                 scalar_bytes: int, scratch_series: int) -> _TruncatedEstimate:
+def engine_call(n_variables: int, used_variables: int, order: int, n_points: int, n_sources: int,
+                scalar_bytes: int, scratch_series: int) -> TruncatedEstimate:
     """One call of the engine: every series dense over the basis of all
     variables, the output over those the inputs use."""
     order = order if n_variables else 0
@@ -272,9 +275,9 @@ def _engine_call(n_variables: int, used_variables: int, order: int, n_points: in
         parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
     sums = fields * (parts + (parts > 1))
     terms = 3 * n_points * _monomials(order, used_variables)
-    return _TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
-                              scratch_series * size * scalar_bytes if size > 1 else 0, sums,
-                              terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, n_variables)))
+    return TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
+                             scratch_series * size * scalar_bytes if size > 1 else 0, sums,
+                             terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, n_variables)))
 
 
 def _scalar_bytes(*groups: SeriesGroup) -> int:
@@ -290,75 +293,58 @@ def _used_variables(*groups: SeriesGroup) -> int:
     return int(used.sum())
 
 
-def _flat_call(problem: FieldProblem, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
-               scratch_series: int, bound: bool) -> _TruncatedEstimate:
+def flat_call(field_points: SeriesGroup, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
+              scratch_series: int, bound: bool) -> TruncatedEstimate:
     """A call of biot_savart_taylor or biot_savart_segments_taylor; with
     `bound`, a quick upper bound that reads no coefficient."""
-    used_variables = problem.dimension if bound else _used_variables(*groups)
-    return _engine_call(problem.dimension, used_variables, order, problem.n_field_points, n_sources,
-                        16 if bound else _scalar_bytes(*groups), scratch_series)
+    dimension = field_points.dimension
+    used_variables = dimension if bound else _used_variables(*groups)
+    return engine_call(dimension, used_variables, order, field_points.n_series // 3, n_sources,
+                       16 if bound else _scalar_bytes(*groups), scratch_series)
 
 
 # A coil's composition (moving.py, truncated.py) works on chunks of field
-# points that hold POINT_CHUNK_NUMBERS numbers at once (the expansions, the
-# shift's powers and the terms being added up), forms PRODUCTS_AT_ONCE
-# products at a time (three arrays of them), and keeps a table of the C(N + 2k, 2k) pairs of monomials of its
-# k variables (and refuses more than MAX_PRODUCT_TABLE of them).
+# points (CoilSources.points_per_chunk: the expansions, the shift's powers
+# and the terms being added up), forms PRODUCTS_AT_ONCE products at a time
+# (three arrays of them), and keeps a table of the C(N + 2k, 2k) pairs of
+# monomials of its k variables (and refuses more than MAX_PRODUCT_TABLE).
 _PAIR_TABLE_BYTES = 3 * 8
 
 
-def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
+def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEstimate:
     """Each coil's field expansion in the point's three coordinates, then
     its motion composed onto it in the coil's own variables, and the coils'
-    terms added up, a chunk of points at a time; then the chunks joined."""
-    coils = problem.coils
-    assert coils is not None
-    n_points = problem.n_field_points
+    terms added up, a chunk of points at a time, into the result."""
     point_size = _monomials(order, 3)
     expansion_variables = {index for index in coils.expansion if index is not None}
-    sizes = [_monomials(order, len(expansion_variables | set(motion.variables())))
-             for motion in coils.motions]
-    if any(_monomials(order, 2 * len(expansion_variables | set(motion.variables()))) > MAX_PRODUCT_TABLE
-           for motion in coils.motions):
+    n_variables = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
+    if any(_monomials(order, 2 * n) > MAX_PRODUCT_TABLE for n in n_variables):
         # Refused by the composition itself, before any work.
-        return _TruncatedEstimate(0, 0, 0, 0, 0)
-    per_point = sum((point_size + MATRIX_NUMBERS + MERGE_NUMBERS) * size for size in sizes)
-    chunk = min(n_points, max(1, POINT_CHUNK_NUMBERS // max(per_point, 1)))
+        return TruncatedEstimate(0, 0, 0, 0, 0)
+    sizes = [_monomials(order, n) for n in n_variables]
+    chunk = coils.points_per_chunk(n_points, order)
     in_jets = order <= 3  # vector code, no basis: segment_jets.h
-    expansion = _TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
-                                   0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
-                                   8 * 3 * chunk * coils.n_coils * point_size, 0)
-    pair_tables = max((_PAIR_TABLE_BYTES * _monomials(order, 2 * n) for n in
-                       {len(expansion_variables | set(motion.variables())) for motion in coils.motions}),
-                      default=0)
-    in_chunk = 8 * chunk * per_point
+    expansion = TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
+                                  0 if in_jets else SEGMENT_SCRATCH_SERIES * point_size * 8,
+                                  8 * 3 * chunk * coils.n_coils * point_size, 0)
+    pair_tables = max((_PAIR_TABLE_BYTES * _monomials(order, 2 * n) for n in set(n_variables)), default=0)
+    in_chunk = 8 * chunk * coils.numbers_per_point(order)
     terms = 3 * n_points * sum(sizes)
     # The result keeps each term's `order` variables, not a row of every variable.
-    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0,
-                                          pair_tables + 3 * 8 * PRODUCTS_AT_ONCE + in_chunk,
-                                          terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+    return expansion + TruncatedEstimate(max(sizes, default=0), 0, 0,
+                                         pair_tables + 3 * 8 * PRODUCTS_AT_ONCE + in_chunk,
+                                         terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
 
 
-def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> _TruncatedEstimate:
+def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> TruncatedEstimate:
     """The memory evaluate_field(problem, order) needs, about (with
-    `bound`, at most)."""
-    parts = []
-    if problem.n_sources or (problem.segments is None and problem.coils is None):
-        parts.append(_flat_call(problem, order, (problem.source_points, problem.dl_vectors,
-                                                 problem.field_points),
-                                problem.n_sources, _ELEMENT_SCRATCH_SERIES, bound))
-    if problem.segments is not None:
-        segments = problem.segments
-        parts.append(_flat_call(problem, order, (segments.starts, segments.ends, segments.currents,
-                                                 problem.field_points),
-                                problem.n_segments, _SEGMENT_SCRATCH_SERIES, bound))
-    if problem.coils is not None:
-        parts.append(_coils_estimate(problem, order))
-    return functools.reduce(operator.add, parts)
+    `bound`, at most): its sources' calls one after the other."""
+    return functools.reduce(operator.add, [source.memory_estimate(problem.field_points, order, bound)
+                                           for source in problem.evaluated_sources])
 
 
 def _estimate_truncated_run(problem: FieldProblem, order: int, points_per_call: int | None,
-                            bound: bool = False) -> _TruncatedEstimate:
+                            bound: bool = False) -> TruncatedEstimate:
     """A run of calls of `points_per_call` field points each (None: one
     call): the working memory of one call, the result of all."""
     whole = _estimate_truncated(problem, order, bound)

@@ -7,27 +7,25 @@ to that total degree.
 
 from __future__ import annotations
 
+import functools
 import math
 import multiprocessing
 import sys
 import threading
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 import numpy as np
-from numpy.typing import NDArray
 from tqdm import tqdm
 
-import zyn_c_backend
-
-from . import _checks, _taylor
+from . import _checks
 from .cost import check_cost, estimate_untruncated, return_memory_to_system
-from .flat import SeriesGroup, unpack_engine_output
-from .moving import CoilSources
+from .flat import SeriesGroup
 from .problem import FieldProblem
 from .result import FieldResult
 from .series import lowest_exact_degree
+from .sources import UNTRUNCATED_TERM_NANOSECONDS, required_order
 
 DEFAULT_CHUNK_SIZE = 64
 
@@ -41,8 +39,9 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
                    variables: Sequence[str] = (), allow_large: bool = False,
                    progress: bool | None = None) -> FieldResult:
     """The field of `problem`: untruncated series for `order=None`, else the
-    exact Taylor coefficients of total degree <= order. Straight segments
-    need an order; elements and segments together are added up.
+    exact Taylor coefficients of total degree <= order. Straight segments,
+    coils and a yoke's images need an order; the fields of all the
+    problem's sources are added up.
 
     The result keeps the problem's field shape and field points; `variables`
     names the variables (default: the problem's names, else x0, x1, ...). A call whose estimated memory
@@ -55,39 +54,20 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     (the same bits), and Ctrl-C raises its ChunkedRunInterrupted, a
     KeyboardInterrupt holding the finished chunks."""
     order = _checks.order(order)
-    parts = []
-    if (problem.segments is not None or problem.coils is not None) and order is None:
-        raise ValueError("straight segments are evaluated to a chosen order: "
-                         "call evaluate_field(problem, order=N)")
+    if problem.requires_order:
+        required_order(order, "straight segments")
     if _shows_progress(problem, order, progress):
         return evaluate_chunked(problem, _progress_chunk_size(problem.n_field_points), True,
                                 order, variables, allow_large)
     if not allow_large:
         check_cost(problem, order)
-    if problem.segments is not None and order is not None:
-        flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order,
-                              keyed=_keyed(problem, order))
-        parts.append(_finite_field(flat, problem))
-    if problem.coils is not None and order is not None:
-        parts.append(_finite(problem.coils.field(problem.field_points, order), problem))
-    if problem.n_sources or not parts:
-        if order is None:
-            flat = _call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
-                                  *problem.input_batch())
-        else:
-            flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order,
-                                  keyed=_keyed(problem, order))
-        parts.append(_finite_field(flat, problem))
+    parts = [_finite(_call_back_end(source.field, problem.field_points, order), problem)
+             for source in problem.evaluated_sources]
     exact_degree = lowest_exact_degree(problem.input_exact_degree(),
                                        problem.untruncated_exact_degree() if order is None else order)
-    return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
+    return FieldResult(parts[0] if len(parts) == 1 else functools.reduce(SeriesGroup.add, parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables) or problem.variables)
-
-
-def _finite_field(flat: Mapping[str, NDArray[Any]], problem: FieldProblem) -> SeriesGroup:
-    """The back end's field of `problem`, checked by `_finite`."""
-    return _finite(unpack_engine_output(flat, problem.dimension), problem)
 
 
 def _finite(field: SeriesGroup, problem: FieldProblem) -> SeriesGroup:
@@ -107,14 +87,7 @@ def _finite(field: SeriesGroup, problem: FieldProblem) -> SeriesGroup:
     return field
 
 
-def _keyed(problem: FieldProblem, order: int) -> bool:
-    """Terms come as monomial keys, `order` numbers each, where those are
-    fewer than a row of every variable's exponent."""
-    return order < problem.dimension
-
-
-def _call_back_end(function: Callable[..., dict[str, Any]], *arguments: Any, **options: Any
-                   ) -> dict[str, Any]:
+def _call_back_end[Result](function: Callable[..., Result], *arguments: Any, **options: Any) -> Result:
     try:
         return function(*arguments, **options)
     except MemoryError:
@@ -145,22 +118,6 @@ def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Itera
     return bar
 
 
-# Time of one (field point, source) pair on the idle 2-core development
-# machine, within a factor 3 of the README's timings and of loops, helices
-# and moving coils of 500 to 10,000 sources at orders 0 to 12: 10 ns at
-# order 0 in every engine, plus this much per further Taylor coefficient of
-# the pair, C(N + k, k) in k variables (a coil's jets are in the field
-# point's 3 coordinates, vector code up to order 3, the segments' series
-# kernel above); composing a coil's jets with its motion, 4 us per
-# coefficient in the coil's own and the expansion's variables at each field
-# point. Untruncated: per element and field term of cost.py's bound, 0.2 us.
-_PAIR_NANOSECONDS = 10
-_ELEMENT_COEFFICIENT_NANOSECONDS = 40
-_SEGMENT_COEFFICIENT_NANOSECONDS = 150
-_JET_COEFFICIENT_NANOSECONDS = 3
-_VECTOR_JET_ORDER = 3
-_COMPOSITION_COEFFICIENT_NANOSECONDS = 4000
-_UNTRUNCATED_TERM_NANOSECONDS = 200
 _PROGRESS_AFTER_SECONDS = 3
 _PROGRESS_STEPS = 100
 # The truncated engine adds the sources of a call of fewer field points in
@@ -173,25 +130,9 @@ def _estimated_nanoseconds(problem: FieldProblem, order: int | None) -> int:
     size alone (integers: coefficient counts may exceed any float)."""
     if order is None:
         field_terms = estimate_untruncated(problem).field_terms
-        return _UNTRUNCATED_TERM_NANOSECONDS * problem.n_sources * field_terms
-    further = math.comb(order + problem.dimension, order) - 1
-    per_point = (
-        problem.n_sources * (_PAIR_NANOSECONDS + _ELEMENT_COEFFICIENT_NANOSECONDS * further)
-        + problem.n_segments * (_PAIR_NANOSECONDS + _SEGMENT_COEFFICIENT_NANOSECONDS * further))
-    if problem.coils is not None:
-        per_point += _coil_nanoseconds_per_point(problem.coils, order)
-    return problem.n_field_points * per_point
-
-
-def _coil_nanoseconds_per_point(coils: CoilSources, order: int) -> int:
-    jet_nanoseconds = (_JET_COEFFICIENT_NANOSECONDS if order <= _VECTOR_JET_ORDER
-                       else _SEGMENT_COEFFICIENT_NANOSECONDS)
-    jets = len(coils.currents) * (_PAIR_NANOSECONDS
-                                  + jet_nanoseconds * (math.comb(order + 3, 3) - 1))
-    expansion = {index for index in coils.expansion if index is not None}
-    coefficients = sum(math.comb(order + len(expansion.union(motion.variables())), order)
-                       for motion in coils.motions)
-    return jets + _COMPOSITION_COEFFICIENT_NANOSECONDS * coefficients
+        return UNTRUNCATED_TERM_NANOSECONDS * problem.n_sources * field_terms
+    return problem.n_field_points * sum(source.nanoseconds_per_point(problem.dimension, order)
+                                        for source in problem.evaluated_sources)
 
 
 def _shows_progress(problem: FieldProblem, order: int | None, progress: bool | None) -> bool:

@@ -122,15 +122,9 @@ def source_outline(problem: FieldProblem) -> tuple[FloatArray, FloatArray]:
     """Where the sources are, for a drawing: the element positions (n, 3) and
     the segments, the coils' included (unmoved), as (n, 2, 3) start-end pairs,
     from their constant terms."""
-    elements = problem.source_points.constant_terms().real.reshape(-1, 3)
-    segments = [np.zeros((0, 2, 3))]
-    if problem.segments is not None:
-        starts, ends = (group.constant_terms().real.reshape(-1, 3)
-                        for group in (problem.segments.starts, problem.segments.ends))
-        segments.append(np.stack((starts, ends), axis=1))
-    if problem.coils is not None:
-        segments.append(np.stack((problem.coils.starts, problem.coils.ends), axis=1))
-    return elements, np.concatenate(segments)
+    outlines = [source.outline() for source in (problem.elements, *problem.sources)]
+    return (np.concatenate([points for points, _ in outlines]),
+            np.concatenate([segments for _, segments in outlines]))
 
 
 def default_extent(problem: FieldProblem, plane: MapPlane) -> tuple[float, float]:

@@ -15,6 +15,7 @@ variables, so none are computed or stored.
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cache
@@ -23,9 +24,17 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _taylor
+from . import _taylor, cost
 from .flat import SeriesGroup
 from .monomials import KeyRows, merge_keyed_terms
+from .sources import (
+    COMPOSITION_COEFFICIENT_NANOSECONDS,
+    JET_COEFFICIENT_NANOSECONDS,
+    PAIR_NANOSECONDS,
+    SEGMENT_COEFFICIENT_NANOSECONDS,
+    VECTOR_JET_ORDER,
+    required_order,
+)
 from .truncated import TruncatedBasis, basis_size, truncated_basis
 
 if TYPE_CHECKING:
@@ -111,6 +120,41 @@ class CoilSources:
     def n_coils(self) -> int:
         return len(self.motions)
 
+    @property
+    def requires_order(self) -> bool:
+        return True
+
+    def check(self, field_points: SeriesGroup) -> None:
+        beyond = [index for index in self.variables() if index >= field_points.dimension]
+        if beyond:
+            raise ValueError(f"the coils use variables {beyond}, which do not exist in "
+                             f"dimension {field_points.dimension}")
+
+    def exact_degree(self) -> int | None:
+        return None
+
+    def memory_estimate(self, field_points: SeriesGroup, order: int, bound: bool) -> cost.TruncatedEstimate:
+        return cost.coils_estimate(self, field_points.n_series // 3, order)
+
+    def nanoseconds_per_point(self, dimension: int, order: int) -> int:
+        jet_nanoseconds = (JET_COEFFICIENT_NANOSECONDS if order <= VECTOR_JET_ORDER
+                           else SEGMENT_COEFFICIENT_NANOSECONDS)
+        jets = len(self.currents) * (PAIR_NANOSECONDS + jet_nanoseconds * (math.comb(order + 3, 3) - 1))
+        expansion = {index for index in self.expansion if index is not None}
+        coefficients = sum(math.comb(order + len(expansion.union(motion.variables())), order)
+                           for motion in self.motions)
+        return jets + COMPOSITION_COEFFICIENT_NANOSECONDS * coefficients
+
+    def outline(self) -> tuple[FloatArray, FloatArray]:
+        """The coils unmoved."""
+        return np.zeros((0, 3)), np.stack((self.starts, self.ends), axis=1)
+
+    def at_constant_points(self) -> CoilSources:
+        return dataclasses.replace(self, expansion=(None, None, None))
+
+    def summary(self) -> str:
+        return f"{len(self.currents)} coil segments"
+
     def variables(self) -> tuple[int, ...]:
         """Every variable of the motions and the field-point expansion, ascending."""
         used = {index for motion in self.motions for index in motion.variables()}
@@ -122,14 +166,15 @@ class CoilSources:
         return {index: unit for motion in self.motions
                 for index, unit in motion.variable_units().items()}
 
-    def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
+    def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
         """The field at the field points, exact to `order`: three series per
         point, their terms keyed by their variables. Points go in chunks,
         each expanded, composed and added up on its own, so that the work
         in hand stays within POINT_CHUNK_NUMBERS however many coils move."""
+        order = required_order(order, "coils")
         points = self.point_values(field_points)
         # The coils' bases first: they refuse an order too high before any work.
-        pieces = [_CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
+        pieces = [CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
         # Coils moved alike (the same roles for their own variables) are
         # composed together.
         alike: dict[tuple[object, ...], list[int]] = {}
@@ -142,7 +187,8 @@ class CoilSources:
         keys, coeffs = np.empty((most, order), np.int32), np.empty(most, np.complex128)
         counts = np.empty(3 * len(points), np.int32)
         filled = 0
-        for chunk in _point_chunks(len(points), pieces):
+        step = self.points_per_chunk(len(points), order)
+        for chunk in [slice(first, first + step) for first in range(0, max(len(points), 1), step)]:
             part = self.chunk_field(pieces, list(alike.values()), points[chunk], field_points.dimension,
                                     order)
             stop = filled + len(part.coeffs)
@@ -152,7 +198,7 @@ class CoilSources:
         return SeriesGroup.from_engine(counts, KeyRows(keys[:filled], field_points.dimension),
                                        coeffs[:filled])
 
-    def chunk_field(self, pieces: Sequence[_CoilPiece], alike: Sequence[list[int]], points: FloatArray,
+    def chunk_field(self, pieces: Sequence[CoilPiece], alike: Sequence[list[int]], points: FloatArray,
                     dimension: int, order: int) -> SeriesGroup:
         """The field at `points` (n, 3), coils of each list of `alike` composed together."""
         expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
@@ -163,7 +209,18 @@ class CoilSources:
             together = pieces[members[0]].field(expansions[:, members], points[:, np.newaxis], pivots)
             for position, coil in enumerate(members):
                 fields[coil] = together[:, position]
-        return _summed_series(pieces, fields, len(points), dimension, order)
+        return summed_series(pieces, fields, len(points), dimension, order)
+
+    def numbers_per_point(self, order: int) -> int:
+        """The numbers that a field point's compositions and sums hold at once."""
+        expansion = {index for index in self.expansion if index is not None}
+        return sum((basis_size(3, order) + MATRIX_NUMBERS + MERGE_NUMBERS)
+                   * basis_size(len(expansion | set(motion.variables())), order) for motion in self.motions)
+
+    def points_per_chunk(self, n_points: int, order: int) -> int:
+        """Field points whose compositions and sums hold at most
+        POINT_CHUNK_NUMBERS numbers, one at least (and all of few)."""
+        return min(max(n_points, 1), max(1, POINT_CHUNK_NUMBERS // max(self.numbers_per_point(order), 1)))
 
     def point_values(self, field_points: SeriesGroup) -> FloatArray:
         """The field points' coordinates, shape (n, 3), after checking that
@@ -188,7 +245,7 @@ class CoilSources:
 
 
 @dataclass(frozen=True)
-class _CoilPiece:
+class CoilPiece:
     """One coil's variables and the field-point expansion's, numbered
     0 .. k - 1 in the coil's own basis (`variables` holds their global
     indices)."""
@@ -201,7 +258,7 @@ class _CoilPiece:
     expansion: VariableTriple
 
     @classmethod
-    def of(cls, motion: CoilMotion, expansion: VariableTriple, order: int) -> _CoilPiece:
+    def of(cls, motion: CoilMotion, expansion: VariableTriple, order: int) -> CoilPiece:
         used = set(motion.variables()) | {index for index in expansion if index is not None}
         variables = tuple(sorted(used))
 
@@ -231,7 +288,7 @@ class _CoilPiece:
         from the coil's expansion in place, shape (..., 3, C(order + 3, 3)),
         for points and pivots that broadcast to (..., 3)."""
         basis = self.basis
-        rotation, inverse = _rotations(basis.n_variables, basis.order, self.rotation)
+        rotation, inverse = rotations(basis.n_variables, basis.order, self.rotation)
         # q~ - q = (R^T - I)(q - pivot) + R^T (x_expansion - d): no constant term.
         offset = basis.constant(points - pivot)
         offset[..., 1:] = self.vector(self.expansion)[..., 1:] - self.vector(self.displacement)[..., 1:]
@@ -257,16 +314,6 @@ MATRIX_NUMBERS = 3 * 27
 MERGE_NUMBERS = 3 * 8
 
 
-def _point_chunks(n_points: int, pieces: Sequence[_CoilPiece]) -> list[slice]:
-    """Ranges of points whose compositions and sums hold at most
-    POINT_CHUNK_NUMBERS numbers (one point at least; one empty range for no
-    points)."""
-    per_point = sum((basis_size(3, piece.basis.order) + MATRIX_NUMBERS + MERGE_NUMBERS) * piece.basis.size
-                    for piece in pieces)
-    step = max(1, POINT_CHUNK_NUMBERS // max(per_point, 1))
-    return [slice(first, first + step) for first in range(0, max(n_points, 1), step)]
-
-
 def _cross_product_matrix(w: FloatArray) -> FloatArray:
     """[w]x for a vector of series, shape (3, 3, size)."""
     zero = np.zeros_like(w[0])
@@ -275,7 +322,7 @@ def _cross_product_matrix(w: FloatArray) -> FloatArray:
                      np.stack([-w[1], w[0], zero])])
 
 
-def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n_points: int,
+def summed_series(pieces: Sequence[CoilPiece], fields: Sequence[FloatArray], n_points: int,
                    dimension: int, order: int) -> SeriesGroup:
     """The coils' fields added up per point and component, as 3 n_points
     series in `dimension` variables, keyed by their variables with
@@ -301,7 +348,7 @@ def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n
 
 
 @cache
-def _rotations(n_variables: int, order: int, angles: VariableTriple) -> tuple[FloatArray, FloatArray]:
+def rotations(n_variables: int, order: int, angles: VariableTriple) -> tuple[FloatArray, FloatArray]:
     """R(w) = exp([w]x) and R(w)^T = exp(-[w]x) over the basis, for the
     angle variables `angles` (local indices)."""
     basis = truncated_basis(n_variables, order)

@@ -1,22 +1,24 @@
-"""A field problem: current elements (source point and dl vector) and field points,
-every coordinate a series."""
+"""A field problem: its sources (current elements, straight segments, coils,
+a yoke's image currents) and field points, every coordinate a series."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, _taylor
-from .flat import InputBatch, SeriesGroup, pack_input_batch, pack_segment_batch
+from .flat import InputBatch, SeriesGroup
 from .moving import CoilSources, MovingCoil
 from .series import Series, is_scalar, lowest_exact_degree
+from .sources import CurrentElements, SegmentSources, Source, check_vectors
 
 if TYPE_CHECKING:
     from .geometry import Segments
+    from .iron import CircularYoke
 
 AXES = ("x", "y", "z")
 
@@ -165,36 +167,6 @@ def _inferred_dimension(*inputs: VectorInput) -> int:
     return 0
 
 
-@dataclass(frozen=True)
-class _SegmentSources:
-    """Straight current segments: segment j carries `currents` series j from
-    its start (series 3j .. 3j + 2 of `starts`) to its end (same of `ends`)."""
-
-    starts: SeriesGroup
-    ends: SeriesGroup
-    currents: SeriesGroup
-
-    def __post_init__(self) -> None:
-        for name in ("starts", "ends", "currents"):
-            if not isinstance(getattr(self, name), SeriesGroup):
-                raise TypeError(f"{name} must be a SeriesGroup, got "
-                                f"{type(getattr(self, name)).__name__}")
-        if not self.starts.n_series == self.ends.n_series == 3 * self.currents.n_series:
-            raise ValueError(f"{self.starts.n_series // 3} segment starts, "
-                             f"{self.ends.n_series // 3} ends and {self.currents.n_series} "
-                             "currents: every segment needs one of each")
-        if not self.starts.dimension == self.ends.dimension == self.currents.dimension:
-            raise ValueError("segment starts, ends and currents have different dimensions")
-
-    @property
-    def n_segments(self) -> int:
-        return self.currents.n_series
-
-    @property
-    def dimension(self) -> int:
-        return self.currents.dimension
-
-
 CurrentInput = SeriesGroup | ArrayLike | Sequence[Series | complex]
 """Currents as (n,) numbers, as n Series (or numbers), or as a SeriesGroup of n series."""
 
@@ -216,58 +188,38 @@ def _current_group(currents: CurrentInput, dimension: int) -> SeriesGroup:
 
 @dataclass(frozen=True)
 class FieldProblem:
-    """Current elements and field points, as groups of three series per vector.
+    """Sources and field points, every coordinate a series.
 
-    Source point j carries the current element dl_j (current times length);
-    the field at field point i is 1e-7 * sum_j dl_j x r_ij / |r_ij|^3 with
-    r_ij = field point i - source point j.
+    The current elements are given as groups of three series per vector:
+    source point j carries the current element dl_j (current times length);
+    their field at field point i is 1e-7 * sum_j dl_j x r_ij / |r_ij|^3 with
+    r_ij = field point i - source point j. `sources` adds other kinds.
     """
 
     source_points: SeriesGroup
     dl_vectors: SeriesGroup
     field_points: SeriesGroup
-    segments: _SegmentSources | None = None
-    """Straight segments, whose exact field adds to the elements'; they need
-    the truncated engine (evaluate_field(problem, order=N))."""
+    sources: tuple[Source, ...] = ()
+    """The sources besides the elements, whose fields add to theirs:
+    straight segments (from_segments), coils and a yoke's image currents
+    (from_coils). Most need the truncated engine (evaluate_field(problem,
+    order=N))."""
     field_shape: tuple[int, ...] = _checks.FLAT_SHAPE
     """How the field points are arranged, e.g. (nx, ny) for a grid or () for
     one point, in C order; the default (-1,) becomes (n_field_points,).
     Results keep it."""
-    coils: CoilSources | None = None
-    """Coils of straight segments, each fixed or moving as a rigid body
-    (from_coils); they need the truncated engine as segments do."""
     variables: tuple[str, ...] = ()
     """Names of the variables, which evaluate_field gives its result unless
     it is given others; () for the default x0, x1, ..."""
 
     def __post_init__(self) -> None:
-        if self.coils is not None:
-            if not isinstance(self.coils, CoilSources):
-                raise TypeError(f"coils must be CoilSources, got {type(self.coils).__name__}")
-            beyond = [index for index in self.coils.variables() if index >= self.dimension]
-            if beyond:
-                raise ValueError(f"the coils use variables {beyond}, which do not exist in "
-                                 f"dimension {self.dimension}")
-        if self.segments is not None:
-            if not isinstance(self.segments, _SegmentSources):
-                raise TypeError(f"segments must be SegmentSources, got "
-                                f"{type(self.segments).__name__}")
-            if self.segments.dimension != self.field_points.dimension:
-                raise ValueError(f"segments have dimension {self.segments.dimension}, but "
-                                 f"field_points has {self.field_points.dimension}")
-        for name in ("source_points", "dl_vectors", "field_points"):
-            group = getattr(self, name)
-            if not isinstance(group, SeriesGroup):
-                raise TypeError(f"{name} must be a SeriesGroup, got {type(group).__name__}")
-            if group.n_series % 3:
-                raise ValueError(f"{name} holds {group.n_series} series, not three per vector")
-            if group.dimension != self.field_points.dimension:
-                raise ValueError(f"{name} has dimension {group.dimension}, but field_points "
-                                 f"has {self.field_points.dimension}")
-        if self.source_points.n_series != self.dl_vectors.n_series:
-            raise ValueError(f"{self.n_sources} source points but "
-                             f"{self.dl_vectors.n_series // 3} dl vectors: "
-                             "each source point needs one dl vector")
+        check_vectors(self.field_points, "field_points")
+        object.__setattr__(self, "sources", tuple(self.sources))
+        for index, source in enumerate(self.sources):
+            if not isinstance(source, Source):
+                raise TypeError(f"sources[{index}] is a {type(source).__name__}, not a source")
+        for source in (*self.sources, self.elements):
+            source.check(self.field_points)
         object.__setattr__(self, "field_shape",
                            _checks.field_shape(self.field_shape, self.n_field_points))
         object.__setattr__(self, "variables", _checks.variable_names(self.variables, self.dimension))
@@ -352,11 +304,11 @@ class FieldProblem:
         points = (_vector_group(flat_points, dimension, "field_points") if shape == _checks.FLAT_SHAPE
                   else expand_points(cast(ArrayLike, flat_points), expansion or {}, dimension,
                                      "field_points"))
-        segments = _SegmentSources(_vector_group(starts, dimension, "starts"),
-                                   _vector_group(ends, dimension, "ends"),
-                                   _current_group(currents, dimension))
+        segments = SegmentSources(_vector_group(starts, dimension, "starts"),
+                                  _vector_group(ends, dimension, "ends"),
+                                  _current_group(currents, dimension))
         no_elements = SeriesGroup.from_series([], dimension)
-        return cls(no_elements, no_elements, points, segments, shape)
+        return cls(no_elements, no_elements, points, (segments,), shape)
 
     @classmethod
     def from_coils(
@@ -365,6 +317,7 @@ class FieldProblem:
         field_points: ArrayLike,
         expansion: Expansion | None = None,
         dimension: int | None = None,
+        iron: CircularYoke | None = None,
     ) -> FieldProblem:
         """Coils of straight segments, each a `Segments` (fixed) or a moving
         coil of `Segments.moving`, at field points of any shape (..., 3)
@@ -375,8 +328,14 @@ class FieldProblem:
         Each coil's field is computed in its own variables and the field
         point's, so a study with many moving coils costs about as much as
         one coil per call.
+
+        `iron`, a `zyn_tools.iron.CircularYoke` around the coils, adds its
+        response: the image currents of every coil, moving with it, exact to
+        the order asked (zyn_tools.iron states the model's limits). The
+        coils and the field points must lie inside its bore.
         """
         from .geometry import Segments
+        from .iron import CircularYoke
 
         if isinstance(coils, (Segments, MovingCoil)) or not isinstance(coils, Sequence):
             raise TypeError("coils must be a sequence of Segments and moving coils")
@@ -384,6 +343,8 @@ class FieldProblem:
             if not isinstance(coil, (Segments, MovingCoil)):
                 raise TypeError(f"coils[{index}] is a {type(coil).__name__}, not Segments or a "
                                 "moving coil (Segments.moving)")
+        if iron is not None and not isinstance(iron, CircularYoke):
+            raise TypeError(f"iron must be a CircularYoke, got {type(iron).__name__}")
         variables = normalized_expansion(expansion)
         per_axis = tuple(variables.get(axis) for axis in range(3))
         sources = CoilSources.from_coils(coils, (per_axis[0], per_axis[1], per_axis[2]))
@@ -393,17 +354,37 @@ class FieldProblem:
         if np.any(points.imag != 0):
             raise ValueError("field_points of coils must be real")
         no_elements = SeriesGroup.from_series([], dimension)
+        images = () if iron is None else (iron.images(coils, sources.expansion),)
         return cls(no_elements, no_elements,
                    expand_points(points.reshape(-1, 3), expansion or {}, dimension, "field_points"),
-                   field_shape=points.shape[:-1], coils=sources)
+                   (sources, *images), points.shape[:-1])
 
     @property
     def dimension(self) -> int:
         return self.field_points.dimension
 
     @property
+    def elements(self) -> CurrentElements:
+        """The current elements of source_points and dl_vectors, as a source."""
+        return CurrentElements(self.source_points, self.dl_vectors)
+
+    @property
+    def evaluated_sources(self) -> tuple[Source, ...]:
+        """The sources whose fields evaluate_field adds up, in this order:
+        every one of `sources`, then the elements when there are any or
+        nothing else (whose engine gives the zero field)."""
+        elements = (self.elements,) if self.n_sources or not self.sources else ()
+        return (*self.sources, *elements)
+
+    @property
+    def requires_order(self) -> bool:
+        """Some source needs the truncated engine: evaluate_field(problem, order=N)."""
+        return any(source.requires_order for source in self.sources)
+
+    @property
     def n_segments(self) -> int:
-        return 0 if self.segments is None else self.segments.n_segments
+        """The straight segments' count (from_segments)."""
+        return sum(source.n_segments for source in self.sources if isinstance(source, SegmentSources))
 
     @property
     def n_sources(self) -> int:
@@ -419,8 +400,8 @@ class FieldProblem:
         for a coil's rotation angle, "1" for a relative current change and
         any other variable."""
         units = dict.fromkeys(_shifting_variables(self.field_points), "m")
-        if self.coils is not None:
-            units.update(self.coils.variable_units())
+        for source in self.sources:
+            units.update(source.variable_units())
         return tuple(units.get(index, "1") for index in range(self.dimension))
 
     def untruncated_exact_degree(self) -> int | None:
@@ -440,10 +421,8 @@ class FieldProblem:
         elements', the segments' and the field points'. A field coefficient
         of degree D depends only on input coefficients of degree <= D, so no
         evaluation is exact beyond it."""
-        groups = [self.source_points, self.dl_vectors, self.field_points]
-        if self.segments is not None:
-            groups += [self.segments.starts, self.segments.ends, self.segments.currents]
-        return lowest_exact_degree(*(group.exact_degree for group in groups))
+        return lowest_exact_degree(self.field_points.exact_degree,
+                                   *(source.exact_degree() for source in (*self.sources, self.elements)))
 
     def with_field_points(self, start: int, stop: int) -> FieldProblem:
         """The same sources with field points start to stop - 1."""
@@ -451,15 +430,16 @@ class FieldProblem:
 
     def with_field_point_group(self, field_points: SeriesGroup) -> FieldProblem:
         """The same sources with other field points (a flat list of them)."""
-        return FieldProblem(self.source_points, self.dl_vectors, field_points, self.segments,
-                            coils=self.coils, variables=self.variables)
+        return FieldProblem(self.source_points, self.dl_vectors, field_points, self.sources,
+                            variables=self.variables)
 
     def at_field_points(self, points: ArrayLike) -> FieldProblem:
         """The same sources with constant field points of any shape (..., 3)."""
         grid = _as_point_grid(points, "field_points")
         group = expand_points(grid.reshape(-1, 3), {}, self.dimension, "field_points")
-        coils = None if self.coils is None else replace(self.coils, expansion=(None, None, None))
-        return replace(self.with_field_point_group(group), field_shape=grid.shape[:-1], coils=coils)
+        return FieldProblem(self.source_points, self.dl_vectors, group,
+                            tuple(source.at_constant_points() for source in self.sources),
+                            grid.shape[:-1], self.variables)
 
     def field_point_values(self) -> NDArray[np.complex128]:
         """The field points' constant terms (where every variable is 0),
@@ -468,11 +448,11 @@ class FieldProblem:
 
     def input_batch(self) -> InputBatch:
         """The elements' batch for zyn_c_backend and biot_savart_taylor."""
-        return pack_input_batch(self.source_points, self.dl_vectors, self.field_points)
+        return self.elements.batch(self.field_points)
 
     def segment_batch(self) -> InputBatch:
         """The segments' batch for biot_savart_segments_taylor."""
-        if self.segments is None:
-            raise ValueError("this problem has no segments")
-        return pack_segment_batch(self.segments.starts, self.segments.ends,
-                                  self.segments.currents, self.field_points)
+        for source in self.sources:
+            if isinstance(source, SegmentSources):
+                return source.batch(self.field_points)
+        raise ValueError("this problem has no segments")

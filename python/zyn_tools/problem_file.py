@@ -31,6 +31,11 @@ entry the 4 (8) blocks of cos_theta_quadrants, each a coil of its own:
 {} leaves a block fixed), moves each on its own; motion keys beside
 "quadrants" instead move every block by the same variables.
 
+"iron": {"inner_radius": R, "relative_permeability": mu_r, "center": [x, y]}
+puts the coils in a circular iron yoke along z (zyn_tools.iron.CircularYoke;
+mu_r defaults to ideal iron, as does "inf" in TOML; center to [0, 0]): every
+coil's image current adds to the field. It needs "coils".
+
 "variables": ["name", ...] names the variables, one name per variable of
 the problem: the result (FieldProblem.variables) carries them.
 
@@ -43,6 +48,7 @@ more segments than a coil may have (10^7) are refused too.
 
 from __future__ import annotations
 
+import math
 import tomllib
 from collections.abc import Callable
 from dataclasses import replace
@@ -66,10 +72,12 @@ from .coil_files import (
 from .coils import cylinder_normal, filament_bundle, racetrack, saddle_block, saddle_turn
 from .cos_theta import SYMMETRIES, cos_theta_block, cos_theta_quadrants
 from .geometry import Segments, circular_loop, helix, polyline, rectangular_coil, solenoid
+from .iron import CircularYoke
 from .moving import MovingCoil
 from .problem import AXES, FieldProblem, expand_points, normalized_expansion
 
-_KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension", "variables"}
+_KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension", "variables", "iron"}
+_IRON_KEYS = {"inner_radius", "relative_permeability", "center"}
 _ELEMENT_KEYS = {"points", "dl"}
 _POLYLINE_KEYS = {"polyline", "current", "closed"}
 _MOTION_KEYS = {"displacement", "rotation", "pivot", "current_variable"}
@@ -150,13 +158,35 @@ def _problem_from_mapping(content: dict[str, Any], folder: Path) -> FieldProblem
     dimension = _dimension(content.get("dimension"), uses,
                            len(field_points) + len(points) + len(dl))
     names = _variable_names(content.get("variables"), dimension)
+    iron = _yoke(content["iron"]) if "iron" in content else None
+    if iron is not None and not named_coils:
+        raise ValueError("'iron' needs 'coils': the yoke's image currents are those of the coils")
     if not named_coils:
         return replace(FieldProblem.from_arrays(points, dl, field_points, expansion=expansion,
                                                 dimension=dimension), variables=names)
     problem = FieldProblem.from_coils([coil for _, coil in named_coils], field_points,
-                                      expansion=expansion, dimension=dimension)
+                                      expansion=expansion, dimension=dimension, iron=iron)
     return replace(problem, source_points=expand_points(points, {}, dimension, "elements.points"),
                    dl_vectors=expand_points(dl, {}, dimension, "elements.dl"), variables=names)
+
+
+def _yoke(entry: Any) -> CircularYoke:
+    """The "iron" object: a circular yoke, its arguments named in its keys."""
+    if not isinstance(entry, dict):
+        raise TypeError(f"'iron' must be an object with the keys {sorted(_IRON_KEYS)}")
+    _check_keys(entry, _IRON_KEYS, "iron.")
+    radius = _number(_required(entry, "inner_radius", "iron."), "iron.inner_radius")
+    permeability = entry.get("relative_permeability", math.inf)
+    if not (is_json_number(permeability) and math.isinf(permeability)):
+        permeability = _number(permeability, "iron.relative_permeability")
+    center = entry.get("center", [0.0, 0.0])
+    if not (isinstance(center, list) and len(center) == 2 and all(map(is_json_number, center))):
+        raise ValueError(f"'iron.center' must be [x, y], two numbers, got {center!r}")
+    x, y = _checked_numbers(json_floats(center, "'iron.center'"), "iron.center")
+    try:
+        return CircularYoke(radius, permeability, (float(x), float(y)))
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"iron: {error}") from error
 
 
 def _element_arrays(elements: Any) -> tuple[np.ndarray, np.ndarray]:

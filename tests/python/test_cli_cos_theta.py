@@ -59,7 +59,7 @@ def test_motion_keys_beside_quadrants_move_every_block_by_the_same_variables(tmp
     blocks = cos_theta_quadrants(cos_theta_block(**BLOCK, pole_angle=math.pi / 4), "quadrupole")
     expected = FieldProblem.from_coils([block.moving((1, None, None), current=0) for block in blocks],
                                        FIELD_POINTS)
-    assert problem.coils.n_coils == 8 and problem.dimension == 2
+    assert problem.sources[0].n_coils == 8 and problem.dimension == 2
     assert evaluate_field(problem, order=2).same_bits(evaluate_field(expected, order=2))
 
 
@@ -107,7 +107,7 @@ def test_bundle_beside_every_builder_is_the_librarys_bundle(tmp_path, builder, a
     content = {"coils": [{builder: arguments, "bundle": {"width": 0.002, "height": 0.001, "n_width": 2,
                                                           "n_height": 2}}],
                "field_points": FIELD_POINTS}
-    coils = load_problem(write(tmp_path, "p.json", content)).coils
+    (coils,) = load_problem(write(tmp_path, "p.json", content)).sources
     wanted = expected()
     np.testing.assert_array_equal(coils.starts, wanted.starts)
     np.testing.assert_array_equal(coils.ends, wanted.ends)
@@ -122,7 +122,7 @@ def test_bundle_takes_the_files_up(tmp_path):
                           "bundle": {"width": 0.002, "height": 0.001, "n_width": 1, "n_height": 2,
                                      "up": [0.0, 0.0, 1.0]}}],
                "field_points": FIELD_POINTS}
-    coils = load_problem(write(tmp_path, "p.json", content)).coils
+    (coils,) = load_problem(write(tmp_path, "p.json", content)).sources
     wanted = (filament_bundle(saddle_turn(**arguments), 0.002, 0.001, 2, 1, up=(1.0, 0.0, 0.0))
               + filament_bundle(polyline([[0, 0, 0], [1, 0, 0], [1, 1, 1]], 1.0), 0.002, 0.001, 1, 2,
                                 up=(0.0, 0.0, 1.0)))
@@ -131,7 +131,7 @@ def test_bundle_takes_the_files_up(tmp_path):
 
 def test_example_file_is_the_recipes_first_layer_at_order_1():
     problem = load_problem(EXAMPLE)
-    assert problem.dimension == 73 and problem.coils.n_coils == 12
+    assert problem.dimension == 73 and problem.sources[0].n_coils == 12
     assert problem.variables[:7] == ("b1q1_dx", "b1q1_dy", "b1q1_dz", "b1q1_rx", "b1q1_ry", "b1q1_rz",
                                      "b1q2_dx") and problem.variables[-1] == "layer1_current"
     result = evaluate_field(problem, order=1)
@@ -154,7 +154,7 @@ def test_example_file_is_the_recipes_first_layer_at_order_1():
 def test_the_guides_cos_theta_file_moves_four_blocks_under_its_names(tmp_path):
     study = next(block for block in re.findall(r"```toml\n(.*?)```", TEXT, re.S) if "cos_theta_block" in block)
     problem = load_problem(write(tmp_path, "guide.toml", study))
-    assert problem.coils.n_coils == 4 and problem.variables[-1] == "current"
+    assert problem.sources[0].n_coils == 4 and problem.variables[-1] == "current"
     assert evaluate_field(problem, order=1).variables == problem.variables
 
 

@@ -330,8 +330,7 @@ def test_field_points_in_chunks_of_any_size_give_the_same_bits(monkeypatch, poin
     points = np.concatenate([POINTS, 0.5 * POINTS, [[0.1, -0.2, 0.15]]])
     problem = FieldProblem.from_coils(coils, points, expansion={"y": 9})
     whole = evaluate_field(problem, order=3)
-    pieces = [moving._CoilPiece.of(motion, problem.coils.expansion, 3) for motion in problem.coils.motions]
-    per_point = sum((20 + moving.MATRIX_NUMBERS + moving.MERGE_NUMBERS) * piece.basis.size for piece in pieces)
-    monkeypatch.setattr(moving, "POINT_CHUNK_NUMBERS", points_per_chunk * per_point)
-    assert len(moving._point_chunks(len(points), pieces)) == -(-len(points) // points_per_chunk)
+    coils = problem.sources[0]
+    monkeypatch.setattr(moving, "POINT_CHUNK_NUMBERS", points_per_chunk * coils.numbers_per_point(3))
+    assert coils.points_per_chunk(len(points), 3) == points_per_chunk
     assert evaluate_field(problem, order=3).same_bits(whole)

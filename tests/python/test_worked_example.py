@@ -1,7 +1,9 @@
 """The worked examples of docs/examples run as a user would run them and
-write what they say: tables that obey the dipoles' symmetry, and plots."""
+write what they say: tables that obey the dipoles' symmetry, and plots; a
+yoked dipole's harmonics beside those in air."""
 
 import csv
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -54,3 +56,22 @@ def test_cos_theta_study_example_writes_its_statistics_sensitivities_and_plots(t
     assert [row[0] for row in rows] == [f"{kind}{n}" for kind in "ba" for n in range(1, 16)]
     for name in ("harmonics", "sensitivities", "sigma_per_layer"):
         assert (tmp_path / f"cos_theta_{name}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+YOKE_EXAMPLE = EXAMPLE.with_name("yoke_dipole.py")
+
+
+def test_yoke_dipole_example_gains_the_yokes_main_field_and_writes_both_tables(tmp_path):
+    run = subprocess.run([sys.executable, str(YOKE_EXAMPLE), str(tmp_path)], capture_output=True,
+                         text=True, timeout=300, check=True)
+    gain, shell_gain = (float(value) for value in re.findall(r"x (\d\.\d+)", run.stdout))
+    # Thick blocks about the thin shell's radius: their gain is the shell's within a few percent.
+    assert 1.2 < gain and abs(gain - shell_gain) < 0.05 * shell_gain
+    tables = {}
+    for case in ("air", "yoke"):
+        with open(tmp_path / f"{case}_dipole_harmonics.csv", newline="", encoding="utf-8") as file:
+            rows = list(csv.DictReader(file))
+        tables[case] = {(int(row["harmonic"]), row["kind"]): float(row["value"])
+                        for row in rows if not row["variable_1"]}
+        assert sum(1 for row in rows if row["variable_1"]) == 4 * 9 * 36
+    # The yoke lifts B_1 more than B_3: b_3 shrinks by about the gain.
+    b3_air, b3_yoke = tables["air"][(3, "b")], tables["yoke"][(3, "b")]
+    assert abs(b3_yoke) < abs(b3_air) and b3_yoke * gain == pytest.approx(b3_air, rel=0.05)
