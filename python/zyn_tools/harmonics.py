@@ -63,6 +63,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from functools import cached_property
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -77,6 +78,8 @@ from .result import FieldResult, first_derivatives, second_derivatives
 from .series import Series
 
 FloatArray = NDArray[np.float64]
+Coefficients = NDArray[np.inexact[Any]]
+"""Real for real fields, complex otherwise."""
 
 POINT_TOLERANCE = 1e-9
 """How far a field point may be from its place on the circle, relative to
@@ -195,10 +198,10 @@ class Multipoles:
     analysis: str = "radial"
     rule: CompositeRule | None = None
     """Integrated: the rule along z, whose nodes the field was computed at."""
-    profile: NDArray[np.complex128] | None = None
+    profile: Coefficients | None = None
     """Integrated: B_n ([0]) and A_n ([1]) in T on the circle at every node of
     `rule` where every variable is 0, shape (2, n_nodes, n_max): the
-    harmonics along z."""
+    harmonics along z (real for a real field)."""
 
     @property
     def n_max(self) -> int:
@@ -456,7 +459,7 @@ def _panels_text(panels: ArrayLike | None) -> str:
 
 
 def _transverse_coefficients(field: SeriesGroup, n_points: int
-                             ) -> tuple[TermRows, NDArray[np.complex128]]:
+                             ) -> tuple[TermRows, Coefficients]:
     """The distinct monomials of the B_x and B_y series of the field
     points, and values[j, c, t]: the coefficient of monomial t in B_x
     (c = 0) or B_y (c = 1) at point j. Refused (ResultTooLarge) when that
@@ -467,12 +470,14 @@ def _transverse_coefficients(field: SeriesGroup, n_points: int
     rows = monomials.distinct(monomials.concatenate(found, field.dimension))[0]
     check_memory(_TABLE_COPIES * 16 * n_points * 2 * len(rows),
                  f"harmonics of {len(rows):,} monomials at {n_points:,} field points", _HARMONICS_ADVICE)
-    values = np.zeros((n_points, 2, len(rows)), np.complex128)
+    # Real fields (the rule) fill a real table: half the memory, and real harmonics.
+    values = np.zeros((n_points, 2, len(rows)), np.complex128 if field.coeffs.imag.any() else np.float64)
     for points in ranges:
         series, part, coeffs = _transverse_terms(field, points)
         # Every monomial of the range is among `rows`, so theirs are the distinct ones of both.
         position = monomials.distinct(monomials.concatenate([rows, part], field.dimension))[1][len(rows):]
-        values[points.start + series // 3, series % 3, position] = coeffs
+        values[points.start + series // 3, series % 3, position] = coeffs if values.dtype.kind == "c" \
+            else coeffs.real
     return rows, values
 
 
@@ -492,8 +497,7 @@ def _transverse_terms(field: SeriesGroup, points: slice
     return series[transverse], part.rows.take(transverse), part.coeffs[transverse]
 
 
-def _fourier(values: NDArray[np.complex128], n_max: int, analysis: str
-             ) -> tuple[NDArray[np.complex128], NDArray[np.complex128]]:
+def _fourier(values: Coefficients, n_max: int, analysis: str) -> tuple[Coefficients, Coefficients]:
     """B_n and A_n, n = 1 .. n_max (first axis), from values[j, c, ...]:
     B_x (c = 0) and B_y (c = 1) at the angle 2 pi j / N of N points."""
     n_points = len(values)
@@ -508,18 +512,20 @@ def _fourier(values: NDArray[np.complex128], n_max: int, analysis: str
     return (y_cosines + x_sines) / n_points, (x_cosines - y_sines) / n_points
 
 
-def _trigonometric_sums(values: NDArray[np.complex128], harmonics: range
-                        ) -> tuple[NDArray[np.complex128], NDArray[np.complex128]]:
+def _trigonometric_sums(values: Coefficients, harmonics: range) -> tuple[Coefficients, Coefficients]:
     """sum_j values[j] cos(m theta_j) and sum_j values[j] sin(m theta_j) for
     every m of `harmonics` (m < N / 2), theta_j = 2 pi j / N: from real
     FFTs of the real and imaginary parts, F_m = sum_j x_j e^(-i m theta_j),
-    as Re F_m and -Im F_m, so that a real field has real harmonics to the bit."""
+    as Re F_m and -Im F_m: real values have real sums."""
     m = np.asarray(harmonics)
-    real, imaginary = (np.fft.rfft(part, axis=0)[m] for part in (values.real, values.imag))
+    real = np.fft.rfft(values.real, axis=0)[m]
+    if not np.iscomplexobj(values):
+        return real.real, -real.imag
+    imaginary = np.fft.rfft(values.imag, axis=0)[m]
     return real.real + 1j * imaginary.real, -real.imag - 1j * imaginary.imag
 
 
-def _series(rows: TermRows, coefficients: NDArray[np.complex128],
+def _series(rows: TermRows, coefficients: Coefficients,
             exact_degree: int | None) -> tuple[Series, ...]:
     """One series per row of `coefficients` (harmonic, term)."""
     kept = coefficients != 0
@@ -527,8 +533,7 @@ def _series(rows: TermRows, coefficients: NDArray[np.complex128],
                  for mask, values in zip(kept, coefficients))
 
 
-def _profile(rows: TermRows, circles: NDArray[np.complex128], n_max: int,
-             analysis: str) -> NDArray[np.complex128]:
+def _profile(rows: TermRows, circles: Coefficients, n_max: int, analysis: str) -> Coefficients:
     """B_n and A_n where every variable is 0 on every circle, shape (2, n_nodes, n_max)."""
     constant = rows.degrees() == 0
     at_zero = circles[..., constant].sum(axis=-1)  # (n_nodes, N, 2)
