@@ -13,7 +13,7 @@ measures them, integrated through the ends.
 
     python cos_theta_study.py [OUTPUT_FOLDER] [--quick]
 
-prints b_n and a_n with their integration error and the standard deviation
+prints b_n and a_n with a bound of their integration error and the standard deviation
 that tolerances of 0.05 mm, 0.5 mrad and 1e-4 of the current give them, and
 writes cos_theta_sensitivities.csv (d b_n / d variable per mm and mrad),
 cos_theta_statistics.csv, cos_theta_harmonics.png,
@@ -76,7 +76,8 @@ def main(output: Path, settings: dict) -> None:
           f"variables, {points.shape[0]} z nodes x {points.shape[1]} angles: {computed:.1f} s")
     print(f"integrated B_1 = {harmonics.values('B')[0].real:.4f} T m, magnetic length "
           f"{harmonics.magnetic_length.coefficient((0,) * len(names)).real:.4f} m")
-    print("   n        b_n   error b_n   sigma(b_n)        a_n   sigma(a_n)   [units at 17 mm]")
+    # The error bound is the Gauss rules' |Kronrod - Gauss|: the Kronrod values are far better.
+    print("   n        b_n   bound b_n   sigma(b_n)        a_n   sigma(a_n)   [units at 17 mm]")
     error = harmonics.integration_error("b")
     for n in range(1, N_MAX + 1):
         print(f"{n:4d} {statistics.value['b'][n - 1]:10.4f} {error[n - 1]:11.1e} "
