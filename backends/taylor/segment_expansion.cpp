@@ -62,7 +62,7 @@ template <int N>
 std::vector<double> jets_of_order(const SegmentRows& rows, const SourceRanges& items, const double* points,
                                   const detail::StopCheck& interrupted) {
     return run_items<double>(
-        items, 3 * static_cast<size_t>(jet_size(N)),
+        items, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
         [&](Checkpoint& checkpoint) { return SegmentJetKernel<N>(rows, points, checkpoint); }, interrupted);
 }
 
@@ -96,7 +96,7 @@ std::vector<double> expansion_in_given_unit(const double* starts, const double* 
     const SegmentInput<double> input =
         constant_segment_input(basis, starts, ends, currents, n_segments, points, n_points);
     return run_items<double>(
-        items, 3 * basis.size(),
+        items, 3 * basis.size(), segment_series_pair_work(basis),
         [&](Checkpoint& checkpoint) { return SegmentSeriesKernel<double>(basis, input, checkpoint); },
         interrupted);
 }

@@ -177,6 +177,11 @@ using SegmentBlockJets = void (*)(const double* __restrict rows, size_t stride, 
                                   double fz, size_t n_lanes, double* __restrict sums);
 SegmentBlockJets segment_block_jets_real(int order);
 
+// The work of one (field point, segment) pair in jets of order N, as
+// segment_value_pair_work is at order 0 (segment_kernels.h).
+template <int N>
+constexpr size_t jet_pair_work = 4 + JetTables<N>::n_products;
+
 // Adds, for a field point, the jets of segments [first, last): lane l sums
 // the segments first + l, first + l + jet_lanes, ..., then the lanes are
 // added in order, so the sum depends on the segments alone.
@@ -203,7 +208,7 @@ public:
     }
 
 private:
-    static constexpr size_t work_per_block = jet_lanes * JetTables<N>::n_products;
+    static constexpr size_t work_per_block = jet_lanes * jet_pair_work<N>;
 
     // Whole blocks are read in place; the last few segments of the coil are
     // copied, the idle lanes repeating the last one.

@@ -124,9 +124,10 @@ SourceRanges plan_items(size_t points, size_t sources, size_t coefficients_per_p
 // Runs every item, then adds each point's segments in order; returns
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
-std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point,
+std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point, size_t pair_work,
                                MakeKernel make_kernel, const detail::StopCheck& interrupted) {
-    std::vector<Scalar> partials = run_items<Scalar>(plan, coefficients_per_point, make_kernel, interrupted);
+    std::vector<Scalar> partials =
+        run_items<Scalar>(plan, coefficients_per_point, pair_work, make_kernel, interrupted);
     if (plan.whole_points() || plan.n_ranges() == 1) return partials;  // already one sum per point
 
     SerialCheckpoint serial(interrupted);
@@ -203,6 +204,14 @@ SegmentValueKernel<Scalar> value_kernel(const SegmentInput<Scalar>& input, Check
     return SegmentValueKernel<Scalar>(input, checkpoint);
 }
 template <typename Scalar>
+size_t pair_work(const MonomialBasis& basis, const InputSeries<Scalar>&) {
+    return basis.size() == 1 ? value_pair_work : series_pair_work(basis);
+}
+template <typename Scalar>
+size_t pair_work(const MonomialBasis& basis, const SegmentInput<Scalar>&) {
+    return basis.size() == 1 ? segment_value_pair_work : segment_series_pair_work(basis);
+}
+template <typename Scalar>
 SeriesPairKernel<Scalar> series_kernel(const MonomialBasis& basis, const InputSeries<Scalar>& input,
                                        Checkpoint& checkpoint) {
     return SeriesPairKernel<Scalar>(basis, input, checkpoint);
@@ -223,14 +232,15 @@ public:
     FlatOutput evaluate(const detail::StopCheck& interrupted, TermForm form) const override {
         const size_t per_point = 3 * basis_.size();
         const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
+        const size_t work = pair_work(basis_, input_);
         std::vector<Scalar> fields;
         if (basis_.size() == 1) {
             fields = run_points<Scalar>(
-                plan, per_point, [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); },
-                interrupted);
+                plan, per_point, work,
+                [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); }, interrupted);
         } else {
             fields = run_points<Scalar>(
-                plan, per_point,
+                plan, per_point, work,
                 [&](Checkpoint& checkpoint) { return series_kernel(basis_, input_, checkpoint); },
                 interrupted);
         }
