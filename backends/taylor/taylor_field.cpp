@@ -1,8 +1,10 @@
 #include "taylor_field.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -11,6 +13,7 @@
 #include "monomial_basis.h"
 #include "pair_kernels.h"
 #include "parallel_team.h"
+#include "segment_jet_kernel.h"
 #include "segment_kernels.h"
 #include "truncated_series.h"
 #include "work_items.h"
@@ -145,6 +148,132 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
     return fields;
 }
 
+// ---- Constant segments at field points moving in their coordinates ----
+
+// Field point coordinate c is its constant plus scale * x_variable, or its
+// constant alone (variable < 0), the same for every field point.
+struct CoordinateVariable {
+    int variable = -1;
+    double scale = 0;
+};
+using CoordinateVariables = std::array<CoordinateVariable, 3>;
+
+bool is_constant(const TermRange<double>& series) {
+    return series.empty() || (series.front().index == 0 && series.end() - series.begin() == 1);
+}
+
+// The coordinates' variables when the problem suits the jets of
+// segment_jet_kernel.h: segments without variables, field points moving by
+// distinct variables, one per coordinate at most, at orders 1 to
+// max_jet_order. The jets are expansions in the point's own coordinates,
+// which become the variables by one substitution.
+std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis,
+                                                   const SegmentInput<double>& input) {
+    if (basis.order() < 1 || basis.order() > max_jet_order || input.field_points.size() == 0)
+        return std::nullopt;
+    for (const SeriesList<double>* sources : {&input.starts, &input.ends, &input.currents}) {
+        for (size_t s = 0; s < sources->size(); ++s) {
+            if (!is_constant((*sources)[s])) return std::nullopt;
+        }
+    }
+    CoordinateVariables variables;
+    for (size_t s = 0; s < input.field_points.size(); ++s) {
+        CoordinateVariable found;
+        for (const Term<double>& term : input.field_points[s]) {
+            if (term.index == 0) continue;
+            if (basis.degree(term.index) != 1 || found.variable >= 0) return std::nullopt;
+            const int32_t* exponents = basis.exponents(term.index);
+            found = {static_cast<int>(std::find(exponents, exponents + basis.n_variables(), 1) - exponents),
+                     term.value};
+        }
+        CoordinateVariable& known = variables[s % 3];
+        if (s < 3) known = found;
+        if (found.variable != known.variable || found.scale != known.scale) return std::nullopt;
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int other = 0; other < c; ++other) {
+            if (variables[c].variable >= 0 && variables[c].variable == variables[other].variable)
+                return std::nullopt;
+        }
+    }
+    return variables;
+}
+
+// The jets of order N at every field point: 3 * jet_size(N) values a point.
+template <int N>
+std::vector<double> point_jets(const SourceRanges& plan, const SegmentRows& rows, const double* points,
+                               const detail::StopCheck& interrupted) {
+    return run_points<double>(
+        plan, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
+        [&](Checkpoint& checkpoint) { return SegmentJetKernel<N>(rows, points, checkpoint); }, interrupted);
+}
+
+// The field over `basis` from the jets: the coefficient of h^a becomes that
+// of the variables' monomial, times the product of their scales; monomials
+// in a coordinate without a variable are dropped.
+std::vector<double> fields_from_jets(const MonomialBasis& basis, const CoordinateVariables& variables,
+                                     const std::vector<double>& jets, size_t n_points) {
+    const int order = basis.order();
+    const size_t m = basis.size(), jet_m = static_cast<size_t>(jet_size(order));
+    std::vector<double> fields(n_points * 3 * m, 0.0);
+    std::vector<int32_t> exponents(static_cast<size_t>(basis.n_variables()));
+    for (int s = 0; s <= order; ++s) {
+        for (int a = s; a >= 0; --a) {
+            for (int b = s - a; b >= 0; --b) {
+                const int powers[3] = {a, b, s - a - b};
+                std::fill(exponents.begin(), exponents.end(), 0);
+                double scale = 1;
+                bool kept = true;
+                for (int c = 0; c < 3; ++c) {
+                    if (powers[c] == 0) continue;
+                    kept = kept && variables[c].variable >= 0;
+                    if (!kept) break;
+                    exponents[static_cast<size_t>(variables[c].variable)] = powers[c];
+                    scale *= std::pow(variables[c].scale, powers[c]);
+                }
+                if (!kept) continue;
+                const size_t target = basis.index_of(exponents.data()),
+                             source = static_cast<size_t>(jet_index(a, b, s - a - b));
+                for (size_t point = 0; point < n_points; ++point) {
+                    for (size_t c = 0; c < 3; ++c) {
+                        fields[(point * 3 + c) * m + target] = scale * jets[(point * 3 + c) * jet_m + source];
+                    }
+                }
+            }
+        }
+    }
+    return fields;
+}
+
+// The field of constant segments at field points moving in their
+// coordinates, by the jets; about thirty times faster a pair than the series.
+std::vector<double> jet_fields(const MonomialBasis& basis, const SegmentInput<double>& input,
+                               const CoordinateVariables& variables, const SourceRanges& plan,
+                               const detail::StopCheck& interrupted) {
+    const size_t n_segments = input.n_sources(), n_points = input.field_points.size() / 3;
+    std::vector<double> starts(3 * n_segments), ends(3 * n_segments), currents(n_segments),
+        points(3 * n_points);
+    for (size_t s = 0; s < 3 * n_segments; ++s) {
+        starts[s] = constant_of(input.starts[s]);
+        ends[s] = constant_of(input.ends[s]);
+    }
+    for (size_t j = 0; j < n_segments; ++j) currents[j] = constant_of(input.currents[j]);
+    for (size_t s = 0; s < 3 * n_points; ++s) points[s] = constant_of(input.field_points[s]);
+    const SegmentRows rows(starts.data(), ends.data(), currents.data(), n_segments);
+    std::vector<double> jets;
+    switch (basis.order()) {
+        case 1:
+            jets = point_jets<1>(plan, rows, points.data(), interrupted);
+            break;
+        case 2:
+            jets = point_jets<2>(plan, rows, points.data(), interrupted);
+            break;
+        default:
+            jets = point_jets<3>(plan, rows, points.data(), interrupted);
+    }
+    return fields_from_jets(basis, variables, jets, n_points);
+}
+
 // ---- Writing the output ----------------------------------------------
 
 // Appends the monomial `exponents` (k of them) to `out` in `form`.
@@ -234,6 +363,18 @@ public:
         const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         const size_t work = pair_work(basis_, input_);
         std::vector<Scalar> fields;
+        if constexpr (std::is_same_v<Input, SegmentInput<double>>) {
+            if (const auto variables = jet_coordinates(basis_, input_)) {
+                // The jets' sums have their own layout: plan by their size.
+                const size_t jet_values = 3 * static_cast<size_t>(jet_size(basis_.order()));
+                fields = jet_fields(
+                    basis_, input_, *variables,
+                    plan_items(n_field_points_, input_.n_sources(), jet_values, sizeof(Scalar)), interrupted);
+                SerialCheckpoint serial(interrupted);
+                return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, form,
+                                   serial.checkpoint);
+            }
+        }
         if (basis_.size() == 1) {
             fields = run_points<Scalar>(
                 plan, per_point, work,
