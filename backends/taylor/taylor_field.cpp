@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -148,7 +149,7 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
     return fields;
 }
 
-// ---- Constant segments at field points moving in their coordinates ----
+// ---- Constant sources at field points moving in their coordinates -----
 
 // Field point coordinate c is its constant plus scale * x_variable, or its
 // constant alone (variable < 0), the same for every field point.
@@ -158,23 +159,34 @@ struct CoordinateVariable {
 };
 using CoordinateVariables = std::array<CoordinateVariable, 3>;
 
-bool is_constant(const TermRange<double>& series) {
-    return series.empty() || (series.front().index == 0 && series.end() - series.begin() == 1);
+bool all_constant(std::initializer_list<const SeriesList<double>*> groups) {
+    for (const SeriesList<double>* group : groups) {
+        for (size_t s = 0; s < group->size(); ++s) {
+            const TermRange<double> series = (*group)[s];
+            if (!series.empty() && (series.front().index != 0 || series.end() - series.begin() != 1))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool has_constant_sources(const SegmentInput<double>& input) {
+    return all_constant({&input.starts, &input.ends, &input.currents});
+}
+bool has_constant_sources(const InputSeries<double>& input) {
+    return all_constant({&input.source_points, &input.dl_vectors});
 }
 
 // The coordinates' variables when the problem suits the jets of
-// segment_jet_kernel.h: segments without variables, field points moving by
+// segment_jet_kernel.h: sources without variables, field points moving by
 // distinct variables, one per coordinate at most, at orders 1 to
 // max_jet_order. The jets are expansions in the point's own coordinates,
 // which become the variables by one substitution.
-std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis,
-                                                   const SegmentInput<double>& input) {
-    if (basis.order() < 1 || basis.order() > max_jet_order || input.field_points.size() == 0)
+template <typename Input>
+std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis, const Input& input) {
+    if (basis.order() < 1 || basis.order() > max_jet_order || input.field_points.size() == 0 ||
+        !has_constant_sources(input)) {
         return std::nullopt;
-    for (const SeriesList<double>* sources : {&input.starts, &input.ends, &input.currents}) {
-        for (size_t s = 0; s < sources->size(); ++s) {
-            if (!is_constant((*sources)[s])) return std::nullopt;
-        }
     }
     CoordinateVariables variables;
     for (size_t s = 0; s < input.field_points.size(); ++s) {
@@ -199,13 +211,45 @@ std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis,
     return variables;
 }
 
-// The jets of order N at every field point: 3 * jet_size(N) values a point.
+// Constant terms of a group: entry s is that of series s.
+std::vector<double> constants_of(const SeriesList<double>& group) {
+    std::vector<double> values(group.size());
+    for (size_t s = 0; s < group.size(); ++s) values[s] = constant_of(group[s]);
+    return values;
+}
+
+JetRows jet_rows(const SegmentInput<double>& input) {
+    return segment_jet_rows(constants_of(input.starts).data(), constants_of(input.ends).data(),
+                            constants_of(input.currents).data(), input.n_sources());
+}
+JetRows jet_rows(const InputSeries<double>& input) {
+    return element_jet_rows(constants_of(input.source_points).data(), constants_of(input.dl_vectors).data(),
+                            input.coincident, input.n_sources());
+}
+
+JetBlock jet_block(const SegmentInput<double>&, int order) { return segment_block_jets_real(order); }
+JetBlock jet_block(const InputSeries<double>&, int order) { return element_block_jets_real(order); }
+
 template <int N>
-std::vector<double> point_jets(const SourceRanges& plan, const SegmentRows& rows, const double* points,
-                               const detail::StopCheck& interrupted) {
+size_t jet_work(const SegmentInput<double>&) {
+    return jet_pair_work<N>;
+}
+template <int N>
+size_t jet_work(const InputSeries<double>&) {
+    return element_jet_pair_work<N>;
+}
+
+// The jets of order N at every field point: 3 * jet_size(N) values a point,
+// the sources of each point added in the ranges of `plan`, in order.
+template <int N, typename Input>
+std::vector<double> point_jets(const Input& input, const SourceRanges& plan, const JetRows& rows,
+                               const double* points, const detail::StopCheck& interrupted) {
+    const JetBlock block = jet_block(input, N);
+    const size_t work = jet_work<N>(input);
     return run_points<double>(
-        plan, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
-        [&](Checkpoint& checkpoint) { return SegmentJetKernel<N>(rows, points, checkpoint); }, interrupted);
+        plan, 3 * static_cast<size_t>(jet_size(N)), work,
+        [&](Checkpoint& checkpoint) { return JetKernel<N>(rows, points, block, work, checkpoint); },
+        interrupted);
 }
 
 // The field over `basis` from the jets: the coefficient of h^a becomes that
@@ -224,16 +268,16 @@ std::vector<double> fields_from_jets(const MonomialBasis& basis, const Coordinat
                 std::fill(exponents.begin(), exponents.end(), 0);
                 double scale = 1;
                 bool kept = true;
-                for (int c = 0; c < 3; ++c) {
+                for (int c = 0; c < 3 && kept; ++c) {
                     if (powers[c] == 0) continue;
-                    kept = kept && variables[c].variable >= 0;
+                    kept = variables[c].variable >= 0;
                     if (!kept) break;
                     exponents[static_cast<size_t>(variables[c].variable)] = powers[c];
                     scale *= std::pow(variables[c].scale, powers[c]);
                 }
                 if (!kept) continue;
-                const size_t target = basis.index_of(exponents.data()),
-                             source = static_cast<size_t>(jet_index(a, b, s - a - b));
+                const size_t target = basis.index_of(exponents.data());
+                const size_t source = static_cast<size_t>(jet_index(a, b, s - a - b));
                 for (size_t point = 0; point < n_points; ++point) {
                     for (size_t c = 0; c < 3; ++c) {
                         fields[(point * 3 + c) * m + target] = scale * jets[(point * 3 + c) * jet_m + source];
@@ -245,31 +289,27 @@ std::vector<double> fields_from_jets(const MonomialBasis& basis, const Coordinat
     return fields;
 }
 
-// The field of constant segments at field points moving in their
-// coordinates, by the jets; about thirty times faster a pair than the series.
-std::vector<double> jet_fields(const MonomialBasis& basis, const SegmentInput<double>& input,
-                               const CoordinateVariables& variables, const SourceRanges& plan,
+// The field of constant sources at field points moving in their
+// coordinates, by the jets: some thirty times faster a pair than the series.
+template <typename Input>
+std::vector<double> jet_fields(const MonomialBasis& basis, const Input& input,
+                               const CoordinateVariables& variables, size_t n_points,
                                const detail::StopCheck& interrupted) {
-    const size_t n_segments = input.n_sources(), n_points = input.field_points.size() / 3;
-    std::vector<double> starts(3 * n_segments), ends(3 * n_segments), currents(n_segments),
-        points(3 * n_points);
-    for (size_t s = 0; s < 3 * n_segments; ++s) {
-        starts[s] = constant_of(input.starts[s]);
-        ends[s] = constant_of(input.ends[s]);
-    }
-    for (size_t j = 0; j < n_segments; ++j) currents[j] = constant_of(input.currents[j]);
-    for (size_t s = 0; s < 3 * n_points; ++s) points[s] = constant_of(input.field_points[s]);
-    const SegmentRows rows(starts.data(), ends.data(), currents.data(), n_segments);
+    // The jets' sums have their own size: the ranges are planned by it.
+    const size_t jet_values = 3 * static_cast<size_t>(jet_size(basis.order()));
+    const SourceRanges plan = plan_items(n_points, input.n_sources(), jet_values, sizeof(double));
+    const JetRows rows = jet_rows(input);
+    const std::vector<double> points = constants_of(input.field_points);
     std::vector<double> jets;
     switch (basis.order()) {
         case 1:
-            jets = point_jets<1>(plan, rows, points.data(), interrupted);
+            jets = point_jets<1>(input, plan, rows, points.data(), interrupted);
             break;
         case 2:
-            jets = point_jets<2>(plan, rows, points.data(), interrupted);
+            jets = point_jets<2>(input, plan, rows, points.data(), interrupted);
             break;
         default:
-            jets = point_jets<3>(plan, rows, points.data(), interrupted);
+            jets = point_jets<3>(input, plan, rows, points.data(), interrupted);
     }
     return fields_from_jets(basis, variables, jets, n_points);
 }
@@ -363,13 +403,9 @@ public:
         const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
         const size_t work = pair_work(basis_, input_);
         std::vector<Scalar> fields;
-        if constexpr (std::is_same_v<Input, SegmentInput<double>>) {
+        if constexpr (std::is_same_v<Scalar, double>) {
             if (const auto variables = jet_coordinates(basis_, input_)) {
-                // The jets' sums have their own layout: plan by their size.
-                const size_t jet_values = 3 * static_cast<size_t>(jet_size(basis_.order()));
-                fields = jet_fields(
-                    basis_, input_, *variables,
-                    plan_items(n_field_points_, input_.n_sources(), jet_values, sizeof(Scalar)), interrupted);
+                fields = jet_fields(basis_, input_, *variables, n_field_points_, interrupted);
                 SerialCheckpoint serial(interrupted);
                 return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, form,
                                    serial.checkpoint);

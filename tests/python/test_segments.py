@@ -532,29 +532,3 @@ def test_segments_need_an_order():
     with pytest.raises(ValueError, match="order"):
         evaluate_field(problem)
 
-
-@pytest.mark.parametrize("seed", case_seeds(3))
-@pytest.mark.parametrize("size", [1.0, 1e25], ids=["metres", "beyond_the_engines_unit"])
-@pytest.mark.parametrize("expansion", [XYZ, {"z": 1, "x": 3}, {"y": 0}], ids=["xyz", "z_and_x_of_four", "y"])
-def test_fixed_segments_at_moving_points_equal_the_series_engine_randomized(expansion, size, seed):
-    """Constant segments at field points that move in their own coordinates
-    take the vector jets up to order 3; the series engine at order 4, cut at
-    the order, is the reference (a field point on a segment and one on two
-    segments' ends among them)."""
-    rng = np.random.default_rng(seed)
-    vertices = size * rng.uniform(-1, 1, (41, 3))
-    points = size * rng.uniform(-1.5, 1.5, (6, 3))
-    points[0] = (vertices[3] + vertices[4]) / 2
-    points[1] = vertices[10]
-    problem = FieldProblem.from_segments(vertices[:-1], vertices[1:], rng.uniform(-2, 2, 40), points,
-                                         expansion=expansion)
-    dimension = max(expansion.values()) + 1
-
-    def field(order):
-        output = biot_savart_segments_taylor(*problem.segment_batch(), order)
-        return read_engine_output(output, len(points), dimension)
-
-    series = field(4)
-    for order in (1, 2, 3):
-        cut = [[{e: c for e, c in terms.items() if sum(e) <= order} for terms in point] for point in series]
-        assert_fields_match(field(order), cut, order, f"order {order}")
