@@ -67,7 +67,7 @@ std::vector<double> jets_of_order(const JetRows& rows, const SourceRanges& items
     return run_items<double>(
         items, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
         [&](Checkpoint& checkpoint) {
-            return JetKernel<N>(rows, points, segment_block_jets_real(N), jet_pair_work<N>, checkpoint);
+            return JetKernel<N>(rows, points, segment_block_jets_real(N), checkpoint);
         },
         interrupted);
 }

@@ -251,12 +251,10 @@ JetBlock segment_block_jets_real(int order);
 JetBlock element_block_jets_real(int order);
 
 // The work of one (field point, source) pair in jets of order N, as
-// segment_value_pair_work is at order 0 (segment_kernels.h); an element's
-// pair costs about half a segment's.
+// segment_value_pair_work is at order 0 (segment_kernels.h): measured for
+// segments and elements alike.
 template <int N>
-constexpr size_t jet_pair_work = 4 + JetTables<N>::n_products;
-template <int N>
-constexpr size_t element_jet_pair_work = 4 + JetTables<N>::n_products / 2;
+constexpr size_t jet_pair_work = 8 + 3 * JetTables<N>::n_products / 4;
 
 // Adds, for a field point, the jets of sources [first, last): lane l sums
 // the sources first + l, first + l + jet_lanes, ..., then the lanes are
@@ -266,13 +264,8 @@ class JetKernel {
 public:
     static constexpr int size = jet_size(N);
 
-    JetKernel(const JetRows& sources, const double* points, JetBlock block, size_t pair_work,
-              Checkpoint& checkpoint)
-        : sources_(sources),
-          points_(points),
-          block_(block),
-          work_per_block_(jet_lanes * pair_work),
-          checkpoint_(checkpoint) {}
+    JetKernel(const JetRows& sources, const double* points, JetBlock block, Checkpoint& checkpoint)
+        : sources_(sources), points_(points), block_(block), checkpoint_(checkpoint) {}
 
     // out[c * size + i] += coefficient i of B_c.
     void add_sources(size_t point, size_t first, size_t last, double* out) {
@@ -280,7 +273,7 @@ public:
         std::fill(std::begin(sums_), std::end(sums_), 0.0);
         for (size_t start = first; start < last; start += jet_lanes) {
             const size_t n = std::min(jet_lanes, last - start);
-            checkpoint_.spend(work_per_block_);
+            checkpoint_.spend(jet_lanes * jet_pair_work<N>);
             block_(block_rows(start), stride(start), f[0], f[1], f[2], n, sums_);
         }
         for (int i = 0; i < 3 * size; ++i) {
@@ -308,7 +301,6 @@ private:
     const JetRows& sources_;
     const double* points_;
     JetBlock block_;
-    size_t work_per_block_;
     Checkpoint& checkpoint_;
     alignas(64) double rows_[max_rows * jet_lanes];
     alignas(64) double sums_[3 * size * jet_lanes];

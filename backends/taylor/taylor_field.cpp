@@ -230,26 +230,15 @@ JetRows jet_rows(const InputSeries<double>& input) {
 JetBlock jet_block(const SegmentInput<double>&, int order) { return segment_block_jets_real(order); }
 JetBlock jet_block(const InputSeries<double>&, int order) { return element_block_jets_real(order); }
 
-template <int N>
-size_t jet_work(const SegmentInput<double>&) {
-    return jet_pair_work<N>;
-}
-template <int N>
-size_t jet_work(const InputSeries<double>&) {
-    return element_jet_pair_work<N>;
-}
-
 // The jets of order N at every field point: 3 * jet_size(N) values a point,
 // the sources of each point added in the ranges of `plan`, in order.
 template <int N, typename Input>
 std::vector<double> point_jets(const Input& input, const SourceRanges& plan, const JetRows& rows,
                                const double* points, const detail::StopCheck& interrupted) {
     const JetBlock block = jet_block(input, N);
-    const size_t work = jet_work<N>(input);
     return run_points<double>(
-        plan, 3 * static_cast<size_t>(jet_size(N)), work,
-        [&](Checkpoint& checkpoint) { return JetKernel<N>(rows, points, block, work, checkpoint); },
-        interrupted);
+        plan, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
+        [&](Checkpoint& checkpoint) { return JetKernel<N>(rows, points, block, checkpoint); }, interrupted);
 }
 
 // The field over `basis` from the jets: the coefficient of h^a becomes that
