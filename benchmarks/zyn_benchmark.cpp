@@ -314,17 +314,24 @@ struct MachineDrift {
 void print_row(const char* workload, const char* method, int threads, const CaseResult& r, uint64_t products,
                double reference_seconds, const char* note) {
     const double rate = products / r.seconds;
-    char ratio[32] = "", utilization[32] = "", quoted[32] = "", against_quoted[32] = "";
+    char ratio[32] = "", utilization[32] = "", quoted[32] = "", against_quoted[32] = "", adjusted[32] = "";
     if (reference_seconds > 0.0) std::snprintf(ratio, sizeof ratio, "%.1fx", reference_seconds / r.seconds);
     if (r.utilization > 0.0) std::snprintf(utilization, sizeof utilization, "%.2f", r.utilization);
     const double readme = readme_seconds(workload, method, threads);
     if (readme > 0.0 && r.utilization > 0.0) {
         std::snprintf(quoted, sizeof quoted, "%.3f", readme);
         std::snprintf(against_quoted, sizeof against_quoted, "%.2fx", readme / r.seconds);
+        // The same against the machine's speed in this run: the unchanged
+        // straightforward method's time now over then.
+        const double readme_reference = readme_seconds(workload, "reference", threads);
+        if (reference_seconds > 0.0 && readme_reference > 0.0) {
+            std::snprintf(adjusted, sizeof adjusted, "%.2fx",
+                          readme / r.seconds * reference_seconds / readme_reference);
+        }
     }
-    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s %10s %9s  %s\n", workload, method, threads,
-                r.seconds, utilization, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio, quoted,
-                against_quoted, note);
+    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s %10s %9s %9s  %s\n", workload, method,
+                threads, r.seconds, utilization, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio,
+                quoted, against_quoted, adjusted, note);
     std::fflush(stdout);
 }
 
@@ -335,9 +342,9 @@ constexpr double quoted_bs3d_reference_seconds = 321.4;
 constexpr long quoted_bs3d_reference_peak_kib = 13370888;
 
 int run_table(const std::string& self, const std::vector<int>& thread_counts, bool bs3d_reference) {
-    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s %10s %9s\n", "workload", "method", "threads",
+    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s %10s %9s %9s\n", "workload", "method", "threads",
                 "wall [s]", "cpu/wall", "peak [MiB]", "products/s", "ns/prod", "speedup", "README [s]",
-                "vs README");
+                "vs README", "adjusted");
     MachineDrift drift;
     for (const Workload& workload : all_workloads()) {
         const bool is_bs3d = std::strcmp(workload.name, "bs-3d") == 0;
@@ -368,9 +375,9 @@ int run_table(const std::string& self, const std::vector<int>& thread_counts, bo
     }
     if (drift.then > 0.0) {
         std::printf(
-            "vs README: README time over this run's. The straightforward method, unchanged since, runs "
-            "%.2fx\n"
-            "as fast as it did then: this machine's speed now, which the fast rows share.\n",
+            "vs README: README time over this run's; adjusted: the same times the straightforward method's\n"
+            "time now over then at that thread count (its code is unchanged). It runs %.2fx as fast as "
+            "then.\n",
             drift.then / drift.now);
     }
     return 0;
