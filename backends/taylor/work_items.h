@@ -68,8 +68,9 @@ void add_item(const SourceRanges& items, size_t item, Kernel& kernel, Scalar* ou
 // nanosecond). Waking a sleeping thread and joining it costs tens of
 // microseconds on a quiet machine, and up to a scheduler time slice when other
 // processes keep every core busy; a call with less work runs on the calling
-// thread alone, as fast as in a one-thread process (tools/benchmark_kernels.sh
-// times a tiny and a large call both ways).
+// thread alone, as fast as in a one-thread process. Measured on the 2-core
+// development machine: an empty two-thread region takes 35 us, and two threads
+// gain 1.2x on 0.09 ms of work, 1.5x on 0.3 ms and 1.9x on 3 ms.
 constexpr double work_per_thread = 150e3;
 
 // Threads for `items` at `pair_work` units per (field point, source) pair:
