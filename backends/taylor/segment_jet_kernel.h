@@ -221,19 +221,20 @@ inline void element_block_jets(const double* __restrict rows, size_t stride, dou
     dot_plus_h(r, r, u);
     LaneMask lane_index;
     for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
-    // A coincident pair or an idle lane adds nothing: a select, not a
-    // product, since 0 * NaN would be NaN.
+    // A coincident pair or an idle lane adds nothing: its g is selected
+    // away, not multiplied by 0, since 0 * NaN would be NaN.
     const LaneMask skipped = (u.c[0] <= coincident) | (lane_index >= static_cast<int64_t>(n_lanes));
     // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it.
     const Lanes inverse_root = 1.0 / square_root(u.c[0]);
     power<N, 2>(u, -1.5, inverse_root * inverse_root * inverse_root, g);
-    for (int i = 0; i < size; ++i) g.c[i] *= mu_0_4pi;
+    // Once here, not in every sum: dl x r is finite in every lane.
+    for (int i = 0; i < size; ++i) g.c[i] = skipped ? Lanes{} : g.c[i] * mu_0_4pi;
     for (int c = 0; c < 3; ++c) {
         element_cross_component(dl, r, c, cross);
         multiply<N, 1>(cross, g, component);
         for (int i = 0; i < size; ++i) {
             double* sum = sums + (c * size + i) * jet_lanes;
-            const Lanes total = load_lanes(sum) + (skipped ? Lanes{} : component.c[i]);
+            const Lanes total = load_lanes(sum) + component.c[i];
             std::memcpy(sum, &total, sizeof(total));
         }
     }
