@@ -388,33 +388,34 @@ public:
         : basis_(std::move(basis)), n_field_points_(n_field_points), input_(std::move(input)) {}
 
     FlatOutput evaluate(const detail::StopCheck& interrupted, TermForm form) const override {
-        const size_t per_point = 3 * basis_.size();
-        const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
-        const size_t work = pair_work(basis_, input_);
-        std::vector<Scalar> fields;
-        if constexpr (std::is_same_v<Scalar, double>) {
-            if (const auto variables = jet_coordinates(basis_, input_)) {
-                fields = jet_fields(basis_, input_, *variables, n_field_points_, interrupted);
-                SerialCheckpoint serial(interrupted);
-                return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, form,
-                                   serial.checkpoint);
-            }
-        }
-        if (basis_.size() == 1) {
-            fields = run_points<Scalar>(
-                plan, per_point, work,
-                [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); }, interrupted);
-        } else {
-            fields = run_points<Scalar>(
-                plan, per_point, work,
-                [&](Checkpoint& checkpoint) { return series_kernel(basis_, input_, checkpoint); },
-                interrupted);
-        }
+        std::vector<Scalar> fields = field_coefficients(interrupted);
         SerialCheckpoint serial(interrupted);
         return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, form, serial.checkpoint);
     }
 
 private:
+    // 3 * basis_.size() coefficients per field point: by the jets where the
+    // problem suits them, by the kernels of pair_kernels.h and
+    // segment_kernels.h otherwise.
+    std::vector<Scalar> field_coefficients(const detail::StopCheck& interrupted) const {
+        if constexpr (std::is_same_v<Scalar, double>) {
+            if (const auto variables = jet_coordinates(basis_, input_)) {
+                return jet_fields(basis_, input_, *variables, n_field_points_, interrupted);
+            }
+        }
+        const size_t per_point = 3 * basis_.size();
+        const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
+        const size_t work = pair_work(basis_, input_);
+        if (basis_.size() == 1) {
+            return run_points<Scalar>(
+                plan, per_point, work,
+                [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); }, interrupted);
+        }
+        return run_points<Scalar>(
+            plan, per_point, work,
+            [&](Checkpoint& checkpoint) { return series_kernel(basis_, input_, checkpoint); }, interrupted);
+    }
+
     MonomialBasis basis_;
     size_t n_field_points_;
     Input input_;
