@@ -267,14 +267,71 @@ CaseResult spawn_case(const std::string& self, const std::string& workload, cons
     return result;
 }
 
+// The wall times of the README's table as first measured on the 2-core
+// development machine (before the stop checks, the shared layer and the
+// product's runs), so that each row shows how it compares.
+struct QuotedFigure {
+    const char* workload;
+    const char* method;
+    int threads;
+    double seconds;
+};
+constexpr QuotedFigure readme_figures[] = {
+    {"mul-3d", "reference", 1, 0.778},   {"mul-3d", "reference", 2, 0.762},
+    {"mul-3d", "fast", 1, 0.008},        {"mul-3d", "fast", 2, 0.008},
+    {"isqrt-3d", "reference", 1, 0.009}, {"isqrt-3d", "reference", 2, 0.009},
+    {"isqrt-3d", "fast", 1, 0.001},      {"isqrt-3d", "fast", 2, 0.001},
+    {"bs-2d", "reference", 1, 13.978},   {"bs-2d", "reference", 2, 7.146},
+    {"bs-2d", "fast", 1, 0.192},         {"bs-2d", "fast", 2, 0.097},
+    {"bs-3d", "fast", 1, 1.815},         {"bs-3d", "fast", 2, 0.943},
+    {"bs-1", "reference", 1, 7.014},     {"bs-1", "reference", 2, 7.067},
+    {"bs-1", "fast", 1, 0.098},          {"bs-1", "fast", 2, 0.054}};
+
+// The README's figure of a row, or 0 when it has none.
+double readme_seconds(const char* workload, const char* method, int threads) {
+    for (const QuotedFigure& figure : readme_figures) {
+        if (std::strcmp(figure.workload, workload) == 0 && std::strcmp(figure.method, method) == 0 &&
+            figure.threads == threads) {
+            return figure.seconds;
+        }
+    }
+    return 0.0;
+}
+
+// The straightforward method's code has not changed since the README's
+// figures: its time now over then tells how much slower this machine runs
+// than it did, and the fast rows are compared with that in mind.
+struct MachineDrift {
+    double now = 0.0, then = 0.0;
+    void add(const char* workload, int threads, double seconds) {
+        const double quoted = readme_seconds(workload, "reference", threads);
+        if (quoted < 0.1) return;  // too short to tell
+        now += seconds;
+        then += quoted;
+    }
+};
+
 void print_row(const char* workload, const char* method, int threads, const CaseResult& r, uint64_t products,
                double reference_seconds, const char* note) {
     const double rate = products / r.seconds;
-    char ratio[32] = "", utilization[32] = "";
+    char ratio[32] = "", utilization[32] = "", quoted[32] = "", against_quoted[32] = "", adjusted[32] = "";
     if (reference_seconds > 0.0) std::snprintf(ratio, sizeof ratio, "%.1fx", reference_seconds / r.seconds);
     if (r.utilization > 0.0) std::snprintf(utilization, sizeof utilization, "%.2f", r.utilization);
-    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s  %s\n", workload, method, threads,
-                r.seconds, utilization, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio, note);
+    const double readme = readme_seconds(workload, method, threads);
+    if (readme > 0.0 && r.utilization > 0.0) {
+        std::snprintf(quoted, sizeof quoted, "%.3f", readme);
+        std::snprintf(against_quoted, sizeof against_quoted, "%.2fx", readme / r.seconds);
+        // The same against the machine's speed in this run: the unchanged
+        // straightforward method's time now over then.
+        const double readme_reference = readme_seconds(workload, "reference", threads);
+        if (reference_seconds > 0.0 && readme_reference > 0.0) {
+            std::snprintf(adjusted, sizeof adjusted, "%.2fx",
+                          readme / r.seconds * reference_seconds / readme_reference);
+        }
+    }
+    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s %10s %9s %9s  %s\n", workload, method,
+                threads, r.seconds, utilization, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio,
+                quoted, against_quoted, adjusted, note);
     std::fflush(stdout);
 }
 
@@ -285,8 +342,10 @@ constexpr double quoted_bs3d_reference_seconds = 321.4;
 constexpr long quoted_bs3d_reference_peak_kib = 13370888;
 
 int run_table(const std::string& self, const std::vector<int>& thread_counts, bool bs3d_reference) {
-    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s\n", "workload", "method", "threads", "wall [s]",
-                "cpu/wall", "peak [MiB]", "products/s", "ns/prod", "speedup");
+    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s %10s %9s %9s\n", "workload", "method", "threads",
+                "wall [s]", "cpu/wall", "peak [MiB]", "products/s", "ns/prod", "speedup", "README [s]",
+                "vs README", "adjusted");
+    MachineDrift drift;
     for (const Workload& workload : all_workloads()) {
         const bool is_bs3d = std::strcmp(workload.name, "bs-3d") == 0;
         uint64_t products = 0;
@@ -299,6 +358,7 @@ int run_table(const std::string& self, const std::vector<int>& thread_counts, bo
             const CaseResult r = spawn_case(self, workload.name, "reference", threads, products == 0);
             if (products == 0) products = r.products;
             reference_seconds.push_back(r.seconds);
+            drift.add(workload.name, threads, r.seconds);
             print_row(workload.name, "reference", threads, r, products, 0.0, "");
         }
         for (size_t t = 0; t < thread_counts.size(); ++t) {
@@ -312,6 +372,13 @@ int run_table(const std::string& self, const std::vector<int>& thread_counts, bo
             print_row(workload.name, "reference", 2, quoted, products, 0.0,
                       "quoted, not run (--with-bs3d-reference runs it)");
         }
+    }
+    if (drift.then > 0.0) {
+        std::printf(
+            "vs README: README time over this run's; adjusted: the same times the straightforward method's\n"
+            "time now over then at that thread count (its code is unchanged). It runs %.2fx as fast as "
+            "then.\n",
+            drift.then / drift.now);
     }
     return 0;
 }

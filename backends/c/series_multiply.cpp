@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -173,7 +174,32 @@ struct PositionedTerms {
     std::vector<uint64_t> position;
     std::vector<complex_t> coeff;
     std::vector<complex_t> turned;  // i * coeff, exactly: (-imag, real)
+    // run[j]: how many terms from j on have consecutive positions, set when
+    // runs are long enough to add whole (`in_runs`): a dense series' terms
+    // lie in runs along its last variable.
+    std::vector<uint32_t> run;
+    bool in_runs = false;
 };
+
+// Runs shorter than this on average are added term by term: a run's
+// bookkeeping would cost more than its vector loop saves.
+constexpr double min_mean_run = 4;
+
+// Sets run lengths on `terms` when their mean is at least min_mean_run.
+void find_runs(PositionedTerms& terms) {
+    const size_t n = terms.coeff.size();
+    std::vector<uint32_t> run(n);
+    size_t n_runs = 0;
+    for (size_t j = n; j-- > 0;) {
+        const bool joins_next = j + 1 < n && terms.position[j + 1] == terms.position[j] + 1 &&
+                                run[j + 1] < std::numeric_limits<uint32_t>::max();
+        run[j] = joins_next ? run[j + 1] + 1 : 1;
+        n_runs += !joins_next;
+    }
+    if (static_cast<double>(n) < min_mean_run * static_cast<double>(n_runs)) return;
+    terms.run = std::move(run);
+    terms.in_runs = true;
+}
 
 PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std::vector<int64_t>& low) {
     const size_t d = static_cast<size_t>(s.dimension);
@@ -202,8 +228,40 @@ PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std
         sorted.turned[k] = complex_t(-sorted.coeff[k].imag(), sorted.coeff[k].real());
     }
     sorted.position[s.n_terms] = std::numeric_limits<uint64_t>::max();
+    find_runs(sorted);
     return sorted;
 }
+
+#if defined(ZYN_SSE2_PRODUCT)
+// Two complex numbers at once; GCC lowers it to whatever vector unit the
+// function is compiled for.
+using ComplexPair = double __attribute__((vector_size(4 * sizeof(double))));
+
+// sums[k] += a * b[k] for n consecutive slots, each product formed as the
+// term-by-term loop forms it, ar (br, bi) + ai (-bi, br), and added to its
+// slot alone: the bits are those of that loop. One clone per vector width,
+// none with fused multiply-adds, which would round differently.
+__attribute__((target_clones("avx2", "default"))) void add_run(double* __restrict sums,
+                                                               const double* __restrict b,
+                                                               const double* __restrict turned_b, double ar,
+                                                               double ai, size_t n) {
+    const ComplexPair real_a = {ar, ar, ar, ar}, imag_a = {ai, ai, ai, ai};
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        ComplexPair sum, factor, turned;
+        std::memcpy(&sum, sums + 2 * k, sizeof sum);
+        std::memcpy(&factor, b + 2 * k, sizeof factor);
+        std::memcpy(&turned, turned_b + 2 * k, sizeof turned);
+        sum = sum + (real_a * factor + imag_a * turned);
+        std::memcpy(sums + 2 * k, &sum, sizeof sum);
+    }
+    if (k < n) {
+        const __m128d product = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(ar), _mm_loadu_pd(b + 2 * k)),
+                                           _mm_mul_pd(_mm_set1_pd(ai), _mm_loadu_pd(turned_b + 2 * k)));
+        _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
+    }
+}
+#endif
 
 // Accumulator for one window of consecutive box positions. Slots start at
 // -0 + -0i, the identity of addition, so that a sum equals the plain sum of
@@ -232,9 +290,21 @@ public:
         // ar (br, bi) + ai (-bi, br): bit for bit the standard complex
         // product of finite values, ar br - ai bi and ar bi + ai br. The
         // arrays come from operator new, aligned for 16-byte loads.
+        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
+        if (inner.in_runs) {
+            // Consecutive positions reach consecutive slots: a run is added
+            // as one vector loop, the slots in the same order as below.
+            while (position[j] < limit) {
+                const uint64_t k = position[j] + shift;
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(inner.run[j], limit - position[j]));
+                add_run(sums + 2 * k, b + 2 * j, turned_b + 2 * j, a_coeff.real(), a_coeff.imag(), n);
+                std::fill_n(touched + k, n, 1);
+                j += n;
+            }
+            return j;
+        }
         const __m128d real_a = _mm_set1_pd(a_coeff.real());
         const __m128d imag_a = _mm_set1_pd(a_coeff.imag());
-        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
         for (; position[j] < limit; ++j) {
             const uint64_t k = position[j] + shift;
             const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, _mm_load_pd(b + 2 * j)),
@@ -262,6 +332,14 @@ public:
         const uint64_t limit = end - outer_position;
         const uint64_t shift = outer_position - window_start;
         unsigned char* touched = touched_.data();
+        if (inner.in_runs) {
+            while (position[j] < limit) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(inner.run[j], limit - position[j]));
+                std::fill_n(touched + position[j] + shift, n, 1);
+                j += n;
+            }
+            return j;
+        }
         for (; position[j] < limit; ++j) touched[position[j] + shift] = 1;
         return j;
     }

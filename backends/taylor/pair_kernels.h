@@ -84,6 +84,12 @@ struct InputSeries {
     }
 };
 
+// The work of one pair in Checkpoint units (about a nanosecond), measured on
+// one core: plain numbers at order 0, and series, whose pairs cost a fixed
+// part and a part per coefficient.
+constexpr size_t value_pair_work = 8;
+inline size_t series_pair_work(const MonomialBasis& basis) { return 300 + 35 * basis.size(); }
+
 // Order 0, one block of sources at one field point (fx, fy, fz): c?[j] is
 // the contribution of source j. Coordinates come as separate arrays, every
 // pointer restrict, so that the loop compiles to vector code.
@@ -132,7 +138,7 @@ public:
         Scalar cx[block], cy[block], cz[block];
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
-            checkpoint_.spend(n);
+            checkpoint_.spend(n * value_pair_work);
             const Scalar *sx = &sources_[0][start], *sy = &sources_[1][start], *sz = &sources_[2][start];
             const Scalar *dx = &dl_[0][start], *dy = &dl_[1][start], *dz = &dl_[2][start];
             if constexpr (std::is_same_v<Scalar, double>) {
@@ -179,7 +185,7 @@ public:
     // out[c * size + i] += coefficient i of component c, for sources [first, last).
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) {
         for (size_t j = first; j < last; ++j) {
-            checkpoint_.spend(basis_.size() * basis_.size());  // about a pair's work, at most
+            checkpoint_.spend(series_pair_work(basis_));
             add_pair(point, j, out);
         }
     }

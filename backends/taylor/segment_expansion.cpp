@@ -18,16 +18,19 @@ namespace {
 
 // One clone per vector width; the loader picks the widest the processor has.
 // Flattened, so that the jet arithmetic is compiled for each width too.
-#define ZYN_BLOCK_JETS_CLONE(N)                                                                        \
-    __attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void block_jets_##N(         \
+#define ZYN_BLOCK_JETS_CLONE(kind, N)                                                                  \
+    __attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void kind##_jets_##N(        \
         const double* __restrict rows, size_t stride, double fx, double fy, double fz, size_t n_lanes, \
         double* __restrict sums) {                                                                     \
-        segment_block_jets<N>(rows, stride, fx, fy, fz, n_lanes, sums);                                \
+        kind##_block_jets<N>(rows, stride, fx, fy, fz, n_lanes, sums);                                 \
     }
-ZYN_BLOCK_JETS_CLONE(0)
-ZYN_BLOCK_JETS_CLONE(1)
-ZYN_BLOCK_JETS_CLONE(2)
-ZYN_BLOCK_JETS_CLONE(3)
+ZYN_BLOCK_JETS_CLONE(segment, 0)
+ZYN_BLOCK_JETS_CLONE(segment, 1)
+ZYN_BLOCK_JETS_CLONE(segment, 2)
+ZYN_BLOCK_JETS_CLONE(segment, 3)
+ZYN_BLOCK_JETS_CLONE(element, 1)
+ZYN_BLOCK_JETS_CLONE(element, 2)
+ZYN_BLOCK_JETS_CLONE(element, 3)
 #undef ZYN_BLOCK_JETS_CLONE
 
 // Constant segments and field points as the series input of the general
@@ -59,11 +62,14 @@ SegmentInput<double> constant_segment_input(const MonomialBasis& basis, const do
 }
 
 template <int N>
-std::vector<double> jets_of_order(const SegmentRows& rows, const SourceRanges& items, const double* points,
+std::vector<double> jets_of_order(const JetRows& rows, const SourceRanges& items, const double* points,
                                   const detail::StopCheck& interrupted) {
     return run_items<double>(
-        items, 3 * static_cast<size_t>(jet_size(N)),
-        [&](Checkpoint& checkpoint) { return SegmentJetKernel<N>(rows, points, checkpoint); }, interrupted);
+        items, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
+        [&](Checkpoint& checkpoint) {
+            return JetKernel<N>(rows, points, segment_block_jets_real(N), checkpoint);
+        },
+        interrupted);
 }
 
 double largest_magnitude(const double* values, size_t n) {
@@ -80,7 +86,7 @@ std::vector<double> expansion_in_given_unit(const double* starts, const double* 
     const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
     const SourceRanges items(n_points, group_bounds);
     if (order <= max_jet_order) {
-        const SegmentRows rows(starts, ends, currents, n_segments);
+        const JetRows rows = segment_jet_rows(starts, ends, currents, n_segments);
         switch (order) {
             case 0:
                 return jets_of_order<0>(rows, items, points, interrupted);
@@ -96,15 +102,21 @@ std::vector<double> expansion_in_given_unit(const double* starts, const double* 
     const SegmentInput<double> input =
         constant_segment_input(basis, starts, ends, currents, n_segments, points, n_points);
     return run_items<double>(
-        items, 3 * basis.size(),
+        items, 3 * basis.size(), segment_series_pair_work(basis),
         [&](Checkpoint& checkpoint) { return SegmentSeriesKernel<double>(basis, input, checkpoint); },
         interrupted);
 }
 
 }  // namespace
 
-SegmentBlockJets segment_block_jets_real(int order) {
-    static constexpr SegmentBlockJets by_order[] = {block_jets_0, block_jets_1, block_jets_2, block_jets_3};
+JetBlock segment_block_jets_real(int order) {
+    static constexpr JetBlock by_order[] = {segment_jets_0, segment_jets_1, segment_jets_2, segment_jets_3};
+    return by_order[order];
+}
+
+// Order 0 has no element jets: the plain numbers of ValuePairKernel serve.
+JetBlock element_block_jets_real(int order) {
+    static constexpr JetBlock by_order[] = {nullptr, element_jets_1, element_jets_2, element_jets_3};
     return by_order[order];
 }
 

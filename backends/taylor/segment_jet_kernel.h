@@ -1,6 +1,7 @@
-// What a block of constant straight segments adds to the Taylor expansion of
-// the field in the field point's coordinates: the closed form of
-// segment_kernels.h in jets (segment_jets.h), for orders up to max_jet_order.
+// What a block of constant sources adds to the Taylor expansion of the field
+// in the field point's coordinates, for orders up to max_jet_order, in jets
+// (segment_jets.h): straight segments by the closed form of
+// segment_kernels.h, current elements by that of pair_kernels.h.
 #ifndef ZYN_TAYLOR_SEGMENT_JET_KERNEL_H
 #define ZYN_TAYLOR_SEGMENT_JET_KERNEL_H
 
@@ -19,22 +20,41 @@
 
 namespace zyn::taylor {
 
-// Constant segments as rows of one array: row k of segment j at k * n + j,
-// rows as segment_row_values orders them.
-struct SegmentRows {
+// Constant sources as rows of one array: row k of source j at k * n + j.
+struct JetRows {
     size_t n = 0;
+    size_t n_rows = 0;
     std::vector<double> values;
-
-    SegmentRows(const double* starts, const double* ends, const double* currents, size_t n_segments)
-        : n(n_segments), values(segment_rows * n_segments) {
-        for (size_t j = 0; j < n; ++j) {
-            const std::array<double, 3> a{starts[3 * j], starts[3 * j + 1], starts[3 * j + 2]};
-            const std::array<double, 3> b{ends[3 * j], ends[3 * j + 1], ends[3 * j + 2]};
-            const auto row_values = segment_row_values(a, b, currents[j]);
-            for (size_t row = 0; row < segment_rows; ++row) values[row * n + j] = row_values[row];
-        }
-    }
 };
+
+// Segments' rows, as segment_row_values orders them.
+inline JetRows segment_jet_rows(const double* starts, const double* ends, const double* currents,
+                                size_t n_segments) {
+    JetRows rows{n_segments, segment_rows, std::vector<double>(segment_rows * n_segments)};
+    for (size_t j = 0; j < n_segments; ++j) {
+        const std::array<double, 3> a{starts[3 * j], starts[3 * j + 1], starts[3 * j + 2]};
+        const std::array<double, 3> b{ends[3 * j], ends[3 * j + 1], ends[3 * j + 2]};
+        const auto row_values = segment_row_values(a, b, currents[j]);
+        for (size_t row = 0; row < segment_rows; ++row) rows.values[row * n_segments + j] = row_values[row];
+    }
+    return rows;
+}
+
+// Elements' rows: the point, dl, and the |r.r| at or below which a pair adds
+// nothing (InputSeries::coincident).
+constexpr size_t element_rows = 7;
+inline JetRows element_jet_rows(const double* points, const double* dl, double coincident,
+                                size_t n_elements) {
+    JetRows rows{n_elements, element_rows, std::vector<double>(element_rows * n_elements)};
+    for (size_t j = 0; j < n_elements; ++j) {
+        for (size_t c = 0; c < 3; ++c) {
+            rows.values[c * n_elements + j] = points[3 * j + c];
+            rows.values[(3 + c) * n_elements + j] = dl[3 * j + c];
+        }
+        rows.values[6 * n_elements + j] = coincident;
+    }
+    return rows;
+}
 
 // The jet of (r1 + h).(r2 + h) for constant r1, r2.
 template <int N>
@@ -125,8 +145,8 @@ inline Lanes load_lanes(const double* values) {
 }
 
 // Adds to sums[(c * size + i) * jet_lanes + l] coefficient i of B_c from the
-// segment in lane l at field point f, for the first n_lanes lanes; rows as in
-// SegmentRows, `stride` apart.
+// segment in lane l at field point f, for the first n_lanes lanes; rows as
+// segment_jet_rows lays them out, `stride` apart.
 template <int N>
 inline void segment_block_jets(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
                                size_t n_lanes, double* __restrict sums) {
@@ -171,22 +191,82 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
     }
 }
 
+// The jets of component c of dl x (r + h), linear in h: (dl x r)_c, and the
+// coefficients dl_(c+1) of h_(c+2) and -dl_(c+2) of h_(c+1).
+template <int N>
+void element_cross_component(const Lanes (&dl)[3], const Lanes (&r)[3], int c, Jet<N>& out) {
+    const int next = (c + 1) % 3, after = (c + 2) % 3;
+    set_zero(out);
+    out.c[0] = dl[next] * r[after] - dl[after] * r[next];
+    if constexpr (N >= 1) {
+        out.c[linear_index(after)] = dl[next];
+        out.c[linear_index(next)] = -dl[after];
+    }
+}
+
+// As segment_block_jets, for current elements in rows as element_jet_rows
+// lays them out: 1e-7 dl x r (r.r)^(-3/2), r = f + h - s.
+template <int N>
+inline void element_block_jets(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
+                               size_t n_lanes, double* __restrict sums) {
+    constexpr int size = jet_size(N);
+    const double f[3] = {fx, fy, fz};
+    Lanes r[3], dl[3];
+    for (int c = 0; c < 3; ++c) {
+        r[c] = f[c] - load_lanes(rows + c * stride);
+        dl[c] = load_lanes(rows + (3 + c) * stride);
+    }
+    const Lanes coincident = load_lanes(rows + 6 * stride);
+    Jet<N> u, g, cross, component;
+    dot_plus_h(r, r, u);
+    LaneMask lane_index;
+    for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
+    // A coincident pair or an idle lane adds nothing: its g is selected
+    // away, not multiplied by 0, since 0 * NaN would be NaN.
+    const LaneMask skipped = (u.c[0] <= coincident) | (lane_index >= static_cast<int64_t>(n_lanes));
+    // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it.
+    const Lanes inverse_root = 1.0 / square_root(u.c[0]);
+    power<N, 2>(u, -1.5, inverse_root * inverse_root * inverse_root, g);
+    // Once here, not in every sum: dl x r is finite in every lane.
+    for (int i = 0; i < size; ++i) g.c[i] = skipped ? Lanes{} : g.c[i] * mu_0_4pi;
+    for (int c = 0; c < 3; ++c) {
+        element_cross_component(dl, r, c, cross);
+        multiply<N, 1>(cross, g, component);
+        for (int i = 0; i < size; ++i) {
+            double* sum = sums + (c * size + i) * jet_lanes;
+            const Lanes total = load_lanes(sum) + component.c[i];
+            std::memcpy(sum, &total, sizeof(total));
+        }
+    }
+}
+
+// A block function: adds to sums[(c * size + i) * jet_lanes + l] coefficient
+// i of B_c from the source in lane l at field point f, for the first n_lanes
+// lanes; rows `stride` apart.
+using JetBlock = void (*)(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
+                          size_t n_lanes, double* __restrict sums);
+
 // The real case of each order, compiled for the widest vector unit the
 // processor has.
-using SegmentBlockJets = void (*)(const double* __restrict rows, size_t stride, double fx, double fy,
-                                  double fz, size_t n_lanes, double* __restrict sums);
-SegmentBlockJets segment_block_jets_real(int order);
+JetBlock segment_block_jets_real(int order);
+JetBlock element_block_jets_real(int order);
 
-// Adds, for a field point, the jets of segments [first, last): lane l sums
-// the segments first + l, first + l + jet_lanes, ..., then the lanes are
-// added in order, so the sum depends on the segments alone.
+// The work of one (field point, source) pair in jets of order N, as
+// segment_value_pair_work is at order 0 (segment_kernels.h): measured for
+// segments and elements alike.
 template <int N>
-class SegmentJetKernel {
+constexpr size_t jet_pair_work = 8 + 3 * JetTables<N>::n_products / 4;
+
+// Adds, for a field point, the jets of sources [first, last): lane l sums
+// the sources first + l, first + l + jet_lanes, ..., then the lanes are
+// added in order, so the sum depends on the sources alone.
+template <int N>
+class JetKernel {
 public:
     static constexpr int size = jet_size(N);
 
-    SegmentJetKernel(const SegmentRows& segments, const double* points, Checkpoint& checkpoint)
-        : segments_(segments), points_(points), block_(segment_block_jets_real(N)), checkpoint_(checkpoint) {}
+    JetKernel(const JetRows& sources, const double* points, JetBlock block, Checkpoint& checkpoint)
+        : sources_(sources), points_(points), block_(block), checkpoint_(checkpoint) {}
 
     // out[c * size + i] += coefficient i of B_c.
     void add_sources(size_t point, size_t first, size_t last, double* out) {
@@ -194,7 +274,7 @@ public:
         std::fill(std::begin(sums_), std::end(sums_), 0.0);
         for (size_t start = first; start < last; start += jet_lanes) {
             const size_t n = std::min(jet_lanes, last - start);
-            checkpoint_.spend(work_per_block);
+            checkpoint_.spend(jet_lanes * jet_pair_work<N>);
             block_(block_rows(start), stride(start), f[0], f[1], f[2], n, sums_);
         }
         for (int i = 0; i < 3 * size; ++i) {
@@ -203,27 +283,27 @@ public:
     }
 
 private:
-    static constexpr size_t work_per_block = jet_lanes * JetTables<N>::n_products;
+    static constexpr size_t max_rows = std::max(segment_rows, element_rows);
 
-    // Whole blocks are read in place; the last few segments of the coil are
-    // copied, the idle lanes repeating the last one.
-    bool in_place(size_t start) const { return start + jet_lanes <= segments_.n; }
-    size_t stride(size_t start) const { return in_place(start) ? segments_.n : jet_lanes; }
+    // Whole blocks are read in place; the last few sources are copied, the
+    // idle lanes repeating the last one.
+    bool in_place(size_t start) const { return start + jet_lanes <= sources_.n; }
+    size_t stride(size_t start) const { return in_place(start) ? sources_.n : jet_lanes; }
     const double* block_rows(size_t start) {
-        if (in_place(start)) return &segments_.values[start];
-        const size_t n = segments_.n - start;
-        for (size_t row = 0; row < segment_rows; ++row) {
-            const double* source = &segments_.values[row * segments_.n + start];
+        if (in_place(start)) return &sources_.values[start];
+        const size_t n = sources_.n - start;
+        for (size_t row = 0; row < sources_.n_rows; ++row) {
+            const double* source = &sources_.values[row * sources_.n + start];
             for (size_t l = 0; l < jet_lanes; ++l) rows_[row * jet_lanes + l] = source[std::min(l, n - 1)];
         }
         return rows_;
     }
 
-    const SegmentRows& segments_;
+    const JetRows& sources_;
     const double* points_;
-    SegmentBlockJets block_;
+    JetBlock block_;
     Checkpoint& checkpoint_;
-    alignas(64) double rows_[segment_rows * jet_lanes];
+    alignas(64) double rows_[max_rows * jet_lanes];
     alignas(64) double sums_[3 * size * jet_lanes];
 };
 

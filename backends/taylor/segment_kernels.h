@@ -27,6 +27,11 @@ namespace zyn::taylor {
 // which a field point counts as on the segment.
 constexpr double on_segment_tolerance = 1e-16;
 
+// The work of one (field point, segment) pair, as value_pair_work and
+// series_pair_work (pair_kernels.h) are for elements.
+constexpr size_t segment_value_pair_work = 12;
+inline size_t segment_series_pair_work(const MonomialBasis& basis) { return 700 + 150 * basis.size(); }
+
 // The input series of a segment batch: components of vectors at 3 * i + c.
 template <typename Scalar>
 struct SegmentInput {
@@ -145,7 +150,7 @@ public:
         const Scalar fx = field_points_[0][point], fy = field_points_[1][point], fz = field_points_[2][point];
         for (size_t start = first; start < last; start += block) {
             const size_t n = std::min(block, last - start);
-            checkpoint_.spend(n);
+            checkpoint_.spend(n * segment_value_pair_work);
             const Scalar* rows = &rows_[start];
             if constexpr (std::is_same_v<Scalar, double>) {
                 segment_block_contributions_real(rows, n_, fx, fy, fz, n, contributions_.data(), block);
@@ -183,7 +188,7 @@ public:
 
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) {
         for (size_t j = first; j < last; ++j) {
-            checkpoint_.spend(basis_.size() * basis_.size());  // about a pair's work, at most
+            checkpoint_.spend(segment_series_pair_work(basis_));
             add_pair(point, j, out);
         }
     }

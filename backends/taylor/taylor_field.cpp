@@ -1,8 +1,11 @@
 #include "taylor_field.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -11,6 +14,7 @@
 #include "monomial_basis.h"
 #include "pair_kernels.h"
 #include "parallel_team.h"
+#include "segment_jet_kernel.h"
 #include "segment_kernels.h"
 #include "truncated_series.h"
 #include "work_items.h"
@@ -124,9 +128,10 @@ SourceRanges plan_items(size_t points, size_t sources, size_t coefficients_per_p
 // Runs every item, then adds each point's segments in order; returns
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
-std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point,
+std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point, size_t pair_work,
                                MakeKernel make_kernel, const detail::StopCheck& interrupted) {
-    std::vector<Scalar> partials = run_items<Scalar>(plan, coefficients_per_point, make_kernel, interrupted);
+    std::vector<Scalar> partials =
+        run_items<Scalar>(plan, coefficients_per_point, pair_work, make_kernel, interrupted);
     if (plan.whole_points() || plan.n_ranges() == 1) return partials;  // already one sum per point
 
     SerialCheckpoint serial(interrupted);
@@ -142,6 +147,160 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
         }
     }
     return fields;
+}
+
+// ---- Constant sources at field points moving in their coordinates -----
+
+// Field point coordinate c is its constant plus scale * x_variable, or its
+// constant alone (variable < 0), the same for every field point.
+struct CoordinateVariable {
+    int variable = -1;
+    double scale = 0;
+};
+using CoordinateVariables = std::array<CoordinateVariable, 3>;
+
+bool all_constant(std::initializer_list<const SeriesList<double>*> groups) {
+    for (const SeriesList<double>* group : groups) {
+        for (size_t s = 0; s < group->size(); ++s) {
+            const TermRange<double> series = (*group)[s];
+            if (!series.empty() && (series.front().index != 0 || series.end() - series.begin() != 1))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool has_constant_sources(const SegmentInput<double>& input) {
+    return all_constant({&input.starts, &input.ends, &input.currents});
+}
+bool has_constant_sources(const InputSeries<double>& input) {
+    return all_constant({&input.source_points, &input.dl_vectors});
+}
+
+// The coordinates' variables when the problem suits the jets of
+// segment_jet_kernel.h: sources without variables, field points moving by
+// distinct variables, one per coordinate at most, at orders 1 to
+// max_jet_order. The jets are expansions in the point's own coordinates,
+// which become the variables by one substitution.
+template <typename Input>
+std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis, const Input& input) {
+    if (basis.order() < 1 || basis.order() > max_jet_order || input.field_points.size() == 0 ||
+        !has_constant_sources(input)) {
+        return std::nullopt;
+    }
+    CoordinateVariables variables;
+    for (size_t s = 0; s < input.field_points.size(); ++s) {
+        CoordinateVariable found;
+        for (const Term<double>& term : input.field_points[s]) {
+            if (term.index == 0) continue;
+            if (basis.degree(term.index) != 1 || found.variable >= 0) return std::nullopt;
+            const int32_t* exponents = basis.exponents(term.index);
+            found = {static_cast<int>(std::find(exponents, exponents + basis.n_variables(), 1) - exponents),
+                     term.value};
+        }
+        CoordinateVariable& known = variables[s % 3];
+        if (s < 3) known = found;
+        if (found.variable != known.variable || found.scale != known.scale) return std::nullopt;
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int other = 0; other < c; ++other) {
+            if (variables[c].variable >= 0 && variables[c].variable == variables[other].variable)
+                return std::nullopt;
+        }
+    }
+    return variables;
+}
+
+// Constant terms of a group: entry s is that of series s.
+std::vector<double> constants_of(const SeriesList<double>& group) {
+    std::vector<double> values(group.size());
+    for (size_t s = 0; s < group.size(); ++s) values[s] = constant_of(group[s]);
+    return values;
+}
+
+JetRows jet_rows(const SegmentInput<double>& input) {
+    return segment_jet_rows(constants_of(input.starts).data(), constants_of(input.ends).data(),
+                            constants_of(input.currents).data(), input.n_sources());
+}
+JetRows jet_rows(const InputSeries<double>& input) {
+    return element_jet_rows(constants_of(input.source_points).data(), constants_of(input.dl_vectors).data(),
+                            input.coincident, input.n_sources());
+}
+
+JetBlock jet_block(const SegmentInput<double>&, int order) { return segment_block_jets_real(order); }
+JetBlock jet_block(const InputSeries<double>&, int order) { return element_block_jets_real(order); }
+
+// The jets of order N at every field point: 3 * jet_size(N) values a point,
+// the sources of each point added in the ranges of `plan`, in order.
+template <int N, typename Input>
+std::vector<double> point_jets(const Input& input, const SourceRanges& plan, const JetRows& rows,
+                               const double* points, const detail::StopCheck& interrupted) {
+    const JetBlock block = jet_block(input, N);
+    return run_points<double>(
+        plan, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
+        [&](Checkpoint& checkpoint) { return JetKernel<N>(rows, points, block, checkpoint); }, interrupted);
+}
+
+// The field over `basis` from the jets: the coefficient of h^a becomes that
+// of the variables' monomial, times the product of their scales; monomials
+// in a coordinate without a variable are dropped.
+std::vector<double> fields_from_jets(const MonomialBasis& basis, const CoordinateVariables& variables,
+                                     const std::vector<double>& jets, size_t n_points) {
+    const int order = basis.order();
+    const size_t m = basis.size(), jet_m = static_cast<size_t>(jet_size(order));
+    std::vector<double> fields(n_points * 3 * m, 0.0);
+    std::vector<int32_t> exponents(static_cast<size_t>(basis.n_variables()));
+    for (int s = 0; s <= order; ++s) {
+        for (int a = s; a >= 0; --a) {
+            for (int b = s - a; b >= 0; --b) {
+                const int powers[3] = {a, b, s - a - b};
+                std::fill(exponents.begin(), exponents.end(), 0);
+                double scale = 1;
+                bool kept = true;
+                for (int c = 0; c < 3 && kept; ++c) {
+                    if (powers[c] == 0) continue;
+                    kept = variables[c].variable >= 0;
+                    if (!kept) break;
+                    exponents[static_cast<size_t>(variables[c].variable)] = powers[c];
+                    scale *= std::pow(variables[c].scale, powers[c]);
+                }
+                if (!kept) continue;
+                const size_t target = basis.index_of(exponents.data());
+                const size_t source = static_cast<size_t>(jet_index(a, b, s - a - b));
+                for (size_t point = 0; point < n_points; ++point) {
+                    for (size_t c = 0; c < 3; ++c) {
+                        fields[(point * 3 + c) * m + target] = scale * jets[(point * 3 + c) * jet_m + source];
+                    }
+                }
+            }
+        }
+    }
+    return fields;
+}
+
+// The field of constant sources at field points moving in their
+// coordinates, by the jets: some thirty times faster a pair than the series.
+template <typename Input>
+std::vector<double> jet_fields(const MonomialBasis& basis, const Input& input,
+                               const CoordinateVariables& variables, size_t n_points,
+                               const detail::StopCheck& interrupted) {
+    // The jets' sums have their own size: the ranges are planned by it.
+    const size_t jet_values = 3 * static_cast<size_t>(jet_size(basis.order()));
+    const SourceRanges plan = plan_items(n_points, input.n_sources(), jet_values, sizeof(double));
+    const JetRows rows = jet_rows(input);
+    const std::vector<double> points = constants_of(input.field_points);
+    std::vector<double> jets;
+    switch (basis.order()) {
+        case 1:
+            jets = point_jets<1>(input, plan, rows, points.data(), interrupted);
+            break;
+        case 2:
+            jets = point_jets<2>(input, plan, rows, points.data(), interrupted);
+            break;
+        default:
+            jets = point_jets<3>(input, plan, rows, points.data(), interrupted);
+    }
+    return fields_from_jets(basis, variables, jets, n_points);
 }
 
 // ---- Writing the output ----------------------------------------------
@@ -203,6 +362,14 @@ SegmentValueKernel<Scalar> value_kernel(const SegmentInput<Scalar>& input, Check
     return SegmentValueKernel<Scalar>(input, checkpoint);
 }
 template <typename Scalar>
+size_t pair_work(const MonomialBasis& basis, const InputSeries<Scalar>&) {
+    return basis.size() == 1 ? value_pair_work : series_pair_work(basis);
+}
+template <typename Scalar>
+size_t pair_work(const MonomialBasis& basis, const SegmentInput<Scalar>&) {
+    return basis.size() == 1 ? segment_value_pair_work : segment_series_pair_work(basis);
+}
+template <typename Scalar>
 SeriesPairKernel<Scalar> series_kernel(const MonomialBasis& basis, const InputSeries<Scalar>& input,
                                        Checkpoint& checkpoint) {
     return SeriesPairKernel<Scalar>(basis, input, checkpoint);
@@ -221,24 +388,34 @@ public:
         : basis_(std::move(basis)), n_field_points_(n_field_points), input_(std::move(input)) {}
 
     FlatOutput evaluate(const detail::StopCheck& interrupted, TermForm form) const override {
-        const size_t per_point = 3 * basis_.size();
-        const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
-        std::vector<Scalar> fields;
-        if (basis_.size() == 1) {
-            fields = run_points<Scalar>(
-                plan, per_point, [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); },
-                interrupted);
-        } else {
-            fields = run_points<Scalar>(
-                plan, per_point,
-                [&](Checkpoint& checkpoint) { return series_kernel(basis_, input_, checkpoint); },
-                interrupted);
-        }
+        std::vector<Scalar> fields = field_coefficients(interrupted);
         SerialCheckpoint serial(interrupted);
         return pack_fields(basis_, n_field_points_, fields, input_.length_exponent, form, serial.checkpoint);
     }
 
 private:
+    // 3 * basis_.size() coefficients per field point: by the jets where the
+    // problem suits them, by the kernels of pair_kernels.h and
+    // segment_kernels.h otherwise.
+    std::vector<Scalar> field_coefficients(const detail::StopCheck& interrupted) const {
+        if constexpr (std::is_same_v<Scalar, double>) {
+            if (const auto variables = jet_coordinates(basis_, input_)) {
+                return jet_fields(basis_, input_, *variables, n_field_points_, interrupted);
+            }
+        }
+        const size_t per_point = 3 * basis_.size();
+        const SourceRanges plan = plan_items(n_field_points_, input_.n_sources(), per_point, sizeof(Scalar));
+        const size_t work = pair_work(basis_, input_);
+        if (basis_.size() == 1) {
+            return run_points<Scalar>(
+                plan, per_point, work,
+                [&](Checkpoint& checkpoint) { return value_kernel(input_, checkpoint); }, interrupted);
+        }
+        return run_points<Scalar>(
+            plan, per_point, work,
+            [&](Checkpoint& checkpoint) { return series_kernel(basis_, input_, checkpoint); }, interrupted);
+    }
+
     MonomialBasis basis_;
     size_t n_field_points_;
     Input input_;

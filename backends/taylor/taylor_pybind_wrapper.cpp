@@ -266,8 +266,9 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "(F, groups, 3, C(order + 3, 3)): the coefficients of B_x, B_y, B_z at field point + h "
           "in graded order of (h_x, h_y, h_z), in T.");
     m.def("set_num_threads", &set_num_threads, py::arg("count"),
-          "Later calls of either module made from the calling thread use `count` OpenMP threads.");
+          "Later calls of either module made from the calling thread use up to `count` OpenMP threads: "
+          "the untruncated module all of them, this module as many as a call's work pays for.");
     m.def("max_threads", &omp_get_max_threads,
-          "The OpenMP threads the calling thread's next call of either module uses.");
+          "The OpenMP threads the calling thread's next call of either module may use.");
     m.attr("UNTRUNCATED_ISQRT_TERMS") = zyn::untruncated_isqrt_terms;
 }

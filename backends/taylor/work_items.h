@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,7 @@ public:
         : n_points_(n_points), bounds_(std::move(bounds)), whole_points_(whole_points) {}
 
     size_t n_points() const { return n_points_; }
+    size_t n_sources() const { return bounds_.back(); }
     size_t n_ranges() const { return bounds_.size() - 1; }
     bool whole_points() const { return whole_points_; }
     size_t n_items() const { return whole_points_ ? n_points_ : n_points_ * n_ranges(); }
@@ -62,19 +64,39 @@ void add_item(const SourceRanges& items, size_t item, Kernel& kernel, Scalar* ou
     }
 }
 
+// The work that pays for one more thread, in Checkpoint units (about a
+// nanosecond). Waking a sleeping thread and joining it costs tens of
+// microseconds on a quiet machine, and up to a scheduler time slice when other
+// processes keep every core busy; a call with less work runs on the calling
+// thread alone, as fast as in a one-thread process. Measured on the 2-core
+// development machine: an empty two-thread region takes 35 us, and two threads
+// gain 1.2x on 0.09 ms of work, 1.5x on 0.3 ms and 1.9x on 3 ms.
+constexpr double work_per_thread = 150e3;
+
+// Threads for `items` at `pair_work` units per (field point, source) pair:
+// no more than the work pays for, than there are items, or than OpenMP's count.
+inline int threads_for(const SourceRanges& items, size_t pair_work) {
+    const double work = static_cast<double>(items.n_points()) * static_cast<double>(items.n_sources()) *
+                        static_cast<double>(pair_work);
+    const double paid = std::max(1.0, std::floor(work / work_per_thread));
+    const double most = static_cast<double>(
+        std::min<size_t>(std::max<size_t>(items.n_items(), 1), static_cast<size_t>(detail::team_size())));
+    return static_cast<int>(std::min(paid, most));
+}
+
 // Runs every item with a kernel per thread (make_kernel(checkpoint)), whose
 // add_sources(point, first, last, out) adds sources [first, last) at `point`
-// to out and spends its work on the thread's checkpoint; item i writes
-// values_per_item values from i * values_per_item.
+// to out and spends its work on the thread's checkpoint, about pair_work a
+// pair; item i writes values_per_item values from i * values_per_item.
 template <typename Scalar, typename MakeKernel>
-std::vector<Scalar> run_items(const SourceRanges& items, size_t values_per_item, MakeKernel make_kernel,
-                              const detail::StopCheck& interrupted) {
+std::vector<Scalar> run_items(const SourceRanges& items, size_t values_per_item, size_t pair_work,
+                              MakeKernel make_kernel, const detail::StopCheck& interrupted) {
     detail::ParallelFailure failure;
     detail::StopPoll stop(interrupted, failure);
     Checkpoint caller(stop, failure);
     std::vector<Scalar> partials = zeros<Scalar>(items.n_items() * values_per_item, caller);
     std::atomic<size_t> finished{0};
-#pragma omp parallel num_threads(detail::team_size())
+#pragma omp parallel num_threads(threads_for(items, pair_work))
     {
         Checkpoint checkpoint(stop, failure);
         std::optional<decltype(make_kernel(checkpoint))> kernel;

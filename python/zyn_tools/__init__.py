@@ -13,6 +13,7 @@ the field back as one Series per field point and component.
 
 from importlib import metadata
 
+from . import _openmp_wait  # noqa: F401  (first: before any module loads the OpenMP runtime)
 from .coil_files import CoilFileError, read_coil
 from .cost import ResultTooLarge
 from .current_loop import CurrentLoop

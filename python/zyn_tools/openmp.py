@@ -12,7 +12,9 @@ from . import _taylor
 
 
 def max_threads() -> int:
-    """Threads the calling thread's next back-end call uses."""
+    """Threads the calling thread's next back-end call may use: the
+    untruncated module uses them all, the truncated engine as many as the
+    call's work pays for."""
     return _taylor.max_threads()
 
 
@@ -23,5 +25,5 @@ def checked_thread_count(count: int) -> int:
 
 
 def set_threads(count: int) -> None:
-    """Back-end calls made later from the calling thread use `count` threads."""
+    """Back-end calls made later from the calling thread use up to `count` threads."""
     _taylor.set_num_threads(checked_thread_count(count))

@@ -3,6 +3,9 @@
 // the independent reference and with the straightforward method.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -229,6 +232,66 @@ TEST(SeriesMultiplyRandomized, SpecialValuesMatchStraightforwardMethod) {
             }
         }
         expect_product_matches(a, b, dimension);
+    });
+}
+
+// ------------------------------------------------------ summation order
+
+// Every monomial of total degree <= degree in `dimension` variables, in
+// canonical order (exponents below 256), with random coefficients, now and
+// then an exact zero.
+Terms dense_terms(std::mt19937_64& rng, int dimension, int degree) {
+    Terms terms;
+    std::vector<int32_t> exponents(static_cast<size_t>(dimension), 0);
+    const auto add_from = [&](auto& self, int v, int left) -> void {
+        if (v == dimension) {
+            terms.push_back({exponents, random_coeff(rng)});
+            return;
+        }
+        for (int e = 0; e <= left; ++e) {
+            exponents[static_cast<size_t>(v)] = e;
+            self(self, v + 1, left - e);
+        }
+    };
+    add_from(add_from, 0, degree);
+    return terms;
+}
+
+// Each coefficient of a product is the sum, from -0, of its products taken
+// in the order of the shorter operand's terms: the bits of every coefficient
+// are fixed, however the products are added (term by term, or in runs of
+// consecutive exponents as a dense operand has them).
+TEST(SeriesMultiplyRandomized, AddsEachCoefficientsProductsInTheShorterOperandsOrder) {
+    for_each_random_case(20, [](std::mt19937_64& rng) {
+        const int dimension = std::uniform_int_distribution<int>(1, 3)(rng);
+        const Terms shorter = dense_terms(rng, dimension, std::uniform_int_distribution<int>(1, 4)(rng));
+        const Terms longer = dense_terms(rng, dimension, std::uniform_int_distribution<int>(5, 12)(rng));
+        std::map<std::vector<int32_t>, complex_t> sums;
+        for (const Term& a : shorter) {
+            for (const Term& b : longer) {
+                std::vector<int32_t> exponents(a.exponents);
+                for (size_t v = 0; v < exponents.size(); ++v) exponents[v] += b.exponents[v];
+                const double ar = a.coeff.real(), ai = a.coeff.imag(), br = b.coeff.real(),
+                             bi = b.coeff.imag();
+                complex_t& sum = sums.try_emplace(exponents, complex_t(-0.0, -0.0)).first->second;
+                sum = complex_t(sum.real() + (ar * br - ai * bi), sum.imag() + (ar * bi + ai * br));
+            }
+        }
+        for (const bool shorter_first : {true, false}) {
+            SCOPED_TRACE(shorter_first ? "shorter operand first" : "longer operand first");
+            const OwnedSeries a = make_series(dimension, shorter_first ? shorter : longer);
+            const OwnedSeries b = make_series(dimension, shorter_first ? longer : shorter);
+            const OwnedSeries product(zyn_multiply(a.get(), b.get()));
+            ASSERT_EQ(product->n_terms, sums.size());
+            size_t t = 0;
+            for (const auto& [exponents, sum] : sums) {
+                const int32_t* got = product->exponents + t * static_cast<size_t>(dimension);
+                ASSERT_TRUE(std::equal(exponents.begin(), exponents.end(), got)) << "term " << t;
+                EXPECT_EQ(std::memcmp(&product->coeffs[t], &sum, sizeof sum), 0)
+                    << "term " << t << ": " << product->coeffs[t] << " against " << sum;
+                ++t;
+            }
+        }
     });
 }
 

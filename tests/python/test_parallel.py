@@ -5,6 +5,9 @@ fresh interpreter, so that its lowered address space limit does not reach
 the test process."""
 
 import json
+import os
+import subprocess
+import sys
 from functools import partial
 from pathlib import Path
 
@@ -13,7 +16,8 @@ import pytest
 
 import malloc_stats
 import zyn_c_backend
-from child_process import run_child
+import zyn_tools
+from child_process import child_env, run_child
 from field_batch import random_affine_batch
 from random_cases import case_seeds
 from random_inputs import random_batch
@@ -137,3 +141,19 @@ def test_out_of_memory_on_worker_threads_raises_memory_error_and_cleans_up(tmp_p
     assert report["error"] == "MemoryError: std::bad_alloc"
     assert report["retained"] < 2**20  # every series and buffer of the failed call released
     assert report["next_call_equal"]
+
+
+@pytest.mark.parametrize(("policy", "spin_count"), [(None, "0"), ("active", "30000000000"), ("passive", "0")])
+def test_importing_the_package_first_makes_waiting_threads_sleep_unless_the_user_chose(policy, spin_count):
+    """The OpenMP runtime reports the spin count it took when it loaded."""
+    env = {key: value for key, value in child_env().items() if key != "OMP_WAIT_POLICY"}
+    # This process's packages, wherever they come from.
+    packages = {str(Path(module.__file__).resolve().parent) for module in (zyn_c_backend,)}
+    packages.add(str(Path(zyn_tools.__file__).resolve().parents[1]))
+    env["PYTHONPATH"] = os.pathsep.join([*sorted(packages), env["PYTHONPATH"]])
+    env["OMP_DISPLAY_ENV"] = "verbose"
+    if policy is not None:
+        env["OMP_WAIT_POLICY"] = policy
+    child = subprocess.run([sys.executable, "-c", "import zyn_tools, zyn_c_backend"], env=env,
+                           capture_output=True, text=True, timeout=60, check=True)
+    assert f"GOMP_SPINCOUNT = '{spin_count}'" in child.stderr

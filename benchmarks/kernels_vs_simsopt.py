@@ -1,0 +1,242 @@
+"""Per (source, field point) pair against simsopt's BiotSavart, and the
+thread cases of the truncated engine.
+
+(a) 10 circular coils of 500 quadrature points each (simsopt's
+    create_equally_spaced_curves, 100 kA) at 400 field points inside the
+    torus they span: B, dB/dX and d2B/dX2 from simsopt (set_points, then B(),
+    dB_by_dX() or d2B_by_dXdX()), and from zyn_tools' public API at order 0,
+    1 and 2 (FieldProblem, evaluate_field, values/gradients/hessians), with
+    the coils as current elements (simsopt's own quadrature: dl = I
+    gamma'(phi) / 500, so the fields agree to rounding) and as exact straight
+    segments through the quadrature points. Nanoseconds per pair, median of
+    the repeats, each case in a process of its own; the largest difference
+    from simsopt relative to its largest value.
+(b) A tiny call (1 element, 1 field point, order 2 in x, y, z) with the
+    default threads against a process of one thread, on a quiet machine and
+    with a CPU hog per core; and a large call (the elements of (a) at order 2)
+    on one and on two threads, with the processor time it got over its wall
+    time (below the thread count when other processes took the cores).
+
+Prints figures only. simsopt is a benchmark oracle (tools/benchmark_kernels.sh
+puts it in a venv under build/), never a dependency of the package.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+N_COILS, N_QUADRATURE, N_POINTS = 10, 500, 400
+CURRENT = 1e5
+HERE = os.path.abspath(__file__)
+
+
+def coil_curves() -> tuple[Any, np.ndarray, np.ndarray]:
+    """simsopt's coils, and their quadrature points and gamma' / n, stacked."""
+    from simsopt.field import Coil, Current
+    from simsopt.geo import create_equally_spaced_curves
+
+    curves = create_equally_spaced_curves(N_COILS, 1, False, R0=1.0, R1=0.5, order=1,
+                                          numquadpoints=N_QUADRATURE)
+    coils = [Coil(curve, Current(CURRENT)) for curve in curves]
+    gammas = np.stack([curve.gamma() for curve in curves])
+    tangents = np.stack([curve.gammadash() for curve in curves]) / N_QUADRATURE
+    return coils, gammas, tangents
+
+
+def field_points() -> np.ndarray:
+    rng = np.random.default_rng(7)
+    radius = rng.uniform(0.8, 1.2, N_POINTS)
+    phi = rng.uniform(0, 2 * np.pi, N_POINTS)
+    return np.stack([radius * np.cos(phi), radius * np.sin(phi), rng.uniform(-0.2, 0.2, N_POINTS)], axis=1)
+
+
+def median_seconds(run: Callable[[], Any], repeats: int) -> tuple[float, Any]:
+    run()  # warm up: imports, tables, the thread team
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def simsopt_reads(coils: Any, points: np.ndarray, order: int) -> Callable[[], np.ndarray]:
+    from simsopt.field import BiotSavart
+
+    field = BiotSavart(coils)
+    read = (field.B, field.dB_by_dX, field.d2B_by_dXdX)[order]
+
+    def run() -> np.ndarray:
+        field.set_points(points)  # clears simsopt's cache
+        return np.array(read())
+    return run
+
+
+def our_reads(kind: str, gammas: np.ndarray, tangents: np.ndarray, points: np.ndarray,
+              order: int) -> Callable[[], np.ndarray]:
+    from zyn_tools import FieldProblem, evaluate_field
+
+    expansion = None if order == 0 else {"x": 0, "y": 1, "z": 2}
+    if kind == "elements":
+        starts, dl = gammas.reshape(-1, 3), CURRENT * tangents.reshape(-1, 3)
+    else:
+        starts, ends = gammas.reshape(-1, 3), np.roll(gammas, -1, axis=1).reshape(-1, 3)
+        currents = np.full(len(starts), CURRENT)
+
+    def run() -> np.ndarray:
+        if kind == "elements":
+            problem = FieldProblem.from_arrays(starts, dl, points, expansion=expansion)
+        else:
+            problem = FieldProblem.from_segments(starts, ends, currents, points, expansion=expansion)
+        result = evaluate_field(problem, order=order)
+        if order == 0:
+            return result.values().real
+        if order == 1:
+            return result.gradients().real  # (points, 3, 3): dB_c / dx_v
+        return result.hessians().real  # (points, 3, 3, 3): d2B_c / dx_v dx_w
+    return run
+
+
+def as_simsopt_layout(values: np.ndarray, order: int) -> np.ndarray:
+    """simsopt's [i, j, l] = d_j B_l and [i, j, k, l] = d_k d_j B_l."""
+    if order == 1:
+        return np.transpose(values, (0, 2, 1))
+    if order == 2:
+        return np.transpose(values, (0, 3, 2, 1))
+    return values
+
+
+def pair_case(kind: str, order: int, repeats: int) -> dict[str, float]:
+    coils, gammas, tangents = coil_curves()
+    points = field_points()
+    simsopt_run = simsopt_reads(coils, points, order)
+    if kind == "simsopt":
+        seconds, _ = median_seconds(simsopt_run, repeats)
+        return {"seconds": seconds}
+    seconds, ours = median_seconds(our_reads(kind, gammas, tangents, points, order), repeats)
+    theirs = simsopt_run()
+    difference = np.max(np.abs(as_simsopt_layout(ours, order) - theirs)) / np.max(np.abs(theirs))
+    return {"seconds": seconds, "difference": float(difference)}
+
+
+def tiny_case(calls: int) -> dict[str, float]:
+    from zyn_tools import FieldProblem, evaluate_field
+
+    problem = FieldProblem.from_arrays([[1.0, 0.0, 0.0]], [[0.0, 1e-3, 0.0]], [[0.2, 0.1, 0.3]],
+                                       expansion={"x": 0, "y": 1, "z": 2})
+    for _ in range(50):
+        evaluate_field(problem, order=2)
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        evaluate_field(problem, order=2)
+        times.append(time.perf_counter() - start)
+    return {"seconds": statistics.median(times)}
+
+
+def large_case(repeats: int) -> dict[str, float]:
+    _, gammas, tangents = coil_curves()
+    run = our_reads("elements", gammas, tangents, field_points(), 2)
+    cpu = time.process_time()
+    start = time.perf_counter()
+    seconds, _ = median_seconds(run, repeats)
+    utilization = (time.process_time() - cpu) / (time.perf_counter() - start)
+    return {"seconds": seconds, "utilization": utilization}
+
+
+def child(case: list[str], repeats: int) -> dict[str, float]:
+    if case[0] == "pair":
+        return pair_case(case[1], int(case[2]), repeats)
+    if case[0] == "tiny":
+        return tiny_case(200 * repeats)
+    return large_case(repeats)
+
+
+def run_child(case: list[str], repeats: int, threads: int | None = None) -> dict[str, float]:
+    env = dict(os.environ)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    output = subprocess.run([sys.executable, HERE, "--child", *case, "--repeats", str(repeats)], env=env,
+                            check=True, capture_output=True, text=True).stdout
+    return json.loads(output.splitlines()[-1])
+
+
+class Hogs:
+    """A busy loop per core, in processes of their own, while the block runs."""
+
+    def __enter__(self) -> Hogs:
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                          for _ in range(os.cpu_count() or 1)]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+def pair_table(repeats: int) -> None:
+    pairs = N_COILS * N_QUADRATURE * N_POINTS
+    print(f"{N_COILS} coils x {N_QUADRATURE} quadrature points x {N_POINTS} field points, "
+          f"{os.environ.get('OMP_NUM_THREADS', 'default')} threads, ns per (source, field point) pair")
+    print(f"{'quantity':10s} {'simsopt':>9s} {'elements':>9s} {'segments':>9s} {'elements/simsopt':>17s}"
+          f" {'segments/simsopt':>17s} {'elements vs simsopt':>20s}")
+    for order, name in enumerate(("B", "dB/dX", "d2B/dX2")):
+        simsopt = run_child(["pair", "simsopt", str(order)], repeats)
+        elements = run_child(["pair", "elements", str(order)], repeats)
+        segments = run_child(["pair", "segments", str(order)], repeats)
+        ns = [1e9 * r["seconds"] / pairs for r in (simsopt, elements, segments)]
+        print(f"{name:10s} {ns[0]:9.1f} {ns[1]:9.1f} {ns[2]:9.1f} {ns[1] / ns[0]:16.2f}x {ns[2] / ns[0]:16.2f}x"
+              f" {elements['difference']:20.1e}", flush=True)
+    print("(segments are exact straight wires through the quadrature points, simsopt's elements are not:"
+          " they differ by the discretization)")
+
+
+def thread_table(repeats: int) -> None:
+    default = os.environ.get("OMP_NUM_THREADS", "default")
+    print(f"\nthreads (default {default})")
+    for label, hogs in (("quiet", False), (f"{os.cpu_count()} CPU hogs", True)):
+        if hogs:
+            with Hogs():
+                one, many = run_child(["tiny"], repeats, 1), run_child(["tiny"], repeats)
+        else:
+            one, many = run_child(["tiny"], repeats, 1), run_child(["tiny"], repeats)
+        print(f"tiny call (1 element, 1 point, order 2), {label}: one-thread process "
+              f"{1e6 * one['seconds']:.0f} us, default threads {1e6 * many['seconds']:.0f} us, "
+              f"ratio {many['seconds'] / one['seconds']:.2f}", flush=True)
+    print(f"(load average {os.getloadavg()[0]:.2f})")
+    one, two = run_child(["large"], repeats, 1), run_child(["large"], repeats, 2)
+    print(f"large call ({N_COILS * N_QUADRATURE} elements x {N_POINTS} points, order 2): "
+          f"1 thread {one['seconds']:.3f} s, 2 threads {two['seconds']:.3f} s "
+          f"(cpu/wall {two['utilization']:.2f}), gain {one['seconds'] / two['seconds']:.2f}x; "
+          f"load average {os.getloadavg()[0]:.2f}", flush=True)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="3 repeats instead of 7")
+    parser.add_argument("--repeats", type=int, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    repeats = args.repeats or (3 if args.quick else 7)
+    if args.child:
+        print(json.dumps(child(args.child, repeats)))
+        return
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} before the run")
+    pair_table(repeats)
+    thread_table(repeats)
+
+
+if __name__ == "__main__":
+    main()
