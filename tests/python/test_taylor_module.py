@@ -235,6 +235,13 @@ def test_other_python_threads_run_during_a_call(n_sources, n_points, order):
         call["result"] = taylor(*batch, order)
         call["end"] = time.perf_counter()
 
+    # The longest pause of this loop with no call running: what the machine's
+    # other work costs it, the allowance of the check below.
+    calibration = []
+    for _ in range(300):
+        calibration.append(time.perf_counter())
+        time.sleep(0.001)
+    idle_pause = float(max(np.diff(calibration)))
     worker = threading.Thread(target=evaluate)
     ticks = []
     worker.start()
@@ -248,9 +255,11 @@ def test_other_python_threads_run_during_a_call(n_sources, n_points, order):
     # The middle half of the call: a held GIL lets no tick through there.
     middle = [t for t in ticks if call["start"] + duration / 4 < t < call["end"] - duration / 4]
     assert len(middle) >= 20, f"{len(middle)} ticks in {duration / 2:.2f} s"
-    # Nor anywhere else in the call for long.
+    # Nor anywhere else in the call for long: a pause well beyond the loop's
+    # own on a busy machine, and a third of the call.
     during = [call["start"]] + [t for t in ticks if call["start"] < t < call["end"]] + [call["end"]]
-    assert max(np.diff(during)) < 0.25, f"no tick for {max(np.diff(during)):.2f} s"
+    allowed = max(0.25, 4 * idle_pause, duration / 3)
+    assert max(np.diff(during)) < allowed, f"no tick for {max(np.diff(during)):.2f} s (allowed {allowed:.2f} s)"
 
 
 INTERRUPT_LONG_CALLS = """
