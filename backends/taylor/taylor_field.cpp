@@ -179,12 +179,13 @@ bool has_constant_sources(const InputSeries<double>& input) {
 
 // The coordinates' variables when the problem suits the jets of
 // segment_jet_kernel.h: sources without variables, field points moving by
-// distinct variables, one per coordinate at most, at orders 1 to
-// max_jet_order. The jets are expansions in the point's own coordinates,
+// distinct variables, one per coordinate at most, orders up to max_jet_order
+// over more than the constant monomial (a basis of one monomial takes order
+// 0's plain numbers). The jets are expansions in the point's own coordinates,
 // which become the variables by one substitution.
 template <typename Input>
 std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis, const Input& input) {
-    if (basis.order() < 1 || basis.order() > max_jet_order || input.field_points.size() == 0 ||
+    if (basis.size() == 1 || basis.order() > max_jet_order || input.field_points.size() == 0 ||
         !has_constant_sources(input)) {
         return std::nullopt;
     }
