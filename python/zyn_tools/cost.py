@@ -20,15 +20,18 @@ import functools
 import math
 import operator
 import os
+import resource
 from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import openmp
+from .engine_variables import EngineProblem, engine_problem
 from .flat import SeriesGroup
+from .moving import composition_numbers_per_point, points_per_chunk
 from .problem import UNTRUNCATED_ISQRT_TERMS, FieldProblem
-from .truncated import MAX_PRODUCT_TABLE
+from .truncated import product_table_size
 
 # The back end's result, its packed arrays and the companion's copies (a
 # chunked run keeps the chunks and their merge) add up to about this many
@@ -97,8 +100,9 @@ def _field_terms_per_point(problem: FieldProblem) -> tuple[NDArray[np.int64], in
     and the largest bound of a single pair. Elements with the same
     variables and degrees make the same monomials, so only distinct
     profiles of elements and of field points are counted."""
+    engine = engine_problem(problem).problem  # without variables nothing uses
     sources, dl, points = (_vector_profiles(group) for group in
-                           (problem.source_points, problem.dl_vectors, problem.field_points))
+                           (engine.source_points, engine.dl_vectors, engine.field_points))
     if not len(sources.degree) or not len(points.degree):
         return np.zeros(len(points.degree), np.int64), 0
     source_rows = np.unique(np.column_stack((sources.variables | dl.variables,
@@ -134,11 +138,47 @@ def estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
     bytes_per_term = 16 + 4 * problem.dimension
     threads = openmp.max_threads() or os.cpu_count() or 1
     working = threads * _SERIES_PER_THREAD * largest_pair * bytes_per_term
-    total = int(_RESULT_COPIES * field_terms * bytes_per_term) + working
+    total = int(_RESULT_COPIES * field_terms * bytes_per_term) + working + _names_bytes(problem)
     return _CostEstimate(field_terms, largest_pair, total)
 
 
+# A default variable name in a result ("x12345678", a str) and its place in
+# the tuple of names.
+_NAME_BYTES = 72
+
+
+def variable_names_bytes(dimension: int) -> int:
+    """A result names every variable: what a huge dimension costs, the
+    rest being independent of it (engine_variables.py, monomial keys)."""
+    return _NAME_BYTES * dimension
+
+
+def _names_bytes(problem: FieldProblem) -> int:
+    return variable_names_bytes(problem.dimension)
+
+
 def available_memory() -> int | None:
+    """Bytes this process can still get without swapping: the system's
+    available memory, or less when the process's address space is limited
+    (RLIMIT_AS, less what is already mapped); None when neither is known."""
+    known = [size for size in (_system_available(), _address_space_left()) if size is not None]
+    return min(known) if known else None
+
+
+def _address_space_left() -> int | None:
+    """RLIMIT_AS less the address space already mapped (None: no limit)."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit == resource.RLIM_INFINITY:
+        return None
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    except (OSError, ValueError, IndexError, StopIteration):
+        return limit
+    return max(0, limit - mapped)
+
+
+def _system_available() -> int | None:
     """Bytes the system can give without swapping (None: unknown)."""
     try:
         with open("/proc/meminfo", encoding="ascii") as meminfo:
@@ -164,7 +204,8 @@ def check_untruncated_cost(problem: FieldProblem) -> None:
         raise ResultTooLarge(
             f"an untruncated call would need about {_gibibytes(estimate.bytes)} "
             f"({estimate.field_terms:.3g} terms over {problem.n_field_points} field points, "
-            f"up to {estimate.largest_pair_terms:.3g} per element and field point), but "
+            f"up to {estimate.largest_pair_terms:.3g} per element and field point, "
+            f"{_gibibytes(_names_bytes(problem))} for the names of the variables), but "
             f"{_gibibytes(available)} is available")
 
 
@@ -259,10 +300,12 @@ def _basis_bytes(n_variables: int, order: int) -> int:
     return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
 
 
-def _engine_call(n_variables: int, used_variables: int, order: int, n_points: int, n_sources: int,
+def _engine_call(n_variables: int, dimension: int, order: int, n_points: int, n_sources: int,
                  scalar_bytes: int, scratch_series: int) -> _TruncatedEstimate:
-    """One call of the engine: every series dense over the basis of all
-    variables, the output over those the inputs use."""
+    """One call of the engine in the `n_variables` its inputs use
+    (engine_variables.py): every series dense over their basis, the
+    result's terms keyed by `order` variables, or dense rows of
+    `dimension` when fewer."""
     order = order if n_variables else 0
     size = _monomials(order, n_variables)
     fields = n_points * 3 * size * scalar_bytes
@@ -270,10 +313,10 @@ def _engine_call(n_variables: int, used_variables: int, order: int, n_points: in
     if n_points < _WHOLE_POINT_ITEMS and n_sources >= 2 * _SOURCES_PER_PART:
         parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
     sums = fields * (parts + (parts > 1))
-    terms = 3 * n_points * _monomials(order, used_variables)
+    terms = 3 * n_points * size
     return _TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
                               scratch_series * size * scalar_bytes if size > 1 else 0, sums,
-                              terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, n_variables)))
+                              terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, dimension)))
 
 
 def _scalar_bytes(*groups: SeriesGroup) -> int:
@@ -281,78 +324,80 @@ def _scalar_bytes(*groups: SeriesGroup) -> int:
     return 8 if all(not np.any(group.coeffs.imag) for group in groups) else 16
 
 
-def _used_variables(*groups: SeriesGroup) -> int:
-    """How many variables the groups' terms use."""
-    used = np.zeros(groups[0].dimension, bool)
-    for group in groups:
-        used |= np.any(group.exponents != 0, axis=0)
-    return int(used.sum())
-
-
-def _flat_call(problem: FieldProblem, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
+def _flat_call(engine: EngineProblem, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
                scratch_series: int, bound: bool) -> _TruncatedEstimate:
     """A call of biot_savart_taylor or biot_savart_segments_taylor; with
     `bound`, a quick upper bound that reads no coefficient."""
-    used_variables = problem.dimension if bound else _used_variables(*groups)
-    return _engine_call(problem.dimension, used_variables, order, problem.n_field_points, n_sources,
-                        16 if bound else _scalar_bytes(*groups), scratch_series)
+    return _engine_call(len(engine.used), engine.dimension, order, engine.problem.n_field_points,
+                        n_sources, 16 if bound else _scalar_bytes(*groups), scratch_series)
 
 
-# A coil's composition (moving.py, truncated.py) works on chunks of field
-# points whose shift powers take 2^25 numbers, forms 2^22 products at a
-# time, and keeps a table of the C(N + 2k, 2k) pairs of monomials of its
-# k variables (and refuses more than MAX_PRODUCT_TABLE of them); its
-# matrix products hold copies of their nine entries' operands.
-_COMPOSED_POWERS = 1 << 25
+# A coil's composition (moving.py, truncated.py): the engine's expansion of
+# every coil at every point, kept to the end; each coil's field over its
+# own basis, kept until the coils are added up; a chunk of points at a time
+# (moving.points_per_chunk) with 2^22 products and their two gathered
+# factors at once; the product table of each basis, two indices per pair
+# kept, about 80 + 32 k bytes per pair while it is built; then the sum over
+# the coils, each term keyed by its `order` variables, sorted with copies.
 _PRODUCTS_AT_ONCE = 1 << 22
-_PAIR_TABLE_BYTES = 3 * 8
-_MATRIX_OPERANDS = 3 * 9
+_PRODUCT_BYTES = 3 * 8
+_PAIR_BYTES_BUILT, _PAIR_BYTES_PER_VARIABLE = 80, 32
+_SUMMED_TERM_BYTES, _SUMMED_KEY_ENTRY_BYTES = 80, 13
 
 
 def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
     """Each coil's field expansion at every point in the point's three
     coordinates, then its motion composed onto it in the coil's own
-    variables, coils with as many variables together."""
+    variables (coils with as many variables together), then their sum."""
     coils = problem.coils
     assert coils is not None
     n_points = problem.n_field_points
     point_size = _monomials(order, 3)
     in_jets = order <= 3  # vector code, no basis: segment_jets.h
-    expansion = _TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
-                                   0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
-                                   8 * 3 * n_points * coils.n_coils * point_size, 0)
     expansion_variables = {index for index in coils.expansion if index is not None}
     sizes = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
-    composition = 0
-    for n_variables in set(sizes):
-        pairs = _monomials(order, 2 * n_variables)
-        if pairs > MAX_PRODUCT_TABLE:
-            # Refused by the composition itself, before any work.
-            return _TruncatedEstimate(0, 0, 0, 0, 0)
-        members, size = sizes.count(n_variables), _monomials(order, n_variables)
-        chunk = min(n_points, max(1, _COMPOSED_POWERS // (members * point_size * size)))
-        in_chunk = chunk * members * size * (point_size + _MATRIX_OPERANDS)
-        composition = max(composition, _PAIR_TABLE_BYTES * pairs + 8 * (_PRODUCTS_AT_ONCE + in_chunk))
-    terms = sum(3 * n_points * _monomials(order, n_variables) for n_variables in sizes)
-    # Adding the coils up keys each term by its variables, `order` of them.
-    keys = terms * (8 * order + 3 * 8)
-    # The result keeps each term's `order` variables, not a row of every variable.
-    return expansion + _TruncatedEstimate(max(sizes, default=0), 0, 0, composition + keys,
-                                          terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+    local = [_monomials(order, n_variables) for n_variables in sizes]
+    tables = sum(_composition_table_bytes(n_variables, order) for n_variables in set(sizes))
+    chunk = max((_composition_chunk_bytes(n_points, sizes.count(n_variables), point_size,
+                                          _monomials(order, n_variables))
+                 for n_variables in set(sizes)), default=0)
+    terms = 3 * n_points * sum(local)
+    summing = terms * (_SUMMED_TERM_BYTES + _SUMMED_KEY_ENTRY_BYTES * order)
+    expansions = 8 * 3 * n_points * coils.n_coils * point_size
+    fields = 8 * terms
+    return _TruncatedEstimate(max([point_size, *local]),
+                              tables + (0 if in_jets else _basis_bytes(3, order)),
+                              0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
+                              expansions + fields + max(chunk, summing),
+                              terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+
+
+def _composition_table_bytes(n_variables: int, order: int) -> int:
+    """A basis's product table while it is built (the larger moment)."""
+    pairs = product_table_size(n_variables, order) if n_variables else 0
+    return pairs * (_PAIR_BYTES_BUILT + _PAIR_BYTES_PER_VARIABLE * n_variables)
+
+
+def _composition_chunk_bytes(n_points: int, n_coils: int, inner_size: int, size: int) -> int:
+    """One chunk of points composed for `n_coils` coils alike."""
+    per_point = composition_numbers_per_point(n_coils, inner_size, size)
+    chunk = min(n_points, points_per_chunk(n_coils, inner_size, size))
+    return 8 * chunk * per_point + _PRODUCT_BYTES * _PRODUCTS_AT_ONCE
 
 
 def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> _TruncatedEstimate:
     """The memory evaluate_field(problem, order) needs, about (with
     `bound`, at most)."""
-    parts = []
+    parts = [_TruncatedEstimate(0, 0, 0, 0, _names_bytes(problem))]
+    engine = engine_problem(problem)
+    flat = engine.problem
     if problem.n_sources or (problem.segments is None and problem.coils is None):
-        parts.append(_flat_call(problem, order, (problem.source_points, problem.dl_vectors,
-                                                 problem.field_points),
+        parts.append(_flat_call(engine, order, (flat.source_points, flat.dl_vectors, flat.field_points),
                                 problem.n_sources, _ELEMENT_SCRATCH_SERIES, bound))
-    if problem.segments is not None:
-        segments = problem.segments
-        parts.append(_flat_call(problem, order, (segments.starts, segments.ends, segments.currents,
-                                                 problem.field_points),
+    if flat.segments is not None:
+        segments = flat.segments
+        parts.append(_flat_call(engine, order, (segments.starts, segments.ends, segments.currents,
+                                                flat.field_points),
                                 problem.n_segments, _SEGMENT_SCRATCH_SERIES, bound))
     if problem.coils is not None:
         parts.append(_coils_estimate(problem, order))
@@ -378,12 +423,14 @@ def check_truncated_cost(problem: FieldProblem, order: int, points_per_call: int
     if available is None or _estimate_truncated_run(problem, order, points_per_call, bound=True).bytes <= available:
         return
     estimate = _estimate_truncated_run(problem, order, points_per_call)
+    names = _names_bytes(problem)
     if estimate.bytes > available:
         raise ResultTooLarge(
             f"order {order} in {problem.dimension} variables would need about "
             f"{_gibibytes(estimate.bytes)} ({estimate.coefficients:,} coefficients per series: "
             f"{_gibibytes(estimate.tables)} of tables, {_gibibytes(estimate.per_thread)} per thread, "
-            f"{_gibibytes(estimate.sums + estimate.result)} for the field), but "
+            f"{_gibibytes(estimate.sums + estimate.result - names)} for the field, "
+            f"{_gibibytes(names)} for the names of the variables), but "
             f"{_gibibytes(available)} is available", _TRUNCATED_ADVICE)
 
 

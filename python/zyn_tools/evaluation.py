@@ -23,6 +23,7 @@ import zyn_c_backend
 
 from . import _checks, _taylor
 from .cost import check_cost, estimate_untruncated, return_memory_to_system
+from .engine_variables import engine_problem
 from .flat import SeriesGroup, unpack_engine_output
 from .moving import CoilSources
 from .problem import FieldProblem
@@ -56,33 +57,41 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     KeyboardInterrupt holding the finished chunks."""
     order = _checks.order(order)
     parts = []
-    if (problem.segments is not None or problem.coils is not None) and order is None:
-        raise ValueError("straight segments are evaluated to a chosen order: "
-                         "call evaluate_field(problem, order=N)")
+    _check_order(problem, order)
     if _shows_progress(problem, order, progress):
         return evaluate_chunked(problem, _progress_chunk_size(problem.n_field_points), True,
                                 order, variables, allow_large)
     if not allow_large:
         check_cost(problem, order)
+    engine = engine_problem(problem)
     if problem.segments is not None and order is not None:
-        flat = _call_back_end(_taylor.biot_savart_segments_taylor, *problem.segment_batch(), order,
-                              keyed=_keyed(problem, order))
-        parts.append(_finite_field(flat, problem))
+        flat = _call_back_end(_taylor.biot_savart_segments_taylor, *engine.problem.segment_batch(),
+                              engine.order(order), keyed=_keyed(problem, order))
+        parts.append(engine.widened(_finite_field(flat, engine.problem)))
     if problem.coils is not None and order is not None:
         parts.append(_finite(problem.coils.field(problem.field_points, order), problem))
     if problem.n_sources or not parts:
         if order is None:
             flat = _call_back_end(zyn_c_backend.biot_savart_c_from_flat_numpy,
-                                  *problem.input_batch())
+                                  *engine.problem.input_batch())
         else:
-            flat = _call_back_end(_taylor.biot_savart_taylor, *problem.input_batch(), order,
-                                  keyed=_keyed(problem, order))
-        parts.append(_finite_field(flat, problem))
+            flat = _call_back_end(_taylor.biot_savart_taylor, *engine.problem.input_batch(),
+                                  engine.order(order), keyed=_keyed(problem, order))
+        parts.append(engine.widened(_finite_field(flat, engine.problem)))
     exact_degree = lowest_exact_degree(problem.input_exact_degree(),
                                        problem.untruncated_exact_degree() if order is None else order)
     return FieldResult(parts[0] if len(parts) == 1 else SeriesGroup.add(*parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables) or problem.variables)
+
+
+def _check_order(problem: FieldProblem, order: int | None) -> None:
+    """Refuses at once an order that the problem's sources cannot take."""
+    if (problem.segments is not None or problem.coils is not None) and order is None:
+        raise ValueError("straight segments are evaluated to a chosen order: "
+                         "call evaluate_field(problem, order=N)")
+    if problem.coils is not None and order is not None:
+        problem.coils.check_order(order)
 
 
 def _finite_field(flat: Mapping[str, NDArray[Any]], problem: FieldProblem) -> SeriesGroup:
@@ -254,6 +263,7 @@ def run_in_chunks(problem: FieldProblem, chunk_size: int, progress: bool | None,
     judges the whole run (unless `allow_large`); Ctrl-C raises
     ChunkedRunInterrupted, which holds the chunks finished in order."""
     order = _checks.order(order)
+    _check_order(problem, order)
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order, variables)

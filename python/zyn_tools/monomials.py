@@ -88,6 +88,17 @@ class DenseRows:
         result: NDArray[np.bool_] = np.all(self.exponents == exponent, axis=1)
         return result
 
+    def used_variables(self) -> NDArray[np.int64]:
+        """The variables some term has, ascending."""
+        return np.unique(np.nonzero(self.exponents)[1]).astype(np.int64)
+
+    def first_variables(self) -> NDArray[np.int64]:
+        """Each term's lowest variable; `dimension` for a constant."""
+        present = self.exponents != 0
+        if not self.dimension:
+            return np.zeros(len(self), np.int64)
+        return np.where(present.any(axis=1), np.argmax(present, axis=1), self.dimension).astype(np.int64)
+
     def monomial_values(self, points: NDArray[np.complex128]) -> NDArray[np.complex128]:
         """Every term's monomial at x_v = points[v] (arrays of one shape)."""
         # Powers by products, multiplied in only where a term has the variable:
@@ -155,6 +166,14 @@ class KeyRows:
         result: NDArray[np.bool_] = np.all(self.key_array == key, axis=1)
         return result
 
+    def used_variables(self) -> NDArray[np.int64]:
+        return np.unique(self.key_array[self.key_array < self.dimension]).astype(np.int64)
+
+    def first_variables(self) -> NDArray[np.int64]:
+        if not self.width:
+            return np.full(len(self), self.dimension, np.int64)
+        return self.key_array[:, 0].astype(np.int64)
+
     def monomial_values(self, points: NDArray[np.complex128]) -> NDArray[np.complex128]:
         # The padding picks a 1 appended to the variables' values.
         extended = np.concatenate((points, np.ones((1,) + points.shape[1:], np.complex128)))
@@ -193,6 +212,16 @@ def products(left: TermRows, right: TermRows) -> TermRows:
     joined = np.concatenate((left.keys(widths[0]), right.keys(widths[1])), axis=1)
     joined.sort(axis=1)
     return compact_rows(KeyRows(joined, left.dimension))
+
+
+def sparse_rows(keys: NDArray[np.integer], dimension: int) -> TermRows:
+    """Terms given by their keys (padding: `dimension`), as keys, or as
+    dense rows where those take no more memory: never a row of `dimension`
+    zeros per term in many variables. Beyond 32-bit dimensions (which the
+    engines refuse by name) they are dense."""
+    if dimension > _checks.INT32_MAX:
+        return DenseRows(keys_to_dense(keys, dimension))
+    return compact_rows(KeyRows(np.ascontiguousarray(keys, dtype=np.int32), dimension))
 
 
 def compact_rows(rows: KeyRows) -> TermRows:

@@ -26,7 +26,7 @@ from numpy.typing import NDArray
 from . import _taylor
 from .flat import SeriesGroup
 from .monomials import KeyRows, merge_keyed_terms
-from .truncated import TruncatedBasis, basis_size, truncated_basis
+from .truncated import MAX_PRODUCT_TABLE, TruncatedBasis, basis_size, product_table_size, truncated_basis
 
 if TYPE_CHECKING:
     from .geometry import Segments
@@ -122,12 +122,29 @@ class CoilSources:
         return {index: unit for motion in self.motions
                 for index, unit in motion.variable_units().items()}
 
+    def check_order(self, order: int) -> None:
+        """Refuses at once, before any table or engine work, an order whose
+        composition would need a product table beyond MAX_PRODUCT_TABLE in
+        some coil's variables (its motion's and the field-point
+        expansion's); the message names them."""
+        expansion = tuple(sorted(index for index in self.expansion if index is not None))
+        for motion in self.motions:
+            n_variables = len(set(expansion) | set(motion.variables()))
+            n_products = product_table_size(n_variables, order)
+            if n_products > MAX_PRODUCT_TABLE:
+                raise ValueError(
+                    f"order {order} in {n_variables} variables per coil "
+                    f"({_variable_roles(motion.variables(), expansion)}) needs a table of "
+                    f"{n_products:,} products, more than {MAX_PRODUCT_TABLE:,}: use order "
+                    f"{_highest_order(n_variables)} or lower, or "
+                    f"{_fewer_variables_advice(motion.variables(), expansion)}")
+
     def field(self, field_points: SeriesGroup, order: int) -> SeriesGroup:
         """The field at the field points, exact to `order`: three series per
         point, their terms keyed by their variables."""
         points = self.point_values(field_points)
         dimension = field_points.dimension
-        # The coils' bases first: they refuse an order too high before any work.
+        self.check_order(order)
         pieces = [_CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
         expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
                                                      self.bounds, points, order)
@@ -151,14 +168,14 @@ class CoilSources:
     def point_values(self, field_points: SeriesGroup) -> FloatArray:
         """The field points' coordinates, shape (n, 3), after checking that
         each is a real number plus the expansion's variable, if any."""
-        exponents, coeffs = field_points.exponents, field_points.coeffs
-        degrees = exponents.sum(axis=1, dtype=np.int64)
+        rows, coeffs = field_points.rows, field_points.coeffs
+        degrees = rows.degrees()
         series = np.repeat(np.arange(field_points.n_series), field_points.counts)
         axis_variable = np.array([-1 if index is None else index for index in self.expansion])
         term_variable = axis_variable[series % 3]
         constant = degrees == 0
         linear = (degrees == 1) & (coeffs == 1) & (term_variable >= 0)
-        linear[linear] = exponents[np.flatnonzero(linear), term_variable[linear]] == 1
+        linear[linear] = rows.take(linear).first_variables() == term_variable[linear]
         expected = axis_variable[np.arange(field_points.n_series) % 3] >= 0
         if not (np.all(constant | linear) and np.all(coeffs[constant].imag == 0)
                 and np.array_equal(np.bincount(series[linear], minlength=field_points.n_series),
@@ -168,6 +185,38 @@ class CoilSources:
         values = np.zeros(field_points.n_series)
         np.add.at(values, series[constant], coeffs[constant].real)
         return values.reshape(-1, 3)
+
+
+def _variable_roles(motion: tuple[int, ...], expansion: tuple[int, ...]) -> str:
+    """Which variables a coil's composition is in, e.g. "3, 4 of the coil's
+    motion; 0, 1, 2 of the field-point expansion"."""
+    roles = []
+    if motion:
+        roles.append(f"{_listed(motion)} of the coil's motion")
+    own = tuple(index for index in expansion if index not in motion)
+    if own:
+        roles.append(f"{_listed(own)} of the field-point expansion")
+    return "; ".join(roles)
+
+
+def _listed(indices: tuple[int, ...]) -> str:
+    return ", ".join(map(str, indices))
+
+
+def _fewer_variables_advice(motion: tuple[int, ...], expansion: tuple[int, ...]) -> str:
+    if not motion:
+        return "expand fewer field-point coordinates"
+    if not expansion:
+        return "move the coil by fewer variables"
+    return "fewer variables per coil (its motion's or the field-point expansion's)"
+
+
+def _highest_order(n_variables: int) -> int:
+    """The highest order whose product table in `n_variables` fits."""
+    order = 0
+    while product_table_size(n_variables, order + 1) <= MAX_PRODUCT_TABLE:
+        order += 1
+    return order
 
 
 @dataclass(frozen=True)
@@ -230,15 +279,30 @@ class _CoilPiece:
         return field
 
 
-# The powers of the shift that one composition holds at once: 256 MiB.
-_POWERS_AT_ONCE = 1 << 25
+# The numbers one chunk of a composition holds at once: 256 MiB.
+NUMBERS_AT_ONCE = 1 << 25
+# Per coil and coefficient of its own basis, a point of a chunk holds its
+# expansion's three components (copied), the shift's powers twice (a list,
+# then stacked), C(order + 3, 3) series each, and the operands of a matrix
+# product, broadcast and copied, with its nine products.
+_EXPANSION_COPIES, _POWERS_COPIES, _MATRIX_PRODUCT_NUMBERS = 3, 2, 4 * 9
+
+
+def composition_numbers_per_point(n_coils: int, inner_size: int, size: int) -> int:
+    """The numbers one field point of a chunk holds while `n_coils` coils
+    alike, of `size` coefficients each, are composed with their expansions
+    of `inner_size` coefficients."""
+    return n_coils * size * ((_EXPANSION_COPIES + _POWERS_COPIES) * inner_size + _MATRIX_PRODUCT_NUMBERS)
+
+
+def points_per_chunk(n_coils: int, inner_size: int, size: int) -> int:
+    """The field points composed at once: within NUMBERS_AT_ONCE, one at least."""
+    return max(1, NUMBERS_AT_ONCE // composition_numbers_per_point(n_coils, inner_size, size))
 
 
 def _point_chunks(n_points: int, n_coils: int, basis: TruncatedBasis) -> list[slice]:
-    """Ranges of points whose compositions hold the shift's powers, C(order +
-    3, 3) series per coil and point, within _POWERS_AT_ONCE numbers."""
-    per_point = n_coils * basis_size(3, basis.order) * basis.size
-    step = max(1, _POWERS_AT_ONCE // per_point)
+    """Ranges of points composed at once (points_per_chunk)."""
+    step = points_per_chunk(n_coils, basis_size(3, basis.order), basis.size)
     return [slice(first, first + step) for first in range(0, n_points, step)]
 
 

@@ -186,7 +186,11 @@ def one_point_elements(dimension):
 
 
 def one_point_segments(dimension):
-    return FieldProblem.from_segments([[0, 0, 0]], [[1.0, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=XYZ,
+    """A segment whose start moves along x by every variable beyond the
+    field point's three, so that the engine needs them all."""
+    shift = sum((Series.variable(k, dimension) for k in range(3, dimension)), Series.zero(dimension))
+    start = (shift, Series.zero(dimension), Series.zero(dimension))
+    return FieldProblem.from_segments([start], [[1.0, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=XYZ,
                                       dimension=dimension)
 
 
@@ -233,12 +237,13 @@ def test_allow_large_runs_a_refused_truncated_call(available, run, make):
 
 def test_a_chunked_run_needs_one_chunks_working_memory(available):
     """Each chunk holds its own sums; only the result grows with the points.
-    The sums are over all six variables, the result over the three used."""
+    Both are over the three variables used, not all six."""
     problem = FieldProblem.from_arrays([[1.0, 0, 0], [0, 1.0, 0]], [[0, 1.0, 0], [-1.0, 0, 0]],
                                        0.2 * np.sin(np.arange(192).reshape(64, 3)), expansion=XYZ, dimension=6)
     whole = _estimate_truncated(problem, 20).bytes
     chunk = cost._estimate_truncated_run(problem, 20, 16).bytes
-    assert chunk < whole / 2
+    assert chunk < whole
+    assert _estimate_truncated(problem, 20).coefficients == math.comb(20 + 3, 3)
     available((whole + chunk) // 2)
     with pytest.raises(ResultTooLarge):
         evaluate_field(problem, order=20)
