@@ -136,7 +136,8 @@ def estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
     per_point, largest_pair = _field_terms_per_point(problem)
     field_terms = 3 * int(per_point.sum())
     bytes_per_term = 16 + 4 * problem.dimension
-    threads = openmp.max_threads() or os.cpu_count() or 1
+    # The threads share out pairs: fewer pairs keep some idle.
+    threads = min(openmp.max_threads() or os.cpu_count() or 1, problem.n_field_points * problem.n_sources)
     working = threads * _SERIES_PER_THREAD * largest_pair * bytes_per_term
     total = int(_RESULT_COPIES * field_terms * bytes_per_term) + working + _names_bytes(problem)
     return _CostEstimate(field_terms, largest_pair, total)
@@ -224,16 +225,15 @@ def _gibibytes(size: int) -> str:
 
 # ---- Truncated calls
 
-# Calibration: the peak resident memory above the interpreter's (problem
-# built, two threads) against the model's sum, measured for one or two field
-# points with 1 to 64 elements or segments in 3 to 10 variables at orders 8
-# to 120, maps of 40,000 points at orders 0 to 3 (elements, segments, a
-# coil) and 12 to 35 moving coils of 6 variables at orders 2 to 6: peak /
-# model 0.6 to 1.06 wherever the peak exceeds 50 MiB (the model counts
-# every array at its largest at once). The margin covers the rest. Since
-# the companion keeps the engine's coefficients instead of a copy, a coil
-# at 40,000 points at order 3 measures 1.01 (0.94 with the copy; the same
-# peak of 496 MiB).
+# Calibration: benchmarks/cost_calibration.py measures the peak resident
+# memory above the built problem's (two threads) for every path: elements
+# and segments in 1 to 10 variables at orders 0 to 100, a coil at 40,000
+# points at order 3, fixed and moving coils at orders 0 to 20 (one coil to
+# 5,000 coils, one to 2,000 points, 6 to 9 variables each), the 24 blocks
+# of a dipole at 32 and 1001 points. Estimate / peak lies at 1.0 to 1.8
+# wherever the peak exceeds 4 MiB (the model counts every array at its
+# largest at once, the margin included), and below 4 MiB the estimate is
+# below 4 MiB too: no cheap call looks costly.
 _TRUNCATED_MARGIN = 1.25
 # Dense series of one pair that each thread holds: the element kernel's
 # six; the segment kernel's 23 and the terms of one of them
@@ -300,6 +300,11 @@ def _basis_bytes(n_variables: int, order: int) -> int:
     return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
 
 
+def engine_table_bytes(n_variables: int, order: int) -> int:
+    """The truncated engine's monomial tables for a call in `n_variables` to `order`."""
+    return _basis_bytes(n_variables, order)
+
+
 def _engine_call(n_variables: int, dimension: int, order: int, n_points: int, n_sources: int,
                  scalar_bytes: int, scratch_series: int) -> _TruncatedEstimate:
     """One call of the engine in the `n_variables` its inputs use
@@ -359,7 +364,8 @@ def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
     local = [_monomials(order, n_variables) for n_variables in sizes]
     tables = sum(_composition_table_bytes(n_variables, order) for n_variables in set(sizes))
     chunk = max((_composition_chunk_bytes(n_points, sizes.count(n_variables), point_size,
-                                          _monomials(order, n_variables))
+                                          _monomials(order, n_variables),
+                                          product_table_size(n_variables, order))
                  for n_variables in set(sizes)), default=0)
     terms = 3 * n_points * sum(local)
     summing = terms * (_SUMMED_TERM_BYTES + _SUMMED_KEY_ENTRY_BYTES * order)
@@ -378,11 +384,15 @@ def _composition_table_bytes(n_variables: int, order: int) -> int:
     return pairs * (_PAIR_BYTES_BUILT + _PAIR_BYTES_PER_VARIABLE * n_variables)
 
 
-def _composition_chunk_bytes(n_points: int, n_coils: int, inner_size: int, size: int) -> int:
-    """One chunk of points composed for `n_coils` coils alike."""
+def _composition_chunk_bytes(n_points: int, n_coils: int, inner_size: int, size: int,
+                             pairs: int) -> int:
+    """One chunk of points composed for `n_coils` coils alike, whose bases
+    have `pairs` pairs of monomials: the products of a matrix product's
+    nine entries are formed _PRODUCTS_AT_ONCE at a time, or a series' at least."""
     per_point = composition_numbers_per_point(n_coils, inner_size, size)
     chunk = min(n_points, points_per_chunk(n_coils, inner_size, size))
-    return 8 * chunk * per_point + _PRODUCT_BYTES * _PRODUCTS_AT_ONCE
+    products = min(max(_PRODUCTS_AT_ONCE, pairs), 9 * chunk * n_coils * pairs)
+    return 8 * chunk * per_point + _PRODUCT_BYTES * products
 
 
 def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> _TruncatedEstimate:

@@ -22,13 +22,14 @@ from tqdm import tqdm
 import zyn_c_backend
 
 from . import _checks, _taylor
-from .cost import check_cost, estimate_untruncated, return_memory_to_system
+from .cost import check_cost, engine_table_bytes, estimate_untruncated, return_memory_to_system
 from .engine_variables import engine_problem
 from .flat import SeriesGroup, unpack_engine_output
-from .moving import CoilSources
+from .moving import CoilMotion, CoilSources, points_per_chunk
 from .problem import FieldProblem
 from .result import FieldResult
 from .series import lowest_exact_degree
+from .truncated import product_table_size
 
 DEFAULT_CHUNK_SIZE = 64
 
@@ -154,22 +155,39 @@ def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Itera
     return bar
 
 
-# Time of one (field point, source) pair on the idle 2-core development
-# machine, within a factor 3 of the README's timings and of loops, helices
-# and moving coils of 500 to 10,000 sources at orders 0 to 12: 10 ns at
-# order 0 in every engine, plus this much per further Taylor coefficient of
-# the pair, C(N + k, k) in k variables (a coil's jets are in the field
-# point's 3 coordinates, vector code up to order 3, the segments' series
-# kernel above); composing a coil's jets with its motion, 4 us per
-# coefficient in the coil's own and the expansion's variables at each field
-# point. Untruncated: per element and field term of cost.py's bound, 0.2 us.
+# The time of evaluate_field, from the problem's size: measured by
+# benchmarks/cost_calibration.py on the 2-core development machine (two
+# threads, under other work), its 25 cases of every path (elements,
+# segments, coils in jets and in series, compositions of 1 to 5,000 coils
+# at 1 to 40,000 points, the dipole of the harmonics, untruncated pairs)
+# within a factor 3 of these figures. A (field point, source) pair costs
+# 10 ns plus this much per further Taylor coefficient of the
+# pair, C(N + k, k) in the k variables its engine gets (a coil's jets are
+# in the field point's 3 coordinates, vector code up to order 3, the
+# segments' series kernel above), and the engine's monomial tables 3 ns a
+# byte. A coil's composition (moving.py) costs 18 ns per product of two
+# monomials of its own basis (its C(N + 2k, 2k) pairs per product of
+# series, about C(N + 3, 3) + 17 such products per field point: the
+# shift's powers and the matrix products; the rotation's exponentials
+# 2 x 27 N once), 0.25 ms per such product call of each chunk of points,
+# 2 us per (field point, coil), 40 us per coil, and 150 ns per term of the
+# sum over the coils. Untruncated: 0.3 us per element and field term of
+# cost.py's bound.
 _PAIR_NANOSECONDS = 10
 _ELEMENT_COEFFICIENT_NANOSECONDS = 40
 _SEGMENT_COEFFICIENT_NANOSECONDS = 150
 _JET_COEFFICIENT_NANOSECONDS = 3
 _VECTOR_JET_ORDER = 3
-_COMPOSITION_COEFFICIENT_NANOSECONDS = 4000
-_UNTRUNCATED_TERM_NANOSECONDS = 200
+_TABLE_BYTE_NANOSECONDS = 3
+_PRODUCT_NANOSECONDS = 18
+_MATRIX_PRODUCTS_PER_POINT = 17
+_ROTATION_PRODUCTS_PER_ORDER = 2 * 27
+_PRODUCT_CALL_NANOSECONDS = 250_000
+_PRODUCT_CALLS_PER_CHUNK = 25
+_COMPOSED_PAIR_NANOSECONDS = 2_000
+_COIL_NANOSECONDS = 40_000
+_SUMMED_TERM_NANOSECONDS = 150
+_UNTRUNCATED_TERM_NANOSECONDS = 300
 _PROGRESS_AFTER_SECONDS = 3
 _PROGRESS_STEPS = 100
 # The truncated engine adds the sources of a call of fewer field points in
@@ -183,24 +201,51 @@ def _estimated_nanoseconds(problem: FieldProblem, order: int | None) -> int:
     if order is None:
         field_terms = estimate_untruncated(problem).field_terms
         return _UNTRUNCATED_TERM_NANOSECONDS * problem.n_sources * field_terms
-    further = math.comb(order + problem.dimension, order) - 1
+    n_variables = len(engine_problem(problem).used)
+    engine_order = order if n_variables else 0
+    further = math.comb(engine_order + n_variables, n_variables) - 1
     per_point = (
         problem.n_sources * (_PAIR_NANOSECONDS + _ELEMENT_COEFFICIENT_NANOSECONDS * further)
         + problem.n_segments * (_PAIR_NANOSECONDS + _SEGMENT_COEFFICIENT_NANOSECONDS * further))
+    total = problem.n_field_points * per_point
+    if problem.n_sources or problem.n_segments:
+        total += _TABLE_BYTE_NANOSECONDS * engine_table_bytes(n_variables, engine_order)
     if problem.coils is not None:
-        per_point += _coil_nanoseconds_per_point(problem.coils, order)
-    return problem.n_field_points * per_point
+        total += _coils_nanoseconds(problem.coils, order, problem.n_field_points)
+    return total
 
 
-def _coil_nanoseconds_per_point(coils: CoilSources, order: int) -> int:
+def _coils_nanoseconds(coils: CoilSources, order: int, n_points: int) -> int:
+    """The coils' expansions at every point, then their compositions, as
+    cost.py groups them (coils with as many variables together)."""
+    point_size = math.comb(order + 3, 3)
     jet_nanoseconds = (_JET_COEFFICIENT_NANOSECONDS if order <= _VECTOR_JET_ORDER
                        else _SEGMENT_COEFFICIENT_NANOSECONDS)
-    jets = len(coils.currents) * (_PAIR_NANOSECONDS
-                                  + jet_nanoseconds * (math.comb(order + 3, 3) - 1))
+    total = n_points * len(coils.currents) * (_PAIR_NANOSECONDS + jet_nanoseconds * (point_size - 1))
+    if order > _VECTOR_JET_ORDER:
+        total += _TABLE_BYTE_NANOSECONDS * engine_table_bytes(3, order)
     expansion = {index for index in coils.expansion if index is not None}
-    coefficients = sum(math.comb(order + len(expansion.union(motion.variables())), order)
-                       for motion in coils.motions)
-    return jets + _COMPOSITION_COEFFICIENT_NANOSECONDS * coefficients
+    groups: dict[int, list[CoilMotion]] = {}
+    for motion in coils.motions:
+        groups.setdefault(len(expansion.union(motion.variables())), []).append(motion)
+    for n_variables, motions in groups.items():
+        total += _composition_nanoseconds(n_variables, motions, order, n_points)
+    return total + _COIL_NANOSECONDS * coils.n_coils
+
+
+def _composition_nanoseconds(n_variables: int, motions: list[CoilMotion], order: int, n_points: int) -> int:
+    """`motions` of coils composed together in `n_variables` variables."""
+    point_size, size = math.comb(order + 3, 3), math.comb(order + n_variables, n_variables)
+    pairs = product_table_size(n_variables, order)
+    n_coils = len(motions)
+    chunks = -(-n_points // points_per_chunk(n_coils, point_size, size))
+    products = n_points * n_coils * pairs * (point_size + _MATRIX_PRODUCTS_PER_POINT)
+    if any(index is not None for motion in motions for index in motion.rotation):
+        products += _ROTATION_PRODUCTS_PER_ORDER * order * pairs
+    return (_PRODUCT_NANOSECONDS * products
+            + _PRODUCT_CALL_NANOSECONDS * chunks * (point_size + _PRODUCT_CALLS_PER_CHUNK)
+            + _COMPOSED_PAIR_NANOSECONDS * n_points * n_coils
+            + _SUMMED_TERM_NANOSECONDS * 3 * n_points * n_coils * size)
 
 
 def _shows_progress(problem: FieldProblem, order: int | None, progress: bool | None) -> bool:

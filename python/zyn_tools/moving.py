@@ -281,18 +281,20 @@ class _CoilPiece:
 
 # The numbers one chunk of a composition holds at once: 256 MiB.
 NUMBERS_AT_ONCE = 1 << 25
-# Per coil and coefficient of its own basis, a point of a chunk holds its
-# expansion's three components (copied), the shift's powers twice (a list,
-# then stacked), C(order + 3, 3) series each, and the operands of a matrix
-# product, broadcast and copied, with its nine products.
-_EXPANSION_COPIES, _POWERS_COPIES, _MATRIX_PRODUCT_NUMBERS = 3, 2, 4 * 9
+# Per coil, a point of a chunk holds a copy of its expansion's three
+# components (C(order + 3, 3) coefficients each) and, per coefficient of
+# the coil's own basis, the shift's C(order + 3, 3) powers twice (a list,
+# then stacked) and the operands of a matrix product, broadcast and copied,
+# with its nine products.
+_EXPANSION_COMPONENTS, _POWERS_COPIES, _MATRIX_PRODUCT_NUMBERS = 3, 2, 4 * 9
 
 
 def composition_numbers_per_point(n_coils: int, inner_size: int, size: int) -> int:
     """The numbers one field point of a chunk holds while `n_coils` coils
     alike, of `size` coefficients each, are composed with their expansions
     of `inner_size` coefficients."""
-    return n_coils * size * ((_EXPANSION_COPIES + _POWERS_COPIES) * inner_size + _MATRIX_PRODUCT_NUMBERS)
+    return n_coils * (_EXPANSION_COMPONENTS * inner_size
+                      + size * (_POWERS_COPIES * inner_size + _MATRIX_PRODUCT_NUMBERS))
 
 
 def points_per_chunk(n_coils: int, inner_size: int, size: int) -> int:
