@@ -354,3 +354,19 @@ def test_variable_units_follow_the_variables_roles(make, units):
     """Displacements and field-point shifts in m, angles in rad, a current
     change, a variable of a fixed coil, a scaled shift and an unused one 1."""
     assert make().variable_units() == units
+
+
+@pytest.mark.parametrize("scale", [1e-15, 1e-8, 1e8, 1e15], ids=repr)
+def test_a_moving_coil_at_any_length_scale_scales_its_field(scale):
+    """B(s q) = B(q) / s for the coil scaled by s: its derivatives by a
+    displacement gain 1 / s, by an angle none (a pivot scales too)."""
+    def field(s):
+        coil = Segments(LOOP.starts * s, LOOP.ends * s, LOOP.currents)
+        moving = coil.moving(displacement=(0, 1, 2), rotation=(3, 4, 5), pivot=(0.1 * s, 0.0, 0.2 * s))
+        return evaluate_field(FieldProblem.from_coils([moving], POINTS * s, expansion={"z": 6}), order=2)
+
+    unit, scaled = field(1.0), field(scale)
+    np.testing.assert_allclose(scaled.values() * scale, unit.values(), rtol=1e-12,
+                               atol=1e-12 * np.abs(unit.values()).max())
+    gradients = scaled.gradients() * scale * np.array([scale] * 3 + [1.0] * 3 + [scale])
+    np.testing.assert_allclose(gradients, unit.gradients(), rtol=1e-10, atol=1e-12 * np.abs(unit.gradients()).max())
