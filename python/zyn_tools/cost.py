@@ -231,9 +231,10 @@ def _gibibytes(size: int) -> str:
 # points at order 3, fixed and moving coils at orders 0 to 20 (one coil to
 # 5,000 coils, one to 2,000 points, 6 to 9 variables each), the 24 blocks
 # of a dipole at 32 and 1001 points. Estimate / peak lies at 1.0 to 1.8
-# wherever the peak exceeds 4 MiB (the model counts every array at its
-# largest at once, the margin included), and below 4 MiB the estimate is
-# below 4 MiB too: no cheap call looks costly.
+# wherever the peak exceeds 16 MiB (the model counts every array at its
+# largest at once, the margin included), 0.65 to 1.4 for peaks of 4 to
+# 16 MiB, and below 4 MiB the estimate is below 4 MiB too: no cheap call
+# looks costly.
 _TRUNCATED_MARGIN = 1.25
 # Dense series of one pair that each thread holds: the element kernel's
 # six; the segment kernel's 23 and the terms of one of them
@@ -343,11 +344,14 @@ def _flat_call(engine: EngineProblem, order: int, groups: tuple[SeriesGroup, ...
 # (moving.points_per_chunk) with 2^22 products and their two gathered
 # factors at once; the product table of each basis, two indices per pair
 # kept, about 80 + 32 k bytes per pair while it is built; then the sum over
-# the coils, each term keyed by its `order` variables, sorted with copies.
+# the coils: each term with its series, coefficient and `order` variables,
+# added up in steps of moving._TERMS_PER_STEP terms sorted with copies.
 _PRODUCTS_AT_ONCE = 1 << 22
 _PRODUCT_BYTES = 3 * 8
 _PAIR_BYTES_BUILT, _PAIR_BYTES_PER_VARIABLE = 80, 32
-_SUMMED_TERM_BYTES, _SUMMED_KEY_ENTRY_BYTES = 80, 13
+_SUMMED_TERM_BYTES, _SUMMED_KEY_ENTRY_BYTES = 24, 4
+_SUMMING_STEP_TERMS = 1 << 20
+_SORTED_TERM_BYTES, _SORTED_KEY_ENTRY_BYTES = 80, 13
 
 
 def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
@@ -368,7 +372,8 @@ def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
                                           product_table_size(n_variables, order))
                  for n_variables in set(sizes)), default=0)
     terms = 3 * n_points * sum(local)
-    summing = terms * (_SUMMED_TERM_BYTES + _SUMMED_KEY_ENTRY_BYTES * order)
+    summing = (terms * (_SUMMED_TERM_BYTES + _SUMMED_KEY_ENTRY_BYTES * order)
+               + min(terms, _SUMMING_STEP_TERMS) * (_SORTED_TERM_BYTES + _SORTED_KEY_ENTRY_BYTES * order))
     expansions = 8 * 3 * n_points * coils.n_coils * point_size
     fields = 8 * terms
     return _TruncatedEstimate(max([point_size, *local]),

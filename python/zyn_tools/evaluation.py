@@ -160,7 +160,10 @@ def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Itera
 # threads, under other work), its 25 cases of every path (elements,
 # segments, coils in jets and in series, compositions of 1 to 5,000 coils
 # at 1 to 40,000 points, the dipole of the harmonics, untruncated pairs)
-# within a factor 3 of these figures. A (field point, source) pair costs
+# at 0.4 to 2.4 times these figures, but for calls under 10 ms (fixed
+# costs) and for untruncated ones, which the README's one-thread figures
+# (0.07 ms, 1.5 ms, 0.22 s for one pair in one to three variables) bound
+# within 3 when the machine is idle. A (field point, source) pair costs
 # 10 ns plus this much per further Taylor coefficient of the
 # pair, C(N + k, k) in the k variables its engine gets (a coil's jets are
 # in the field point's 3 coordinates, vector code up to order 3, the

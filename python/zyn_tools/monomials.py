@@ -261,11 +261,37 @@ def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids:
     return KeyRows(np.ascontiguousarray(keys), rows.dimension), coeffs, series_ids
 
 
+# Terms coded, sorted or placed in one step of `distinct`: Ctrl-C lands between steps.
+_TERMS_PER_STEP = 1 << 20
+
+
 def distinct(rows: TermRows) -> tuple[TermRows, NDArray[np.intp]]:
-    """The distinct monomials, and the position of each term among them."""
+    """The distinct monomials, and the position of each term among them.
+    Rows are coded as integers (their entries' digits) and sorted in steps
+    of _TERMS_PER_STEP terms, where the codes fit in 63 bits."""
     storage = rows.storage
     if not len(rows):
         return rows, np.zeros(0, np.intp)
-    unique, position = np.unique(storage, axis=0, return_inverse=True)
-    kept = DenseRows(unique) if isinstance(rows, DenseRows) else KeyRows(unique, rows.dimension)
-    return kept, position.reshape(-1)
+    radix, width = int(storage.max(initial=0)) + 1, storage.shape[1]
+    if radix ** width >= 2**63:
+        unique, position = np.unique(storage, axis=0, return_inverse=True)
+        return _same_kind(rows, unique), position.reshape(-1)
+    steps = [slice(first, first + _TERMS_PER_STEP) for first in range(0, len(rows), _TERMS_PER_STEP)]
+    codes = [_row_codes(storage[step], radix) for step in steps]
+    uniques = np.unique(np.concatenate([np.unique(code) for code in codes]))
+    position = np.concatenate([np.searchsorted(uniques, code) for code in codes])
+    digits = radix ** np.arange(width - 1, -1, -1, dtype=np.int64)
+    unique = (uniques[:, np.newaxis] // digits % radix).astype(np.int32)
+    return _same_kind(rows, unique), position
+
+
+def _row_codes(storage: NDArray[np.int32], radix: int) -> NDArray[np.int64]:
+    """Each row's entries as the digits of one integer, the first most significant."""
+    codes = np.zeros(len(storage), np.int64)
+    for column in storage.T:
+        codes = codes * radix + column
+    return codes
+
+
+def _same_kind(rows: TermRows, storage: NDArray[np.int32]) -> TermRows:
+    return DenseRows(storage) if isinstance(rows, DenseRows) else KeyRows(storage, rows.dimension)

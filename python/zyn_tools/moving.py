@@ -316,29 +316,55 @@ def _cross_product_matrix(w: FloatArray) -> FloatArray:
                      np.stack([-w[1], w[0], zero])])
 
 
+# Terms added up in one step of the sum over the coils: Ctrl-C lands between steps.
+_TERMS_PER_STEP = 1 << 20
+
+_Terms = tuple[NDArray[np.int64], NDArray[np.int32], FloatArray]
+"""Series numbers (ascending), keys and coefficients of terms."""
+
+
 def _summed_series(pieces: Sequence[_CoilPiece], fields: Sequence[FloatArray], n_points: int,
                    dimension: int, order: int) -> SeriesGroup:
     """The coils' fields added up per point and component, as 3 n_points
     series in `dimension` variables, keyed by their variables with
     repetition (x3^2 x7 is 3, 3, 7), exact zeros left out: no term holds a
-    row of `dimension` exponents."""
-    keys, series_ids, coeffs = [], [], []
-    for piece, field in zip(pieces, fields):
-        local_keys = piece.basis.variable_keys
-        padded = np.full((len(local_keys), order), piece.basis.n_variables, np.int64)
-        padded[:, :local_keys.shape[1]] = local_keys
-        local_keys = np.append(np.array(piece.variables, np.int64), dimension)[padded]
-        nonzero = np.nonzero(field)
-        keys.append(local_keys[nonzero[2]].astype(np.int32))
-        series_ids.append(3 * nonzero[0] + nonzero[1])
-        coeffs.append(field[nonzero])
-    key = np.concatenate(keys) if keys else np.zeros((0, order), np.int32)
-    series_id = np.concatenate(series_ids) if series_ids else np.zeros(0, np.int64)
-    coeff = np.concatenate(coeffs).astype(np.complex128) if coeffs else np.zeros(0, np.complex128)
+    row of `dimension` exponents. Added in steps of field points, each
+    about _TERMS_PER_STEP terms, the coils in order."""
+    terms = [_nonzero_terms(piece, field, dimension, order) for piece, field in zip(pieces, fields)]
+    total = sum(len(coeffs) for _, _, coeffs in terms)
+    step = 3 * max(1, n_points * _TERMS_PER_STEP // max(1, total))
+    summed = [_added_up(terms, first, first + step, dimension, order) for first in range(0, 3 * n_points, step)]
+    series_id = np.concatenate([np.zeros(0, np.int64)] + [part[0] for part in summed])
+    key = np.concatenate([np.zeros((0, order), np.int32)] + [part[1] for part in summed])
+    coeff = np.concatenate([np.zeros(0, np.complex128)] + [part[2] for part in summed])
+    counts = np.bincount(series_id, minlength=3 * n_points).astype(np.int32)
+    return SeriesGroup.from_engine(counts, KeyRows(key, dimension), coeff)
+
+
+def _nonzero_terms(piece: _CoilPiece, field: FloatArray, dimension: int, order: int) -> _Terms:
+    """One coil's non-zero terms, shape (points, 3, size), keyed in `dimension` variables."""
+    local_keys = piece.basis.variable_keys
+    padded = np.full((len(local_keys), order), piece.basis.n_variables, np.int64)
+    padded[:, :local_keys.shape[1]] = local_keys
+    global_keys = np.append(np.array(piece.variables, np.int64), dimension)[padded]
+    nonzero = np.nonzero(field)
+    return 3 * nonzero[0] + nonzero[1], global_keys[nonzero[2]].astype(np.int32), field[nonzero]
+
+
+def _added_up(terms: Sequence[_Terms], first: int, stop: int, dimension: int, order: int
+              ) -> tuple[NDArray[np.intp], NDArray[np.int32], NDArray[np.complex128]]:
+    """Series first to stop - 1 of the sum: each monomial's terms added in
+    the coils' order, exact zeros left out."""
+    parts = []
+    for series, keys, coeffs in terms:
+        begin, end = np.searchsorted(series, [first, stop])
+        parts.append((series[begin:end], keys[begin:end], coeffs[begin:end]))
+    key = np.concatenate([np.zeros((0, order), np.int32)] + [part[1] for part in parts])
+    coeff = np.concatenate([np.zeros(0)] + [part[2] for part in parts]).astype(np.complex128)
+    series_id = np.concatenate([np.zeros(0, np.int64)] + [part[0] for part in parts])
     rows, coeff, series_id = merge_keyed_terms(KeyRows(key, dimension), coeff, series_id)
     kept = coeff != 0
-    counts = np.bincount(series_id[kept], minlength=3 * n_points).astype(np.int32)
-    return SeriesGroup.from_engine(counts, rows.take(kept), coeff[kept])
+    return series_id[kept], rows.key_array[kept], coeff[kept]
 
 
 @cache
