@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import re
 import resource
 import signal
@@ -28,7 +27,6 @@ import tempfile
 import textwrap
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
 REFUSAL_SECONDS = 5.0
 INTERRUPT_SECONDS = 3.0
@@ -81,7 +79,7 @@ class Attack:
     memory: int = 4 * GIB
     """The child's address-space limit (RLIMIT_AS)."""
     peak: int = 1 * GIB
-    """The most resident memory the attack may add to the interpreter's."""
+    """The child's largest resident size (VmHWM), the interpreter's included."""
     seconds: float | None = None
     """For an attack that works: the most time it may take."""
 
@@ -154,7 +152,7 @@ ATTACKS = [
     Attack("a helix of 10**12 segments", """
     helix(0.05, 0.01, 10**6, 1.0, 10**6)
 """, "ValueError", r"segments; a coil may have at most", peak=64 * 2**20),
-    Attack("a racetrack of 10**9 segments", """
+    Attack("a racetrack of 2e9 segments", """
     from zyn_tools.coils import racetrack
     racetrack(1.0, 0.1, 1.0, 10**7, turns=100)
 """, "ValueError", r"turns x segments_per_end would make 2e\+09 segments", peak=64 * 2**20),
@@ -212,10 +210,10 @@ ATTACKS = [
     for _ in range(20):
         write_csv_columns(os.path.join(folder, "table.csv"), ["n", "value"], columns)
 """, "interrupted"),
-    Attack("ctrl-c: writing a 1.5 GB .npz", """
+    Attack("ctrl-c: writing a 600 MB .npz", """
     from zyn_tools.flat import SeriesGroup
     from zyn_tools.monomials import KeyRows
-    n = 50_000_000
+    n = 30_000_000
     field = SeriesGroup.from_engine(np.ones(3, np.int32) * (n // 3), KeyRows(np.zeros((n - n % 3, 1), np.int32), 4),
                                     np.ones(n - n % 3, np.complex128))
     result = FieldResult(field, 2, 2)
