@@ -287,9 +287,9 @@ def _threads() -> int:
     return openmp.max_threads() or os.cpu_count() or 1
 
 
-def _basis_bytes(n_variables: int, order: int) -> int:
-    """The monomials' exponents and degrees, and the product table's rows
-    for the lowest degrees that fit its budget."""
+def engine_table_bytes(n_variables: int, order: int) -> int:
+    """The truncated engine's tables: the monomials' exponents and degrees, and
+    the product table's rows for the lowest degrees that fit its budget."""
     size = _monomials(order, n_variables)
     entries, rows = 0, 0
     for degree in range(order + 1):
@@ -299,11 +299,6 @@ def _basis_bytes(n_variables: int, order: int) -> int:
             break
         entries, rows = entries + row_entries, rows + in_degree
     return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
-
-
-def engine_table_bytes(n_variables: int, order: int) -> int:
-    """The truncated engine's monomial tables for a call in `n_variables` to `order`."""
-    return _basis_bytes(n_variables, order)
 
 
 def _engine_call(n_variables: int, dimension: int, order: int, n_points: int, n_sources: int,
@@ -320,7 +315,7 @@ def _engine_call(n_variables: int, dimension: int, order: int, n_points: int, n_
         parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
     sums = fields * (parts + (parts > 1))
     terms = 3 * n_points * size
-    return _TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
+    return _TruncatedEstimate(size, engine_table_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
                               scratch_series * size * scalar_bytes if size > 1 else 0, sums,
                               terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, dimension)))
 
@@ -377,7 +372,7 @@ def _coils_estimate(problem: FieldProblem, order: int) -> _TruncatedEstimate:
     expansions = 8 * 3 * n_points * coils.n_coils * point_size
     fields = 8 * terms
     return _TruncatedEstimate(max([point_size, *local]),
-                              tables + (0 if in_jets else _basis_bytes(3, order)),
+                              tables + (0 if in_jets else engine_table_bytes(3, order)),
                               0 if in_jets else _SEGMENT_SCRATCH_SERIES * point_size * 8,
                               expansions + fields + max(chunk, summing),
                               terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
