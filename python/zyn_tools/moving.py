@@ -157,12 +157,13 @@ class CoilSources:
         return total
 
     def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
-        """The expansion's tables, each coil, the rotations' exponentials, and
-        the product calls of each chunk of points (points_per_chunk)."""
+        """The expansion's tables, the rotations' exponentials, and each
+        chunk of points (points_per_chunk): its product calls, and each coil
+        taken up again."""
         point_size = basis_size(3, order)
         n_points = field_points.n_series // 3
         chunks = -(-n_points // self.points_per_chunk(n_points, order))
-        total = COIL_NANOSECONDS * self.n_coils
+        total = COIL_NANOSECONDS * self.n_coils * chunks
         if order > VECTOR_JET_ORDER:
             total += TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(3, order)
         rotated = {len(self._variables_of(motion)) for motion in self.motions

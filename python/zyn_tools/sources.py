@@ -41,7 +41,7 @@ FloatArray = NDArray[np.float64]
 # series, about C(N + 3, 3) + 17 such products per field point: the
 # shift's powers and the matrix products; the rotation's exponentials
 # 2 x 27 N once), 0.25 ms per such product call of each chunk of points,
-# 2 us per (field point, coil), 40 us per coil, and 150 ns per term of the
+# 2 us per (field point, coil), 40 us per coil and chunk, and 150 ns per term of the
 # sum over the coils. Untruncated: 0.3 us per element and field term of
 # cost.py's bound.
 PAIR_NANOSECONDS = 10
