@@ -2,8 +2,9 @@
 # Every test: the C++ tests of the package's own optimized build (the
 # product's tests also with its portable inner loop), then the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, clang-format, ruff and
-# mypy, and the Python tests against the installed package
-# (`python -m pytest -n 2 -m "not slow"` is the quick loop).
+# mypy, the Python tests against the installed package
+# (`python -m pytest -n 2 -m "not slow"` is the quick loop), and the
+# hostile calls of tools/hostile.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,3 +35,7 @@ python -m mypy python/zyn_tools
 # One worker per core: each test is its own process's work, and the few
 # whose timing matters leave ample margin for a shared core.
 python -m pytest -n "$jobs"
+
+# The hostile calls, each in a child with a time and memory limit (about
+# 20 s): refusals at once, costs near the result's, Ctrl-C within seconds.
+python tools/hostile.py

@@ -5,6 +5,7 @@ value) naming the argument."""
 from __future__ import annotations
 
 import math
+from collections import Counter
 from collections.abc import Sequence
 from numbers import Integral, Real
 from typing import Any, TypeGuard
@@ -76,8 +77,8 @@ def variable_names(names: Sequence[str], dimension: int) -> tuple[str, ...]:
     result = tuple(names)
     if result and len(result) != dimension:
         raise ValueError(f"{len(result)} variable names for dimension {dimension}")
-    repeated = sorted({name for name in result if result.count(name) > 1})
-    if repeated:
+    if len(set(result)) != len(result):
+        repeated = sorted(name for name, count in Counter(result).items() if count > 1)
         raise ValueError(f"variable names must differ, got {repeated} more than once")
     return result
 

@@ -8,12 +8,16 @@ leaves the old file as it was, and no temporary behind.
 from __future__ import annotations
 
 import csv
+import itertools
 import os
 import secrets
 import stat
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
+
+from numpy.typing import NDArray
 
 _NAME_ATTEMPTS = 100
 
@@ -64,9 +68,25 @@ def _keep_mode(final: Path, temporary: Path) -> None:
     os.chmod(temporary, mode)
 
 
+# Rows written in one step: Ctrl-C lands between steps (csv.writer.writerows
+# and NumPy's tolist run in C, which checks for it only when they return).
+_ROWS_PER_STEP = 10_000
+
+
 def write_csv(path: str | os.PathLike[str], header: Sequence[str], rows: Iterable[Sequence[object]]) -> None:
     """Writes a CSV file of `header`, then `rows`, whole or not at all."""
     with replaced_atomically(path) as temporary, open(temporary, "w", newline="", encoding="utf-8") as file:
         writer = csv.writer(file)
         writer.writerow(header)
-        writer.writerows(rows)
+        for batch in itertools.batched(rows, _ROWS_PER_STEP):
+            writer.writerows(batch)
+
+
+def write_csv_columns(path: str | os.PathLike[str], header: Sequence[str],
+                      columns: Sequence[NDArray[Any]]) -> None:
+    """Writes a CSV file of `header`, then row i of the equally long
+    `columns`, whole or not at all."""
+    length = len(columns[0]) if columns else 0
+    write_csv(path, header, (row for first in range(0, length, _ROWS_PER_STEP)
+                             for row in zip(*(column[first:first + _ROWS_PER_STEP].tolist()
+                                              for column in columns))))

@@ -1,7 +1,10 @@
 """Field-point chunks on a dask.distributed cluster (extra: zyn_c_backend[dask]).
 
-The back end holds the interpreter lock during a call, so a worker computes
-one chunk at a time per process: give workers processes, not threads. Each
+The untruncated module holds the interpreter lock during a call; the
+truncated engine releases it while it computes, but the companion's work
+around each call (packing, composing moving coils, building the result)
+holds it. So a worker computes about one chunk at a time per process: give
+workers processes, not threads. Each
 chunk runs on as many OpenMP threads as its worker has threads (Dask sets
 OMP_NUM_THREADS=1 in the workers it starts), or on `omp_threads`.
 """

@@ -20,6 +20,7 @@ import functools
 import math
 import operator
 import os
+import resource
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING
 
@@ -27,8 +28,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _taylor, openmp
+from .engine_variables import EngineVariables
 from .flat import SeriesGroup
-from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE
+from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE, product_table_size
 
 if TYPE_CHECKING:
     from .moving import CoilSources
@@ -101,8 +103,9 @@ def _field_terms_per_point(problem: FieldProblem) -> tuple[NDArray[np.int64], in
     and the largest bound of a single pair. Elements with the same
     variables and degrees make the same monomials, so only distinct
     profiles of elements and of field points are counted."""
-    sources, dl, points = (_vector_profiles(group) for group in
-                           (problem.source_points, problem.dl_vectors, problem.field_points))
+    groups = (problem.source_points, problem.dl_vectors, problem.field_points)
+    engine = EngineVariables.of(groups)  # without variables nothing uses
+    sources, dl, points = (_vector_profiles(engine.restricted(group)) for group in groups)
     if not len(sources.degree) or not len(points.degree):
         return np.zeros(len(points.degree), np.int64), 0
     source_rows = np.unique(np.column_stack((sources.variables | dl.variables,
@@ -136,13 +139,50 @@ def estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
     per_point, largest_pair = _field_terms_per_point(problem)
     field_terms = 3 * int(per_point.sum())
     bytes_per_term = 16 + 4 * problem.dimension
-    threads = openmp.max_threads() or os.cpu_count() or 1
+    # The threads share out pairs: fewer pairs keep some idle.
+    threads = min(openmp.max_threads() or os.cpu_count() or 1, problem.n_field_points * problem.n_sources)
     working = threads * _SERIES_PER_THREAD * largest_pair * bytes_per_term
-    total = int(_RESULT_COPIES * field_terms * bytes_per_term) + working
+    total = int(_RESULT_COPIES * field_terms * bytes_per_term) + working + _names_bytes(problem)
     return _CostEstimate(field_terms, largest_pair, total)
 
 
+# A default variable name in a result ("x12345678", a str) and its place in
+# the tuple of names.
+_NAME_BYTES = 72
+
+
+def variable_names_bytes(dimension: int) -> int:
+    """A result names every variable: what a huge dimension costs, the
+    rest being independent of it (engine_variables.py, monomial keys)."""
+    return _NAME_BYTES * dimension
+
+
+def _names_bytes(problem: FieldProblem) -> int:
+    return variable_names_bytes(problem.dimension)
+
+
 def available_memory() -> int | None:
+    """Bytes this process can still get without swapping: the system's
+    available memory, or less when the process's address space is limited
+    (RLIMIT_AS, less what is already mapped); None when neither is known."""
+    known = [size for size in (_system_available(), _address_space_left()) if size is not None]
+    return min(known) if known else None
+
+
+def _address_space_left() -> int | None:
+    """RLIMIT_AS less the address space already mapped (None: no limit)."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit == resource.RLIM_INFINITY:
+        return None
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    except (OSError, ValueError, IndexError, StopIteration):
+        return limit
+    return max(0, limit - mapped)
+
+
+def _system_available() -> int | None:
     """Bytes the system can give without swapping (None: unknown)."""
     try:
         with open("/proc/meminfo", encoding="ascii") as meminfo:
@@ -168,7 +208,8 @@ def check_untruncated_cost(problem: FieldProblem) -> None:
         raise ResultTooLarge(
             f"an untruncated call would need about {_gibibytes(estimate.bytes)} "
             f"({estimate.field_terms:.3g} terms over {problem.n_field_points} field points, "
-            f"up to {estimate.largest_pair_terms:.3g} per element and field point), but "
+            f"up to {estimate.largest_pair_terms:.3g} per element and field point, "
+            f"{_gibibytes(_names_bytes(problem))} for the names of the variables), but "
             f"{_gibibytes(available)} is available")
 
 
@@ -187,16 +228,16 @@ def _gibibytes(size: int) -> str:
 
 # ---- Truncated calls
 
-# Calibration: the peak resident memory above the interpreter's (problem
-# built, two threads) against the model's sum, measured for one or two field
-# points with 1 to 64 elements or segments in 3 to 10 variables at orders 8
-# to 120, maps of 40,000 points at orders 0 to 3 (elements, segments, a
-# coil) and 12 to 35 moving coils of 6 variables at orders 2 to 6: peak /
-# model 0.6 to 1.06 wherever the peak exceeds 50 MiB (the model counts
-# every array at its largest at once). The margin covers the rest. Since
-# the companion keeps the engine's coefficients instead of a copy, a coil
-# at 40,000 points at order 3 measures 1.01 (0.94 with the copy; the same
-# peak of 496 MiB).
+# Calibration: benchmarks/cost_calibration.py measures the peak resident
+# memory above the built problem's (two threads) for every path: elements
+# and segments in 1 to 10 variables at orders 0 to 100, a coil at 40,000
+# points at order 3, fixed and moving coils at orders 0 to 20 (one coil to
+# 5,000 coils, one to 2,000 points, 6 to 9 variables each), the 24 blocks
+# of a dipole at 32 and 1001 points. Estimate / peak lies at 1.0 to 1.8
+# wherever the peak exceeds 16 MiB (the model counts every array at its
+# largest at once, the margin included), 0.65 to 1.4 for peaks of 4 to
+# 16 MiB, and below 4 MiB the estimate is below 4 MiB too: no cheap call
+# looks costly.
 _TRUNCATED_MARGIN = 1.25
 # Dense series of one pair that each thread holds: the element kernel's
 # six; the segment kernel's 23 and the terms of one of them
@@ -249,9 +290,9 @@ def _threads() -> int:
     return openmp.max_threads() or os.cpu_count() or 1
 
 
-def _basis_bytes(n_variables: int, order: int) -> int:
-    """The monomials' exponents and degrees, and the product table's rows
-    for the lowest degrees that fit its budget."""
+def engine_table_bytes(n_variables: int, order: int) -> int:
+    """The truncated engine's tables: the monomials' exponents and degrees, and
+    the product table's rows for the lowest degrees that fit its budget."""
     size = _monomials(order, n_variables)
     entries, rows = 0, 0
     for degree in range(order + 1):
@@ -263,10 +304,12 @@ def _basis_bytes(n_variables: int, order: int) -> int:
     return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
 
 
-def engine_call(n_variables: int, used_variables: int, order: int, n_points: int, n_sources: int,
+def engine_call(n_variables: int, dimension: int, order: int, n_points: int, n_sources: int,
                 scalar_bytes: int, scratch_series: int) -> TruncatedEstimate:
-    """One call of the engine: every series dense over the basis of all
-    variables, the output over those the inputs use."""
+    """One call of the engine in the `n_variables` its inputs use
+    (engine_variables.py): every series dense over their basis, the
+    result's terms keyed by `order` variables, or dense rows of
+    `dimension` when fewer."""
     order = order if n_variables else 0
     size = _monomials(order, n_variables)
     fields = n_points * 3 * size * scalar_bytes
@@ -274,10 +317,10 @@ def engine_call(n_variables: int, used_variables: int, order: int, n_points: int
     if n_points < _WHOLE_POINT_ITEMS and n_sources >= 2 * _SOURCES_PER_PART:
         parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
     sums = fields * (parts + (parts > 1))
-    terms = 3 * n_points * _monomials(order, used_variables)
-    return TruncatedEstimate(size, _basis_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
+    terms = 3 * n_points * size
+    return TruncatedEstimate(size, engine_table_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
                              scratch_series * size * scalar_bytes if size > 1 else 0, sums,
-                             terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, n_variables)))
+                             terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, dimension)))
 
 
 def _scalar_bytes(*groups: SeriesGroup) -> int:
@@ -285,30 +328,24 @@ def _scalar_bytes(*groups: SeriesGroup) -> int:
     return 8 if all(not np.any(group.coeffs.imag) for group in groups) else 16
 
 
-def _used_variables(*groups: SeriesGroup) -> int:
-    """How many variables the groups' terms use."""
-    used = np.zeros(groups[0].dimension, bool)
-    for group in groups:
-        used |= np.any(group.exponents != 0, axis=0)
-    return int(used.sum())
-
-
 def flat_call(field_points: SeriesGroup, order: int, groups: tuple[SeriesGroup, ...], n_sources: int,
               scratch_series: int, bound: bool) -> TruncatedEstimate:
     """A call of biot_savart_taylor or biot_savart_segments_taylor; with
     `bound`, a quick upper bound that reads no coefficient."""
-    dimension = field_points.dimension
-    used_variables = dimension if bound else _used_variables(*groups)
-    return engine_call(dimension, used_variables, order, field_points.n_series // 3, n_sources,
-                       16 if bound else _scalar_bytes(*groups), scratch_series)
+    return engine_call(EngineVariables.of(groups).n_variables, field_points.dimension, order,
+                       field_points.n_series // 3, n_sources, 16 if bound else _scalar_bytes(*groups),
+                       scratch_series)
 
 
 # A coil's composition (moving.py, truncated.py) works on chunks of field
 # points (CoilSources.points_per_chunk: the expansions, the shift's powers
 # and the terms being added up), forms PRODUCTS_AT_ONCE products at a time
-# (three arrays of them), and keeps a table of the C(N + 2k, 2k) pairs of
-# monomials of its k variables (and refuses more than MAX_PRODUCT_TABLE).
-_PAIR_TABLE_BYTES = 3 * 8
+# (or a series' at least, and no more than a chunk makes) with their two
+# gathered factors, and keeps the product table of each basis: two indices
+# per pair kept, about 80 + 32 k bytes per pair of k variables while it is
+# built (and refuses more than MAX_PRODUCT_TABLE pairs).
+_PRODUCT_BYTES = 3 * 8
+_PAIR_BYTES_BUILT, _PAIR_BYTES_PER_VARIABLE = 80, 32
 
 
 def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEstimate:
@@ -318,29 +355,42 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     point_size = _monomials(order, 3)
     expansion_variables = {index for index in coils.expansion if index is not None}
     n_variables = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
-    if any(_monomials(order, 2 * n) > MAX_PRODUCT_TABLE for n in n_variables):
+    if any(product_table_size(n, order) > MAX_PRODUCT_TABLE for n in n_variables):
         # Refused by the composition itself, before any work.
         return TruncatedEstimate(0, 0, 0, 0, 0)
     sizes = [_monomials(order, n) for n in n_variables]
     chunk = coils.points_per_chunk(n_points, order)
     in_jets = order <= 3  # vector code, no basis: segment_jets.h
-    expansion = TruncatedEstimate(point_size, 0 if in_jets else _basis_bytes(3, order),
+    expansion = TruncatedEstimate(point_size, 0 if in_jets else engine_table_bytes(3, order),
                                   0 if in_jets else SEGMENT_SCRATCH_SERIES * point_size * 8,
                                   8 * 3 * chunk * coils.n_coils * point_size, 0)
-    pair_tables = max((_PAIR_TABLE_BYTES * _monomials(order, 2 * n) for n in set(n_variables)), default=0)
+    pair_tables = sum(_composition_table_bytes(n, order) for n in set(n_variables))
+    products = max((min(max(PRODUCTS_AT_ONCE, product_table_size(n, order)),
+                        9 * chunk * n_variables.count(n) * product_table_size(n, order))
+                    for n in set(n_variables)), default=0)
     in_chunk = 8 * chunk * coils.numbers_per_point(order)
-    terms = 3 * n_points * sum(sizes)
+    # Each chunk adds up the terms the coils share: no series holds more
+    # than the monomials of all the coils' variables.
+    terms = 3 * n_points * min(sum(sizes), _monomials(order, len(coils.variables())))
     # The result keeps each term's `order` variables, not a row of every variable.
-    return expansion + TruncatedEstimate(max(sizes, default=0), 0, 0,
-                                         pair_tables + 3 * 8 * PRODUCTS_AT_ONCE + in_chunk,
+    return expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
+                                         _PRODUCT_BYTES * products + in_chunk,
                                          terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+
+
+def _composition_table_bytes(n_variables: int, order: int) -> int:
+    """A basis's product table while it is built (the larger moment)."""
+    pairs = product_table_size(n_variables, order) if n_variables else 0
+    return pairs * (_PAIR_BYTES_BUILT + _PAIR_BYTES_PER_VARIABLE * n_variables)
 
 
 def _estimate_truncated(problem: FieldProblem, order: int, bound: bool = False) -> TruncatedEstimate:
     """The memory evaluate_field(problem, order) needs, about (with
-    `bound`, at most): its sources' calls one after the other."""
+    `bound`, at most): its sources' calls one after the other, and the
+    names of the variables."""
+    names = TruncatedEstimate(0, 0, 0, 0, _names_bytes(problem))
     return functools.reduce(operator.add, [source.memory_estimate(problem.field_points, order, bound)
-                                           for source in problem.evaluated_sources])
+                                           for source in problem.evaluated_sources], names)
 
 
 def _estimate_truncated_run(problem: FieldProblem, order: int, points_per_call: int | None,
@@ -362,12 +412,14 @@ def check_truncated_cost(problem: FieldProblem, order: int, points_per_call: int
     if available is None or _estimate_truncated_run(problem, order, points_per_call, bound=True).bytes <= available:
         return
     estimate = _estimate_truncated_run(problem, order, points_per_call)
+    names = _names_bytes(problem)
     if estimate.bytes > available:
         raise ResultTooLarge(
             f"order {order} in {problem.dimension} variables would need about "
             f"{_gibibytes(estimate.bytes)} ({estimate.coefficients:,} coefficients per series: "
             f"{_gibibytes(estimate.tables)} of tables, {_gibibytes(estimate.per_thread)} per thread, "
-            f"{_gibibytes(estimate.sums + estimate.result)} for the field), but "
+            f"{_gibibytes(estimate.sums + estimate.result - names)} for the field, "
+            f"{_gibibytes(names)} for the names of the variables), but "
             f"{_gibibytes(available)} is available", _TRUNCATED_ADVICE)
 
 

@@ -54,8 +54,7 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     (the same bits), and Ctrl-C raises its ChunkedRunInterrupted, a
     KeyboardInterrupt holding the finished chunks."""
     order = _checks.order(order)
-    if problem.requires_order:
-        required_order(order, "straight segments")
+    _check_order(problem, order)
     if _shows_progress(problem, order, progress):
         return evaluate_chunked(problem, _progress_chunk_size(problem.n_field_points), True,
                                 order, variables, allow_large)
@@ -68,6 +67,16 @@ def evaluate_field(problem: FieldProblem, order: int | None = None,
     return FieldResult(parts[0] if len(parts) == 1 else functools.reduce(SeriesGroup.add, parts), order,
                        exact_degree, problem.field_shape, problem.field_point_values(),
                        tuple(variables) or problem.variables)
+
+
+def _check_order(problem: FieldProblem, order: int | None) -> None:
+    """Refuses at once, before any table or estimate, an order that the
+    problem's sources cannot take."""
+    if problem.requires_order:
+        order = required_order(order, "straight segments")
+    if order is not None:
+        for source in problem.sources:
+            source.check_order(order)
 
 
 def _finite(field: SeriesGroup, problem: FieldProblem) -> SeriesGroup:
@@ -131,8 +140,9 @@ def _estimated_nanoseconds(problem: FieldProblem, order: int | None) -> int:
     if order is None:
         field_terms = estimate_untruncated(problem).field_terms
         return UNTRUNCATED_TERM_NANOSECONDS * problem.n_sources * field_terms
-    return problem.n_field_points * sum(source.nanoseconds_per_point(problem.dimension, order)
-                                        for source in problem.evaluated_sources)
+    points = problem.field_points
+    return sum(problem.n_field_points * source.nanoseconds_per_point(points, order)
+               + source.call_nanoseconds(points, order) for source in problem.evaluated_sources)
 
 
 def _shows_progress(problem: FieldProblem, order: int | None, progress: bool | None) -> bool:
@@ -195,6 +205,7 @@ def run_in_chunks(problem: FieldProblem, chunk_size: int, progress: bool | None,
     judges the whole run (unless `allow_large`); Ctrl-C raises
     ChunkedRunInterrupted, which holds the chunks finished in order."""
     order = _checks.order(order)
+    _check_order(problem, order)
     chunks = split_field_points(problem, chunk_size)
     if not chunks:
         return evaluate_field(problem, order, variables)

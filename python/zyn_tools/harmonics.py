@@ -69,7 +69,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, monomials
-from .atomic_files import write_csv
+from .atomic_files import write_csv_columns
 from .cost import check_memory
 from .flat import SeriesGroup
 from .monomials import TermRows
@@ -100,6 +100,8 @@ KINDS = ("b", "a", "B", "A")
 # Arrays built from a table: the table, its FFT and one more copy at most.
 _TABLE_COPIES = 3
 _TERMS_AT_ONCE = 1 << 20
+# Numbers of the field that one step of the harmonics' sums reads.
+_NUMBERS_PER_STEP = 1 << 22
 _HARMONICS_ADVICE = ("take fewer field points (circle points, z nodes) or fewer variables per call, "
                      "or a lower order")
 """The harmonics `Multipoles.values` and its kin read: normalised, in T."""
@@ -167,7 +169,7 @@ class HarmonicsTable:
         if np.any(self.value.imag):
             columns.append(self.value.imag)
             header.append("value_imag")
-        write_csv(path, header, zip(*(column.tolist() for column in columns)))
+        write_csv_columns(path, header, columns)
 
 
 @dataclass(frozen=True, eq=False)
@@ -499,7 +501,20 @@ def _transverse_terms(field: SeriesGroup, points: slice
 
 def _fourier(values: Coefficients, n_max: int, analysis: str) -> tuple[Coefficients, Coefficients]:
     """B_n and A_n, n = 1 .. n_max (first axis), from values[j, c, ...]:
-    B_x (c = 0) and B_y (c = 1) at the angle 2 pi j / N of N points."""
+    B_x (c = 0) and B_y (c = 1) at the angle 2 pi j / N of N points; in
+    steps of _NUMBERS_PER_STEP numbers, each monomial on its own, so that
+    Ctrl-C lands between them."""
+    columns = values.reshape(len(values), 2, -1)
+    step = max(1, _NUMBERS_PER_STEP // (2 * len(values)))
+    parts = [_fourier_step(columns[..., first:first + step], n_max, analysis)
+             for first in range(0, max(1, columns.shape[-1]), step)]
+    normals, skews = (np.concatenate([part[kind] for part in parts], axis=-1).reshape((n_max,) + values.shape[2:])
+                      for kind in (0, 1))
+    return normals, skews
+
+
+def _fourier_step(values: Coefficients, n_max: int, analysis: str) -> tuple[Coefficients, Coefficients]:
+    """_fourier of values[j, c, m] at once."""
     n_points = len(values)
     b_x, b_y = values[:, 0], values[:, 1]
     if analysis == "radial":

@@ -36,10 +36,19 @@ from numpy.typing import ArrayLike, NDArray
 from . import _checks, _taylor, cost
 from .flat import SeriesGroup, pack_segment_batch, unpack_engine_output
 from .geometry import Segments
-from .moving import CoilMotion, CoilPiece, CoilSources, MovingCoil, VariableTriple, rotations, summed_series
+from .moving import (
+    CoilMotion,
+    CoilPiece,
+    CoilSources,
+    MovingCoil,
+    VariableTriple,
+    check_composition_order,
+    rotations,
+    summed_series,
+)
 from .problem import Axis, expand_points
 from .series import canonical_terms
-from .sources import PAIR_NANOSECONDS, SEGMENT_COEFFICIENT_NANOSECONDS, required_order
+from .sources import PAIR_NANOSECONDS, SEGMENT_COEFFICIENT_NANOSECONDS, TABLE_BYTE_NANOSECONDS, required_order
 from .truncated import TruncatedBasis
 
 FloatArray = NDArray[np.float64]
@@ -203,6 +212,11 @@ class YokeImages:
             units.update(coil.motion.variable_units())
         return units
 
+    def check_order(self, order: int) -> None:
+        """The rigid images' compositions and the moving images' bases, as coils'."""
+        self.rigid.check_order(order)
+        check_composition_order([coil.motion for coil in self.general], self.rigid.expansion, order)
+
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
         order = required_order(order, "a yoke's image currents")
         parts = [self.rigid.field(field_points, order)] if self.rigid.n_coils else []
@@ -246,11 +260,17 @@ class YokeImages:
                  for coil, n_variables in zip(self.general, self._variable_counts())]
         return functools.reduce(operator.add, calls, cost.coils_estimate(self.rigid, n_points, order))
 
-    def nanoseconds_per_point(self, dimension: int, order: int) -> int:
+    def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
         general = sum(coil.coil.n_segments * (PAIR_NANOSECONDS + SEGMENT_COEFFICIENT_NANOSECONDS
                                               * (math.comb(order + n_variables, order) - 1))
                       for coil, n_variables in zip(self.general, self._variable_counts()))
-        return self.rigid.nanoseconds_per_point(dimension, order) + general
+        return self.rigid.nanoseconds_per_point(field_points, order) + general
+
+    def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
+        """The rigid images' as coils', and the engine's tables of each moving image."""
+        tables = sum(TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(n_variables, order)
+                     for n_variables in self._variable_counts())
+        return self.rigid.call_nanoseconds(field_points, order) + tables
 
     def _variable_counts(self) -> list[int]:
         """How many variables each moving coil's image is computed in: its own and the expansion's."""

@@ -11,7 +11,6 @@ degree in few variables (the untruncated engine's) stay dense.
 
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -21,9 +20,6 @@ from numpy.typing import NDArray
 from . import _checks
 
 Index = slice | NDArray[np.intp] | NDArray[np.bool_]
-
-_CODE_BITS = 62
-"""Keys of fewer bits than this are sorted as single int64 numbers."""
 
 BYTE_ORDER_WIDTH = 256
 """Keys narrower than this hold exponents below 256, where the back end's
@@ -92,6 +88,17 @@ class DenseRows:
         result: NDArray[np.bool_] = np.all(self.exponents == exponent, axis=1)
         return result
 
+    def used_variables(self) -> NDArray[np.int64]:
+        """The variables some term has, ascending."""
+        return np.unique(np.nonzero(self.exponents)[1]).astype(np.int64)
+
+    def first_variables(self) -> NDArray[np.int64]:
+        """Each term's lowest variable; `dimension` for a constant."""
+        present = self.exponents != 0
+        if not self.dimension:
+            return np.zeros(len(self), np.int64)
+        return np.where(present.any(axis=1), np.argmax(present, axis=1), self.dimension).astype(np.int64)
+
     def monomial_values(self, points: NDArray[np.complex128]) -> NDArray[np.complex128]:
         """Every term's monomial at x_v = points[v] (arrays of one shape)."""
         # Powers by products, multiplied in only where a term has the variable:
@@ -159,6 +166,14 @@ class KeyRows:
         result: NDArray[np.bool_] = np.all(self.key_array == key, axis=1)
         return result
 
+    def used_variables(self) -> NDArray[np.int64]:
+        return np.unique(self.key_array[self.key_array < self.dimension]).astype(np.int64)
+
+    def first_variables(self) -> NDArray[np.int64]:
+        if not self.width:
+            return np.full(len(self), self.dimension, np.int64)
+        return self.key_array[:, 0].astype(np.int64)
+
     def monomial_values(self, points: NDArray[np.complex128]) -> NDArray[np.complex128]:
         # The padding picks a 1 appended to the variables' values.
         extended = np.concatenate((points, np.ones((1,) + points.shape[1:], np.complex128)))
@@ -199,6 +214,16 @@ def products(left: TermRows, right: TermRows) -> TermRows:
     return compact_rows(KeyRows(joined, left.dimension))
 
 
+def sparse_rows(keys: NDArray[np.integer], dimension: int) -> TermRows:
+    """Terms given by their keys (padding: `dimension`), as keys, or as
+    dense rows where those take no more memory: never a row of `dimension`
+    zeros per term in many variables. Beyond 32-bit dimensions (which the
+    engines refuse by name) they are dense."""
+    if dimension > _checks.INT32_MAX:
+        return DenseRows(keys_to_dense(keys, dimension))
+    return compact_rows(KeyRows(np.ascontiguousarray(keys, dtype=np.int32), dimension))
+
+
 def compact_rows(rows: KeyRows) -> TermRows:
     """Keys without columns of padding alone, or dense rows where those
     take less memory."""
@@ -236,21 +261,37 @@ def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids:
     return KeyRows(np.ascontiguousarray(keys), rows.dimension), coeffs, series_ids
 
 
+# Terms coded, sorted or placed in one step of `distinct`: Ctrl-C lands between steps.
+_TERMS_PER_STEP = 1 << 20
+
+
 def distinct(rows: TermRows) -> tuple[TermRows, NDArray[np.intp]]:
-    """The distinct monomials, and the position of each term among them."""
+    """The distinct monomials, and the position of each term among them.
+    Rows are coded as integers (their entries' digits) and sorted in steps
+    of _TERMS_PER_STEP terms, where the codes fit in 63 bits."""
+    storage = rows.storage
     if not len(rows):
         return rows, np.zeros(0, np.intp)
-    if isinstance(rows, KeyRows) and rows.width * math.log2(rows.dimension + 1) < _CODE_BITS:
-        # A key as one number in base dimension + 1: a sort of numbers, not of rows.
-        base = rows.dimension + 1
-        codes = np.zeros(len(rows), np.int64)
-        for slot in rows.key_array.T:
-            codes = codes * base + slot
-        unique, position = np.unique(codes, return_inverse=True)
-        keys = np.empty((len(unique), rows.width), np.int32)
-        for slot in range(rows.width - 1, -1, -1):
-            unique, keys[:, slot] = np.divmod(unique, base)
-        return KeyRows(keys, rows.dimension), position.reshape(-1)
-    unique_rows, position = np.unique(rows.storage, axis=0, return_inverse=True)
-    kept = DenseRows(unique_rows) if isinstance(rows, DenseRows) else KeyRows(unique_rows, rows.dimension)
-    return kept, position.reshape(-1)
+    radix, width = int(storage.max(initial=0)) + 1, storage.shape[1]
+    if radix ** width >= 2**63:
+        unique, position = np.unique(storage, axis=0, return_inverse=True)
+        return _same_kind(rows, unique), position.reshape(-1)
+    steps = [slice(first, first + _TERMS_PER_STEP) for first in range(0, len(rows), _TERMS_PER_STEP)]
+    codes = [_row_codes(storage[step], radix) for step in steps]
+    uniques = np.unique(np.concatenate([np.unique(code) for code in codes]))
+    position = np.concatenate([np.searchsorted(uniques, code) for code in codes])
+    digits = radix ** np.arange(width - 1, -1, -1, dtype=np.int64)
+    unique = (uniques[:, np.newaxis] // digits % radix).astype(np.int32)
+    return _same_kind(rows, unique), position
+
+
+def _row_codes(storage: NDArray[np.int32], radix: int) -> NDArray[np.int64]:
+    """Each row's entries as the digits of one integer, the first most significant."""
+    codes = np.zeros(len(storage), np.int64)
+    for column in storage.T:
+        codes = codes * radix + column
+    return codes
+
+
+def _same_kind(rows: TermRows, storage: NDArray[np.int32]) -> TermRows:
+    return DenseRows(storage) if isinstance(rows, DenseRows) else KeyRows(storage, rows.dimension)

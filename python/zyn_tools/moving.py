@@ -15,7 +15,6 @@ variables, so none are computed or stored.
 from __future__ import annotations
 
 import dataclasses
-import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cache
@@ -28,14 +27,22 @@ from . import _taylor, cost
 from .flat import SeriesGroup
 from .monomials import KeyRows, merge_keyed_terms
 from .sources import (
-    COMPOSITION_COEFFICIENT_NANOSECONDS,
+    COIL_NANOSECONDS,
+    COMPOSED_PAIR_NANOSECONDS,
     JET_COEFFICIENT_NANOSECONDS,
+    MATRIX_PRODUCTS_PER_POINT,
     PAIR_NANOSECONDS,
+    PRODUCT_CALL_NANOSECONDS,
+    PRODUCT_CALLS_PER_CHUNK,
+    PRODUCT_NANOSECONDS,
+    ROTATION_PRODUCTS_PER_ORDER,
     SEGMENT_COEFFICIENT_NANOSECONDS,
+    SUMMED_TERM_NANOSECONDS,
+    TABLE_BYTE_NANOSECONDS,
     VECTOR_JET_ORDER,
     required_order,
 )
-from .truncated import TruncatedBasis, basis_size, truncated_basis
+from .truncated import MAX_PRODUCT_TABLE, TruncatedBasis, basis_size, product_table_size, truncated_basis
 
 if TYPE_CHECKING:
     from .geometry import Segments
@@ -136,14 +143,49 @@ class CoilSources:
     def memory_estimate(self, field_points: SeriesGroup, order: int, bound: bool) -> cost.TruncatedEstimate:
         return cost.coils_estimate(self, field_points.n_series // 3, order)
 
-    def nanoseconds_per_point(self, dimension: int, order: int) -> int:
+    def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
+        """The expansions of every coil, then per group of coils with as many
+        variables: their compositions' products, pairs and summed terms."""
+        point_size = basis_size(3, order)
         jet_nanoseconds = (JET_COEFFICIENT_NANOSECONDS if order <= VECTOR_JET_ORDER
                            else SEGMENT_COEFFICIENT_NANOSECONDS)
-        jets = len(self.currents) * (PAIR_NANOSECONDS + jet_nanoseconds * (math.comb(order + 3, 3) - 1))
-        expansion = {index for index in self.expansion if index is not None}
-        coefficients = sum(math.comb(order + len(expansion.union(motion.variables())), order)
-                           for motion in self.motions)
-        return jets + COMPOSITION_COEFFICIENT_NANOSECONDS * coefficients
+        total = len(self.currents) * (PAIR_NANOSECONDS + jet_nanoseconds * (point_size - 1))
+        for n_variables, n_coils in self._variable_groups().items():
+            products = n_coils * product_table_size(n_variables, order) * (point_size + MATRIX_PRODUCTS_PER_POINT)
+            total += (PRODUCT_NANOSECONDS * products + COMPOSED_PAIR_NANOSECONDS * n_coils
+                      + SUMMED_TERM_NANOSECONDS * 3 * n_coils * basis_size(n_variables, order))
+        return total
+
+    def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
+        """The expansion's tables, the rotations' exponentials, and each
+        chunk of points (points_per_chunk): its product calls, and each coil
+        taken up again."""
+        point_size = basis_size(3, order)
+        n_points = field_points.n_series // 3
+        chunks = -(-n_points // self.points_per_chunk(n_points, order))
+        total = COIL_NANOSECONDS * self.n_coils * chunks
+        if order > VECTOR_JET_ORDER:
+            total += TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(3, order)
+        rotated = {len(self._variables_of(motion)) for motion in self.motions
+                   if any(index is not None for index in motion.rotation)}
+        for n_variables in self._variable_groups():
+            total += PRODUCT_CALL_NANOSECONDS * chunks * (point_size + PRODUCT_CALLS_PER_CHUNK)
+            if n_variables in rotated:
+                total += (PRODUCT_NANOSECONDS * ROTATION_PRODUCTS_PER_ORDER * order
+                          * product_table_size(n_variables, order))
+        return total
+
+    def _variables_of(self, motion: CoilMotion) -> set[int]:
+        """A coil's variables in its composition: its motion's and the expansion's."""
+        return {index for index in self.expansion if index is not None} | set(motion.variables())
+
+    def _variable_groups(self) -> dict[int, int]:
+        """{number of variables: coils composed in so many}."""
+        groups: dict[int, int] = {}
+        for motion in self.motions:
+            n_variables = len(self._variables_of(motion))
+            groups[n_variables] = groups.get(n_variables, 0) + 1
+        return groups
 
     def outline(self) -> tuple[FloatArray, FloatArray]:
         """The coils unmoved."""
@@ -166,6 +208,12 @@ class CoilSources:
         return {index: unit for motion in self.motions
                 for index, unit in motion.variable_units().items()}
 
+    def check_order(self, order: int) -> None:
+        """Refuses at once, before any table or engine work, an order whose
+        composition would need a product table beyond MAX_PRODUCT_TABLE in
+        some coil's variables (check_composition_order)."""
+        check_composition_order(self.motions, self.expansion, order)
+
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
         """The field at the field points, exact to `order`: three series per
         point, their terms keyed by their variables. Points go in chunks,
@@ -173,7 +221,7 @@ class CoilSources:
         in hand stays within POINT_CHUNK_NUMBERS however many coils move."""
         order = required_order(order, "coils")
         points = self.point_values(field_points)
-        # The coils' bases first: they refuse an order too high before any work.
+        self.check_order(order)
         pieces = [CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
         # Coils moved alike (the same roles for their own variables) are
         # composed together.
@@ -225,14 +273,14 @@ class CoilSources:
     def point_values(self, field_points: SeriesGroup) -> FloatArray:
         """The field points' coordinates, shape (n, 3), after checking that
         each is a real number plus the expansion's variable, if any."""
-        exponents, coeffs = field_points.exponents, field_points.coeffs
-        degrees = exponents.sum(axis=1, dtype=np.int64)
+        rows, coeffs = field_points.rows, field_points.coeffs
+        degrees = rows.degrees()
         series = np.repeat(np.arange(field_points.n_series), field_points.counts)
         axis_variable = np.array([-1 if index is None else index for index in self.expansion])
         term_variable = axis_variable[series % 3]
         constant = degrees == 0
         linear = (degrees == 1) & (coeffs == 1) & (term_variable >= 0)
-        linear[linear] = exponents[np.flatnonzero(linear), term_variable[linear]] == 1
+        linear[linear] = rows.take(linear).first_variables() == term_variable[linear]
         expected = axis_variable[np.arange(field_points.n_series) % 3] >= 0
         if not (np.all(constant | linear) and np.all(coeffs[constant].imag == 0)
                 and np.array_equal(np.bincount(series[linear], minlength=field_points.n_series),
@@ -242,6 +290,55 @@ class CoilSources:
         values = np.zeros(field_points.n_series)
         np.add.at(values, series[constant], coeffs[constant].real)
         return values.reshape(-1, 3)
+
+
+def check_composition_order(motions: Sequence[CoilMotion], expansion: VariableTriple, order: int) -> None:
+    """Refuses `order` when some coil's composition, in its motion's and the
+    field-point expansion's variables, would need a product table beyond
+    MAX_PRODUCT_TABLE; the message names those variables."""
+    expanded = tuple(sorted(index for index in expansion if index is not None))
+    for motion in motions:
+        n_variables = len(set(expanded) | set(motion.variables()))
+        n_products = product_table_size(n_variables, order)
+        if n_products > MAX_PRODUCT_TABLE:
+            raise ValueError(
+                f"order {order} in {n_variables} variables per coil "
+                f"({_variable_roles(motion.variables(), expanded)}) needs a table of "
+                f"{n_products:,} products, more than {MAX_PRODUCT_TABLE:,}: use order "
+                f"{_highest_order(n_variables)} or lower, or "
+                f"{_fewer_variables_advice(motion.variables(), expanded)}")
+
+
+def _variable_roles(motion: tuple[int, ...], expansion: tuple[int, ...]) -> str:
+    """Which variables a coil's composition is in, e.g. "3, 4 of the coil's
+    motion; 0, 1, 2 of the field-point expansion"."""
+    roles = []
+    if motion:
+        roles.append(f"{_listed(motion)} of the coil's motion")
+    own = tuple(index for index in expansion if index not in motion)
+    if own:
+        roles.append(f"{_listed(own)} of the field-point expansion")
+    return "; ".join(roles)
+
+
+def _listed(indices: tuple[int, ...]) -> str:
+    return ", ".join(map(str, indices))
+
+
+def _fewer_variables_advice(motion: tuple[int, ...], expansion: tuple[int, ...]) -> str:
+    if not motion:
+        return "expand fewer field-point coordinates"
+    if not expansion:
+        return "move the coil by fewer variables"
+    return "fewer variables per coil (its motion's or the field-point expansion's)"
+
+
+def _highest_order(n_variables: int) -> int:
+    """The highest order whose product table in `n_variables` fits."""
+    order = 0
+    while product_table_size(n_variables, order + 1) <= MAX_PRODUCT_TABLE:
+        order += 1
+    return order
 
 
 @dataclass(frozen=True)

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, cast
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _checks, _taylor
+from . import _checks, _taylor, monomials
 from .flat import InputBatch, SeriesGroup
 from .moving import CoilSources, MovingCoil
 from .series import Series, is_scalar, lowest_exact_degree
@@ -94,24 +94,25 @@ def expand_points(
     variables = normalized_expansion(expansion)
     n_points = values.shape[0]
     # Term slot 0 is a coordinate's constant, slot 1 its variable; the constant
-    # comes first in the back end's term order.
-    exponents = np.zeros((n_points, 3, 2, dimension), np.int32)
+    # comes first in the back end's term order. Terms are keyed by their
+    # variable (`dimension` for none): a huge dimension costs nothing here.
+    keys = np.full((n_points, 3, 2, 1), dimension, np.int64)
     coeffs = np.zeros((n_points, 3, 2), np.complex128)
     present = np.zeros((n_points, 3, 2), bool)
     coeffs[:, :, 0] = values
     present[:, :, 0] = values != 0
     for c, variable in variables.items():
-        exponents[:, c, 1, _checks.variable_index(variable, dimension)] = 1
+        keys[:, c, 1] = _checks.variable_index(variable, dimension)
         coeffs[:, c, 1] = 1.0
         present[:, c, 1] = True
     counts = present.sum(axis=2, dtype=np.int32).reshape(-1)
-    return SeriesGroup(counts, exponents[present], coeffs[present])
+    return SeriesGroup(counts, monomials.sparse_rows(keys[present], dimension), coeffs[present])
 
 
 def _shifting_variables(group: SeriesGroup) -> list[int]:
     """The variables k of the terms x_k (degree 1, coefficient 1) in `group`."""
-    shifts = (group.exponents.sum(axis=1) == 1) & (group.coeffs == 1)
-    return [int(index) for index in np.unique(np.nonzero(group.exponents[shifts])[1])]
+    shifts = (group.rows.degrees() == 1) & (group.coeffs == 1)
+    return [int(index) for index in group.rows.take(shifts).used_variables()]
 
 
 def _vector_group(vectors: VectorInput, dimension: int, name: str) -> SeriesGroup:
@@ -182,8 +183,8 @@ def _current_group(currents: CurrentInput, dimension: int) -> SeriesGroup:
             [_as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
     values = _checks.finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
     present = values != 0
-    return SeriesGroup(present.astype(np.int32), np.zeros((int(present.sum()), dimension), np.int32),
-                       values[present])
+    constants = monomials.sparse_rows(np.zeros((int(present.sum()), 0), np.int64), dimension)
+    return SeriesGroup(present.astype(np.int32), constants, values[present])
 
 
 @dataclass(frozen=True)

@@ -105,12 +105,10 @@ VariableUse = tuple[int, str, str]
 _LARGEST_NUMBER = 1e50
 # The engines count variables in 32-bit integers.
 _MOST_VARIABLES = _checks.INT32_MAX
-# expand_points gives each point an int32 exponent row per coordinate and
-# term slot (value, variable), as wide as the dimension.
-_TABLE_BYTES_PER_POINT_AND_VARIABLE = 3 * 2 * 4
-# The field's exponent rows are as wide and at least as many, so the
-# tables may take only this share of the available memory.
-_TABLE_SHARE = 0.25
+# A result names every variable (cost.variable_names_bytes), the one cost
+# of the dimension itself; the names may take this share of the available
+# memory.
+_NAMES_SHARE = 0.25
 
 
 class ProblemFileError(ValueError):
@@ -155,8 +153,7 @@ def _problem_from_mapping(content: dict[str, Any], folder: Path) -> FieldProblem
     expansion = content.get("expansion", {})
     uses = _variable_uses(named_coils, normalized_expansion(expansion))
     _check_variable_roles(uses)
-    dimension = _dimension(content.get("dimension"), uses,
-                           len(field_points) + len(points) + len(dl))
+    dimension = _dimension(content.get("dimension"), uses)
     names = _variable_names(content.get("variables"), dimension)
     iron = _yoke(content["iron"]) if "iron" in content else None
     if iron is not None and not named_coils:
@@ -220,10 +217,10 @@ def _variable_names(names: Any, dimension: int) -> tuple[str, ...]:
         raise ValueError(f"'variables': {error}") from None
 
 
-def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
+def _dimension(given: Any, uses: list[VariableUse]) -> int:
     """`given`, else one more than the largest variable used; refused,
-    naming its key, when the engines cannot count so many variables or the
-    exponent tables of the `n_points` points would not fit in memory."""
+    naming its key, when the engines cannot count so many variables or
+    their names would not fit in memory."""
     if given is None:
         largest, _, key = max(uses, default=(-1, "", "'dimension'"))
         dimension = largest + 1
@@ -232,12 +229,12 @@ def _dimension(given: Any, uses: list[VariableUse], n_points: int) -> int:
     if dimension > _MOST_VARIABLES:
         raise ValueError(f"the dimension from {key} exceeds {_MOST_VARIABLES}, the most "
                          "variables the engines take")
-    table = _TABLE_BYTES_PER_POINT_AND_VARIABLE * n_points * dimension
+    names = cost.variable_names_bytes(dimension)
     available = cost.available_memory()
-    if available is not None and table > _TABLE_SHARE * available:
-        raise ValueError(f"the dimension {dimension} from {key} needs {table / 2**30:.3g} GiB "
-                         f"for the exponents of the {n_points} points and dl vectors, more than "
-                         f"{_TABLE_SHARE:.0%} of the {available / 2**30:.3g} GiB available")
+    if available is not None and names > _NAMES_SHARE * available:
+        raise ValueError(f"the dimension {dimension} from {key} needs {names / 2**30:.3g} GiB "
+                         f"for the names of its variables, more than {_NAMES_SHARE:.0%} of the "
+                         f"{available / 2**30:.3g} GiB available")
     return dimension
 
 

@@ -3,6 +3,7 @@ derivatives, superposition, and its .npz files."""
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import zipfile
@@ -70,7 +71,9 @@ class ResultFileError(ValueError):
     """A file that cannot be read or does not hold a field result (load_npz)."""
 
 
+@functools.lru_cache(maxsize=4)
 def _default_variables(dimension: int) -> tuple[str, ...]:
+    """x0, x1, ...: one tuple for the results of one dimension (the chunks of a run)."""
     return tuple(f"x{index}" for index in range(dimension))
 
 

@@ -40,6 +40,8 @@ def canonical_permutation(exponents: NDArray[np.int32],
 def _canonicalize(rows: TermRows, coeffs: NDArray[np.complex128]
                   ) -> tuple[TermRows, NDArray[np.complex128]]:
     """Sorts the terms and adds up repeated monomials."""
+    if len(rows) <= 1:  # in order already, in any dimension
+        return rows, coeffs
     if isinstance(rows, KeyRows) and rows.width < monomials.BYTE_ORDER_WIDTH:
         return monomials.canonical_keyed_terms(rows, coeffs)
     if isinstance(rows, KeyRows):
@@ -110,24 +112,28 @@ class Series:
         (built from the keys of a keyed series, `dimension` numbers a term)."""
         return self.rows.dense()
 
+    # zero, constant and variable keep their term by its key (monomials.sparse_rows):
+    # no row of `dimension` zeros in a huge dimension.
+
     @classmethod
     def zero(cls, dimension: int) -> Series:
         """The empty series of `dimension` variables."""
-        return cls(np.zeros((0, _checks.dimension(dimension)), np.int32), np.zeros(0, np.complex128))
+        return cls(monomials.sparse_rows(np.zeros((0, 0), np.int64), _checks.dimension(dimension)),
+                   np.zeros(0, np.complex128))
 
     @classmethod
     def constant(cls, value: complex, dimension: int) -> Series:
         """The series that is the number `value` (empty when `value` is 0)."""
         if value == 0:
             return cls.zero(dimension)
-        return cls(np.zeros((1, _checks.dimension(dimension)), np.int32), [value])
+        return cls(monomials.sparse_rows(np.zeros((1, 0), np.int64), _checks.dimension(dimension)), [value])
 
     @classmethod
     def variable(cls, index: int, dimension: int, scale: complex = 1.0) -> Series:
         """The series scale * x_index."""
-        exponent = np.zeros((1, _checks.dimension(dimension)), np.int32)
-        exponent[0, _checks.variable_index(index, dimension)] = 1
-        return cls(exponent, [scale])
+        dimension = _checks.dimension(dimension)
+        key = np.array([[_checks.variable_index(index, dimension)]], np.int64)
+        return cls(monomials.sparse_rows(key, dimension), [scale])
 
     @classmethod
     def from_dict(cls, terms: Mapping[tuple[int, ...], complex], dimension: int) -> Series:

@@ -17,27 +17,48 @@ from numpy.typing import NDArray
 import zyn_c_backend
 
 from . import _taylor, cost
+from .engine_variables import EngineVariables
 from .flat import InputBatch, SeriesGroup, pack_input_batch, pack_segment_batch, unpack_engine_output
 from .series import lowest_exact_degree
 
 FloatArray = NDArray[np.float64]
 
-# Time of one (field point, source) pair on the idle 2-core development
-# machine, within a factor 3 of the README's timings and of loops, helices
-# and moving coils of 500 to 10,000 sources at orders 0 to 12: 10 ns at
-# order 0 in every engine, plus this much per further Taylor coefficient of
-# the pair, C(N + k, k) in k variables (a coil's jets are in the field
-# point's 3 coordinates, vector code up to order 3, the segments' series
-# kernel above); composing a coil's jets with its motion, 4 us per
-# coefficient in the coil's own and the expansion's variables at each field
-# point. Untruncated: per element and field term of cost.py's bound, 0.2 us.
+# The time of evaluate_field, from the problem's size: measured by
+# benchmarks/cost_calibration.py on the 2-core development machine (two
+# threads, under other work), its 25 cases of every path (elements,
+# segments, coils in jets and in series, compositions of 1 to 5,000 coils
+# at 1 to 40,000 points, the dipole of the harmonics, untruncated pairs)
+# at 0.4 to 2.4 times these figures, but for calls under 10 ms (fixed
+# costs) and for untruncated ones, which the README's one-thread figures
+# (0.07 ms, 1.5 ms, 0.22 s for one pair in one to three variables) bound
+# within 3 when the machine is idle. A (field point, source) pair costs
+# 10 ns plus this much per further Taylor coefficient of the
+# pair, C(N + k, k) in the k variables its engine gets (a coil's jets are
+# in the field point's 3 coordinates, vector code up to order 3, the
+# segments' series kernel above), and the engine's monomial tables 3 ns a
+# byte. A coil's composition (moving.py) costs 18 ns per product of two
+# monomials of its own basis (its C(N + 2k, 2k) pairs per product of
+# series, about C(N + 3, 3) + 17 such products per field point: the
+# shift's powers and the matrix products; the rotation's exponentials
+# 2 x 27 N once), 0.25 ms per such product call of each chunk of points,
+# 2 us per (field point, coil), 40 us per coil and chunk, and 150 ns per term of the
+# sum over the coils. Untruncated: 0.3 us per element and field term of
+# cost.py's bound.
 PAIR_NANOSECONDS = 10
 ELEMENT_COEFFICIENT_NANOSECONDS = 40
 SEGMENT_COEFFICIENT_NANOSECONDS = 150
 JET_COEFFICIENT_NANOSECONDS = 3
 VECTOR_JET_ORDER = 3
-COMPOSITION_COEFFICIENT_NANOSECONDS = 4000
-UNTRUNCATED_TERM_NANOSECONDS = 200
+TABLE_BYTE_NANOSECONDS = 3
+PRODUCT_NANOSECONDS = 18
+MATRIX_PRODUCTS_PER_POINT = 17
+ROTATION_PRODUCTS_PER_ORDER = 2 * 27
+PRODUCT_CALL_NANOSECONDS = 250_000
+PRODUCT_CALLS_PER_CHUNK = 25
+COMPOSED_PAIR_NANOSECONDS = 2_000
+COIL_NANOSECONDS = 40_000
+SUMMED_TERM_NANOSECONDS = 150
+UNTRUNCATED_TERM_NANOSECONDS = 300
 
 
 @runtime_checkable
@@ -64,6 +85,11 @@ class Source(Protocol):
         """{variable: unit} of the variables it moves by (FieldProblem.variable_units)."""
         ...
 
+    def check_order(self, order: int) -> None:
+        """Raises ValueError at once, before any table is built, for an
+        order it cannot compute."""
+        ...
+
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
         """Its field, three series per field point: untruncated for
         `order=None`, else exact to `order`."""
@@ -73,8 +99,13 @@ class Source(Protocol):
         """The memory field(field_points, order) needs, about (with `bound`, at most)."""
         ...
 
-    def nanoseconds_per_point(self, dimension: int, order: int) -> int:
-        """About how long field(..., order) takes per field point."""
+    def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
+        """About how long field(field_points, order) takes per field point."""
+        ...
+
+    def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
+        """About how long field(field_points, order) takes beyond its time
+        per point: tables, coils, chunks."""
         ...
 
     def outline(self) -> tuple[FloatArray, FloatArray]:
@@ -117,6 +148,18 @@ def required_order(order: int | None, sources: str) -> int:
     return order
 
 
+def pair_nanoseconds(engine: EngineVariables, order: int, coefficient_nanoseconds: int) -> int:
+    """One (field point, source) pair of a flat engine's call in the variables it gets."""
+    order = engine.order(order)
+    further = math.comb(order + engine.n_variables, order) - 1
+    return PAIR_NANOSECONDS + coefficient_nanoseconds * further
+
+
+def table_nanoseconds(engine: EngineVariables, order: int) -> int:
+    """A flat engine's monomial tables, built once per call."""
+    return TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(engine.n_variables, engine.order(order))
+
+
 def keyed(order: int, dimension: int) -> bool:
     """The engines write terms as monomial keys, `order` numbers each, where
     those are fewer than a row of every variable's exponent."""
@@ -152,25 +195,35 @@ class CurrentElements:
     def variable_units(self) -> dict[int, str]:
         return {}
 
+    def check_order(self, order: int) -> None:
+        """Every order: the engine's tables grow with it, the cost guard judges them."""
+
     def batch(self, field_points: SeriesGroup) -> InputBatch:
         """The batch for zyn_c_backend and biot_savart_taylor."""
         return pack_input_batch(self.source_points, self.dl_vectors, field_points)
 
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
+        groups = (self.source_points, self.dl_vectors, field_points)
+        engine = EngineVariables.of(groups)
+        batch = pack_input_batch(*(engine.restricted(group) for group in groups))
         if order is None:
-            flat = zyn_c_backend.biot_savart_c_from_flat_numpy(*self.batch(field_points))
+            flat = zyn_c_backend.biot_savart_c_from_flat_numpy(*batch)
         else:
-            flat = _taylor.biot_savart_taylor(*self.batch(field_points), order,
+            flat = _taylor.biot_savart_taylor(*batch, engine.order(order),
                                               keyed=keyed(order, field_points.dimension))
-        return unpack_engine_output(flat, field_points.dimension)
+        return engine.widened(unpack_engine_output(flat, engine.n_variables))
 
     def memory_estimate(self, field_points: SeriesGroup, order: int, bound: bool) -> cost.TruncatedEstimate:
         return cost.flat_call(field_points, order, (self.source_points, self.dl_vectors, field_points),
                               self.n_elements, cost.ELEMENT_SCRATCH_SERIES, bound)
 
-    def nanoseconds_per_point(self, dimension: int, order: int) -> int:
-        further = math.comb(order + dimension, order) - 1
-        return self.n_elements * (PAIR_NANOSECONDS + ELEMENT_COEFFICIENT_NANOSECONDS * further)
+    def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
+        engine = EngineVariables.of((self.source_points, self.dl_vectors, field_points))
+        return self.n_elements * pair_nanoseconds(engine, order, ELEMENT_COEFFICIENT_NANOSECONDS)
+
+    def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
+        return table_nanoseconds(EngineVariables.of((self.source_points, self.dl_vectors, field_points)),
+                                 order)
 
     def outline(self) -> tuple[FloatArray, FloatArray]:
         return self.source_points.constant_terms().real.reshape(-1, 3), np.zeros((0, 2, 3))
@@ -227,23 +280,33 @@ class SegmentSources:
     def variable_units(self) -> dict[int, str]:
         return {}
 
+    def check_order(self, order: int) -> None:
+        """Every order: the engine's tables grow with it, the cost guard judges them."""
+
     def batch(self, field_points: SeriesGroup) -> InputBatch:
         """The batch for biot_savart_segments_taylor."""
         return pack_segment_batch(self.starts, self.ends, self.currents, field_points)
 
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
         order = required_order(order, "straight segments")
-        flat = _taylor.biot_savart_segments_taylor(*self.batch(field_points), order,
-                                                   keyed=keyed(order, field_points.dimension))
-        return unpack_engine_output(flat, field_points.dimension)
+        groups = (self.starts, self.ends, self.currents, field_points)
+        engine = EngineVariables.of(groups)
+        flat = _taylor.biot_savart_segments_taylor(
+            *pack_segment_batch(*(engine.restricted(group) for group in groups)), engine.order(order),
+            keyed=keyed(order, field_points.dimension))
+        return engine.widened(unpack_engine_output(flat, engine.n_variables))
 
     def memory_estimate(self, field_points: SeriesGroup, order: int, bound: bool) -> cost.TruncatedEstimate:
         return cost.flat_call(field_points, order, (self.starts, self.ends, self.currents, field_points),
                               self.n_segments, cost.SEGMENT_SCRATCH_SERIES, bound)
 
-    def nanoseconds_per_point(self, dimension: int, order: int) -> int:
-        further = math.comb(order + dimension, order) - 1
-        return self.n_segments * (PAIR_NANOSECONDS + SEGMENT_COEFFICIENT_NANOSECONDS * further)
+    def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
+        engine = EngineVariables.of((self.starts, self.ends, self.currents, field_points))
+        return self.n_segments * pair_nanoseconds(engine, order, SEGMENT_COEFFICIENT_NANOSECONDS)
+
+    def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
+        return table_nanoseconds(EngineVariables.of((self.starts, self.ends, self.currents, field_points)),
+                                 order)
 
     def outline(self) -> tuple[FloatArray, FloatArray]:
         starts, ends = (group.constant_terms().real.reshape(-1, 3) for group in (self.starts, self.ends))

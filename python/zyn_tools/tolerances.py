@@ -27,7 +27,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
-from .atomic_files import write_csv
+from .atomic_files import write_csv_columns
 from .harmonics import Multipoles
 from .series import Series
 
@@ -183,7 +183,7 @@ class HarmonicStatistics:
         """Writes `table()` as CSV, its column names as the header; whole or
         not at all."""
         columns = self.table()
-        write_csv(path, list(columns), zip(*(column.tolist() for column in columns.values())))
+        write_csv_columns(path, list(columns), list(columns.values()))
 
 
 Sigma = ArrayLike | Mapping[str, float]

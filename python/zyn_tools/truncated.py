@@ -68,26 +68,31 @@ class TruncatedBasis:
     def __init__(self, n_variables: int, order: int) -> None:
         self.n_variables = n_variables
         self.order = order if n_variables else 0
-        n_products = basis_size(2 * n_variables, self.order)
-        if n_products > MAX_PRODUCT_TABLE:
-            raise ValueError(f"order {order} in {n_variables} variables needs a table of "
-                             f"{n_products:,} products, more than {MAX_PRODUCT_TABLE:,}: "
-                             "use a lower order, or fewer variables per coil")
         exponents = _graded_exponents(n_variables, self.order)
         self.exponents = exponents[np.argsort(_ranks(exponents.astype(np.int64)))]
         self.size = len(self.exponents)
         self.degrees = self.exponents.sum(axis=1)
+
+    @cached_property
+    def _products(self) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.intp]]:
+        """The product table, built on the first product (a basis that only
+        names monomials needs none): the left and right factor of every
+        pair, sorted by their product, and where each product's run starts."""
+        n_products = product_table_size(self.n_variables, self.order)
+        if n_products > MAX_PRODUCT_TABLE:
+            raise ValueError(f"order {self.order} in {self.n_variables} variables needs a table of "
+                             f"{n_products:,} products, more than {MAX_PRODUCT_TABLE:,}: "
+                             "use a lower order, or fewer variables per coil")
         # Graded order makes "degree <= d" a prefix: monomial i multiplies the
         # first C(order - deg i + k, k) monomials.
-        partners = np.array([basis_size(n_variables, self.order - degree)
+        partners = np.array([basis_size(self.n_variables, self.order - degree)
                              for degree in range(self.order + 1)])[self.degrees]
         left = np.repeat(np.arange(self.size), partners)
         right = np.arange(len(left)) - np.repeat(np.cumsum(partners) - partners, partners)
         targets = _ranks(self.exponents[left].astype(np.int64) + self.exponents[right])
         by_target = np.argsort(targets, kind="stable")
-        self._left, self._right = left[by_target], right[by_target]
         # Every monomial is its own product with 1, so each target has a run.
-        self._runs = np.searchsorted(targets[by_target], np.arange(self.size))
+        return left[by_target], right[by_target], np.searchsorted(targets[by_target], np.arange(self.size))
 
     @cached_property
     def variable_keys(self) -> NDArray[np.int64]:
@@ -128,11 +133,12 @@ class TruncatedBasis:
         a_rows = np.broadcast_to(a, shape + (self.size,)).reshape(-1, self.size)
         b_rows = np.broadcast_to(b, shape + (self.size,)).reshape(-1, self.size)
         result = np.empty((len(a_rows), self.size))
-        step = max(1, PRODUCTS_AT_ONCE // max(1, len(self._left)))
+        left, right, runs = self._products
+        step = max(1, PRODUCTS_AT_ONCE // max(1, len(left)))
         for first in range(0, len(a_rows), step):
             rows = slice(first, first + step)
-            products = a_rows[rows, self._left] * b_rows[rows, self._right]
-            result[rows] = np.add.reduceat(products, self._runs, axis=-1)
+            products = a_rows[rows, left] * b_rows[rows, right]
+            result[rows] = np.add.reduceat(products, runs, axis=-1)
         return result.reshape(shape + (self.size,))
 
     def matrix_product(self, a: FloatArray, b: FloatArray) -> FloatArray:
@@ -172,3 +178,9 @@ def truncated_basis(n_variables: int, order: int) -> TruncatedBasis:
 
 def basis_size(n_variables: int, order: int) -> int:
     return comb(order + n_variables, n_variables)
+
+
+def product_table_size(n_variables: int, order: int) -> int:
+    """The pairs of monomials whose product has degree <= order: the
+    monomials of degree <= order in twice the variables."""
+    return basis_size(2 * n_variables, order if n_variables else 0)

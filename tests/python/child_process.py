@@ -10,9 +10,11 @@ HERE = Path(__file__).resolve().parent
 
 
 def child_env(threads=None):
-    """This environment with the test helpers importable, and OMP_NUM_THREADS
+    """This environment with the test helpers importable (before whatever
+    PYTHONPATH gives, such as a checkout's package), and OMP_NUM_THREADS
     when `threads` is given."""
-    env = {**os.environ, "PYTHONPATH": str(HERE)}
+    paths = [str(HERE), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
     return env

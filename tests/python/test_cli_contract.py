@@ -217,8 +217,8 @@ ONE_LINE_ERRORS = [
                                  .replace('"current": 1', '"current": 1, "current": 2')},
      "the key 'current' appears twice"),
     ("dimension 10**9", {"p.json": json.dumps({**PROBLEM, "dimension": 10**9})},
-     r"the dimension 1000000000 from 'dimension' needs 134 GiB for the exponents of the 6 points "
-     r"and dl vectors, more than 25% of the 8 GiB available"),
+     r"the dimension 1000000000 from 'dimension' needs 67.1 GiB for the names of its variables, "
+     r"more than 25% of the 8 GiB available"),
     ("expansion variable 10**9", {"p.json": json.dumps({**PROBLEM, "expansion": {"y": 10**9}})},
      "the dimension 1000000001 from expansion.y needs"),
     ("coil variable 10**9", {"p.json": json.dumps({"coils": [{**COIL, "rotation": {"z": 10**9}}],

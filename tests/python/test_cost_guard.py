@@ -186,7 +186,11 @@ def one_point_elements(dimension):
 
 
 def one_point_segments(dimension):
-    return FieldProblem.from_segments([[0, 0, 0]], [[1.0, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=XYZ,
+    """A segment whose start moves along x by every variable beyond the
+    field point's three, so that the engine needs them all."""
+    shift = sum((Series.variable(k, dimension) for k in range(3, dimension)), Series.zero(dimension))
+    start = (shift, Series.zero(dimension), Series.zero(dimension))
+    return FieldProblem.from_segments([start], [[1.0, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=XYZ,
                                       dimension=dimension)
 
 
@@ -233,12 +237,13 @@ def test_allow_large_runs_a_refused_truncated_call(available, run, make):
 
 def test_a_chunked_run_needs_one_chunks_working_memory(available):
     """Each chunk holds its own sums; only the result grows with the points.
-    The sums are over all six variables, the result over the three used."""
+    Both are over the three variables used, not all six."""
     problem = FieldProblem.from_arrays([[1.0, 0, 0], [0, 1.0, 0]], [[0, 1.0, 0], [-1.0, 0, 0]],
                                        0.2 * np.sin(np.arange(192).reshape(64, 3)), expansion=XYZ, dimension=6)
     whole = _estimate_truncated(problem, 20).bytes
     chunk = cost._estimate_truncated_run(problem, 20, 16).bytes
-    assert chunk < whole / 2
+    assert chunk < whole
+    assert _estimate_truncated(problem, 20).coefficients == math.comb(20 + 3, 3)
     available((whole + chunk) // 2)
     with pytest.raises(ResultTooLarge):
         evaluate_field(problem, order=20)
@@ -265,6 +270,65 @@ def test_ordinary_truncated_calls_estimate_little(make, order):
     assert evaluate_field(problem, order=order).n_field_points == problem.n_field_points
 
 
+def fixed_coils(n_coils, n_points):
+    coils = [circular_loop(0.05, 1.0, 4, center=(0.0, 0.0, 0.01 * i)) for i in range(n_coils)]
+    return FieldProblem.from_coils(coils, np.full((n_points, 3), 0.3))
+
+
+def unmoved_coils(n_coils, n_points):
+    """Coils of Segments.moving() without variables: each composed on its own."""
+    coils = [circular_loop(0.05, 1.0, 4, center=(0.0, 0.0, 0.01 * i)).moving() for i in range(n_coils)]
+    return FieldProblem.from_coils(coils, np.full((n_points, 3), 0.3))
+
+
+# Cheap calls: peaks of a few MiB (benchmarks/cost_calibration.py), once
+# estimated at 120 MiB to GiB, which a small machine would have refused.
+CHEAP = {
+    "5000 fixed coils at 200 points, order 0": (lambda: fixed_coils(5000, 200), 0),
+    "5000 unmoved coils at one point, order 0": (lambda: unmoved_coils(5000, 1), 0),
+    "4 moving coils at 32 points, order 2": (lambda: moving_coils(4, 32), 2),
+    "a coil at 2 points in x, y, z, order 6": (lambda: FieldProblem.from_coils([LOOP], np.full((2, 3), 0.1),
+                                                                                expansion=XYZ), 6),
+}
+
+
+@pytest.mark.parametrize(("make", "order"), CHEAP.values(), ids=CHEAP.keys())
+def test_cheap_calls_estimate_little_and_run_where_memory_is_short(available, make, order):
+    problem = make()
+    assert _estimate_truncated(problem, order).bytes < 16 * 2**20
+    available(32 * 2**20)
+    assert evaluate_field(problem, order=order).n_field_points == problem.n_field_points
+
+
+ADDRESS_SPACE = """
+import resource
+import numpy as np
+from zyn_tools import FieldProblem, ResultTooLarge, cost, evaluate_field
+
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+room = 256 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+available = cost.available_memory()
+assert available <= room, available
+points = 0.2 * np.sin(np.arange(12_000).reshape(-1, 3))
+problem = FieldProblem.from_arrays([[1.0, 0, 0]], [[0, 1.0, 0]], points, expansion={"x": 0, "y": 1, "z": 2})
+try:
+    evaluate_field(problem, order=30)  # about 2 GiB
+except ResultTooLarge as refusal:
+    print(refusal.summary)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the mapped size from /proc")
+def test_the_guard_honours_the_address_space_limit(tmp_path):
+    """Under RLIMIT_AS the call is refused by the guard, not failed by an allocation."""
+    summary = run_child(ADDRESS_SPACE, tmp_path)
+    assert "would need about" in summary and "is available" in summary, summary
+
+
 PEAK_MEMORY = """
 import json, sys
 import numpy as np
@@ -277,6 +341,11 @@ problems = {
     "64 elements at order 100": (FieldProblem.from_arrays((loop.starts + loop.ends) / 2, loop.ends - loop.starts,
                                                           [[0.2, 0.1, 0.3]], expansion=xyz), 100),
     "a coil at 40,000 points": (FieldProblem.from_coils([circular_loop(1.0, 1.0, 64)], grid, expansion=xyz), 3),
+    "5000 unmoved coils at 400 points": (FieldProblem.from_coils(
+        [circular_loop(0.05, 1.0, 4, center=(0, 0, 0.01 * i)).moving() for i in range(5000)],
+        np.full((400, 3), 0.3)), 0),
+    "a coil in 6 variables at order 8": (FieldProblem.from_coils(
+        [loop.moving(displacement=(0, 1, 2), rotation=(3, 4, 5))], [[0.1, 0.2, 0.3]]), 8),
 }
 
 def peak_resident():
@@ -294,8 +363,9 @@ print(json.dumps({"peak": peak, "estimate": _estimate_truncated(problem, order).
 
 @pytest.mark.slow
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to measure the peak")
-@pytest.mark.parametrize("case", ["64 elements at order 100", "a coil at 40,000 points"])
+@pytest.mark.parametrize("case", ["64 elements at order 100", "a coil at 40,000 points",
+                                  "5000 unmoved coils at 400 points", "a coil in 6 variables at order 8"])
 def test_the_estimate_bounds_the_measured_peak(tmp_path, case):
-    """Peaks of 50 and 500 MiB: below the estimate, and not far below."""
+    """Peaks of 50 to 500 MiB: below the estimate, and not far below."""
     report = json.loads(run_child(PEAK_MEMORY, tmp_path, case))
     assert report["estimate"] / 3 < report["peak"] < report["estimate"], report

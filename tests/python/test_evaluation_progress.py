@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from zyn_tools import ChunkedRunInterrupted, FieldProblem, evaluate_field, evaluation, grid
+from zyn_tools import ChunkedRunInterrupted, FieldProblem, Series, evaluate_field, evaluation, grid
 from zyn_tools.geometry import circular_loop, helix
 
 POINTS = grid(np.linspace(-0.3, 0.3, 5), 0.1, np.linspace(0.2, 0.9, 8), squeeze=True)  # 40 points
@@ -139,6 +139,15 @@ def loop_elements(n_points, expansion, dimension=None):
                                     expansion=expansion, dimension=dimension)
 
 
+def displaced_loop_elements(n_points):
+    """T4: the field points expanded in x, y, z and the loop displaced by three more variables."""
+    loop = circular_loop(1.0, 1.0, 256)
+    x = [Series.variable(k, 6) for k in range(6)]
+    sources = [tuple(value + x[3 + c] for c, value in enumerate(start)) for start in loop.starts]
+    points = [(0.1 + 0.1 * j + x[0], x[1], 0.3 + x[2]) for j in range(n_points)]
+    return FieldProblem.from_vectors(sources, loop.ends - loop.starts, points)
+
+
 def moving_coils(n_coils, segments_per_coil, n_points):
     coils = [circular_loop(1.0, 1.0, segments_per_coil, center=(0.0, 0.0, 0.1 * i)).moving(
         displacement=(6 * i, 6 * i + 1, 6 * i + 2), rotation=(6 * i + 3, 6 * i + 4, 6 * i + 5))
@@ -166,7 +175,7 @@ README_TIMINGS = {
     "T0": (lambda: loop_elements(1600, {}), 0, 0.006758),
     "T2, order 10": (lambda: loop_elements(8, {"x": 0, "y": 1}), 10, 0.007488),
     "T3, order 8": (lambda: loop_elements(4, {"x": 0, "y": 1, "z": 2}), 8, 0.006976),
-    "T4, order 3": (lambda: loop_elements(4, {"x": 0, "y": 1, "z": 2}, dimension=6), 3, 0.003786),
+    "T4, order 3": (lambda: displaced_loop_elements(4), 3, 0.003786),
 }
 
 
@@ -178,8 +187,10 @@ def test_the_estimate_is_within_a_factor_3_of_the_stated_timings(build, order, s
 
 
 def test_the_estimate_grows_with_the_field_points_and_the_order():
-    few, many = segments_problem().with_field_points(0, 10), segments_problem().with_field_points(0, 20)
-    assert evaluation._estimated_nanoseconds(many, 2) == 2 * evaluation._estimated_nanoseconds(few, 2)
+    one, few, many = (segments_problem().with_field_points(0, n) for n in (1, 11, 21))
+    per_ten = evaluation._estimated_nanoseconds(few, 2) - evaluation._estimated_nanoseconds(one, 2)
+    assert per_ten > 0
+    assert evaluation._estimated_nanoseconds(many, 2) - evaluation._estimated_nanoseconds(few, 2) == per_ten
     assert evaluation._estimated_nanoseconds(few, 3) > evaluation._estimated_nanoseconds(few, 2)
 
 

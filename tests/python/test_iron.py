@@ -297,10 +297,15 @@ def test_yoked_study_costs_about_twice_the_air_study_when_images_move_rigidly(lo
     air, yoked = (FieldProblem.from_coils(fixed, POINTS, iron=iron) for iron in (None, CircularYoke(RADIUS)))
     assert evaluation._estimated_nanoseconds(yoked, 3) == 2 * evaluation._estimated_nanoseconds(air, 3)
     assert _estimate_truncated(yoked, 3).bytes > _estimate_truncated(air, 3).bytes
-    # A block displaced across the axis: its image's series cost more per segment.
+    # A block displaced across the axis: its image's series cost more per
+    # segment and point (the coils' fixed costs per call aside).
     block = [long_cos_theta_dipole[0].moving(displacement=(0, 1, None))]
     air, yoked = (FieldProblem.from_coils(block, POINTS, iron=iron) for iron in (None, CircularYoke(0.06)))
-    assert evaluation._estimated_nanoseconds(yoked, 3) > 4 * evaluation._estimated_nanoseconds(air, 3)
+    assert per_point_nanoseconds(yoked, 3) > 4 * per_point_nanoseconds(air, 3)
+
+
+def per_point_nanoseconds(problem, order):
+    return sum(source.nanoseconds_per_point(problem.field_points, order) for source in problem.evaluated_sources)
 
 
 PROBLEM = {"coils": [{"polyline": [[0.03, 0.01, -0.2], [0.03, 0.01, 0.2], [-0.02, 0.03, 0.2], [-0.02, 0.03, -0.2]],

@@ -11,7 +11,7 @@ from random_cases import case_seeds
 from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field, moving
 from zyn_tools._taylor import segment_field_expansion
 from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil, rotation_matrix
-from zyn_tools.truncated import truncated_basis
+from zyn_tools.truncated import MAX_PRODUCT_TABLE, product_table_size, truncated_basis
 
 MU_0 = 4e-7 * np.pi  # the engine's: mu_0 / 4 pi = 1e-7 exactly
 POINTS = np.array([[0.2, 0.0, 0.3], [0.0, 0.4, 0.5], [0.3, 0.3, -0.4]])
@@ -291,14 +291,49 @@ def test_motion_derivatives_equal_magpylib_central_differences():
     np.testing.assert_allclose(gradients, differences, rtol=0, atol=1e-7 * np.abs(differences).max())
 
 
-def test_an_order_beyond_the_composition_tables_is_refused_before_computing(monkeypatch):
+# (coils, expansion, order, what the refusal names): the variables of a
+# coil's composition are its motion's and the field-point expansion's.
+TOO_HIGH_ORDERS = {
+    "motion": ([LOOP.moving(displacement=(0, 1, 2), rotation=(3, 4, 5))], None, 30,
+               r"order 30 in 6 variables per coil \(0, 1, 2, 3, 4, 5 of the coil's motion\) needs a "
+               r"table of 11,058,116,888 products, more than 8,388,608: use order 13 or lower, or move "
+               r"the coil by fewer variables"),
+    "expansion of a fixed coil": ([LOOP], {"x": 0, "y": 1, "z": 2}, 40,
+                                  r"order 40 in 3 variables per coil \(0, 1, 2 of the field-point "
+                                  r"expansion\) needs .*: use order 39 or lower, or expand fewer "
+                                  r"field-point coordinates"),
+    "both": ([TILTED, LOOP.moving(displacement=(3, None, None))], {"x": 0, "y": 1, "z": 2}, 25,
+             r"order 25 in 4 variables per coil \(3 of the coil's motion; 0, 1, 2 of the field-point "
+             r"expansion\) needs .*: use order 23 or lower, or fewer variables per coil"),
+}
+
+
+@pytest.mark.parametrize(("coils", "expansion", "order", "message"), TOO_HIGH_ORDERS.values(),
+                         ids=TOO_HIGH_ORDERS.keys())
+@pytest.mark.parametrize("run", [evaluate_field, evaluate_chunked], ids=["single", "chunked"])
+def test_an_order_beyond_the_composition_tables_is_refused_before_computing(monkeypatch, coils, expansion,
+                                                                           order, message, run):
     def refuse(*arguments):
         raise AssertionError("computed before the order was refused")
     monkeypatch.setattr("zyn_tools.moving._taylor.segment_field_expansion", refuse)
-    problem = FieldProblem.from_coils([LOOP.moving(displacement=(0, 1, 2), rotation=(3, 4, 5))],
-                                      POINTS)
-    with pytest.raises(ValueError, match="order 30 in 6 variables needs a table of"):
-        evaluate_field(problem, order=30)
+    monkeypatch.setattr("zyn_tools.moving.truncated_basis", refuse)
+    monkeypatch.setattr("zyn_tools.evaluation.check_cost", refuse)
+    problem = FieldProblem.from_coils(coils, POINTS, expansion=expansion)
+    with pytest.raises(ValueError, match=message):
+        run(problem, order=order)
+
+
+def test_the_field_points_own_monomials_need_no_product_table():
+    """A coil of one variable composes the powers of its shift in the point's
+    three coordinates: at order 40 their basis has more products than any
+    table may hold, but only its monomials are read."""
+    basis = truncated_basis(3, 40)
+    assert product_table_size(3, 40) > MAX_PRODUCT_TABLE
+    shift = np.zeros((1, 3, 41))
+    shift[0, :, 1] = [1.0, 2.0, 3.0]  # (x, 2x, 3x) in one variable
+    powers = truncated_basis(1, 40).monomials_of(shift, basis)
+    exponents = basis.exponents[-1]  # a monomial of degree 40
+    assert powers[0, -1, 40] == 2.0 ** exponents[1] * 3.0 ** exponents[2]
 
 
 @pytest.mark.parametrize(("make", "units"), [
@@ -334,3 +369,19 @@ def test_field_points_in_chunks_of_any_size_give_the_same_bits(monkeypatch, poin
     monkeypatch.setattr(moving, "POINT_CHUNK_NUMBERS", points_per_chunk * coils.numbers_per_point(3))
     assert coils.points_per_chunk(len(points), 3) == points_per_chunk
     assert evaluate_field(problem, order=3).same_bits(whole)
+
+
+@pytest.mark.parametrize("scale", [1e-15, 1e-8, 1e8, 1e15], ids=repr)
+def test_a_moving_coil_at_any_length_scale_scales_its_field(scale):
+    """B(s q) = B(q) / s for the coil scaled by s: its derivatives by a
+    displacement gain 1 / s, by an angle none (a pivot scales too)."""
+    def field(s):
+        coil = Segments(LOOP.starts * s, LOOP.ends * s, LOOP.currents)
+        moved = coil.moving(displacement=(0, 1, 2), rotation=(3, 4, 5), pivot=(0.1 * s, 0.0, 0.2 * s))
+        return evaluate_field(FieldProblem.from_coils([moved], POINTS * s, expansion={"z": 6}), order=2)
+
+    unit, scaled = field(1.0), field(scale)
+    np.testing.assert_allclose(scaled.values() * scale, unit.values(), rtol=1e-12,
+                               atol=1e-12 * np.abs(unit.values()).max())
+    gradients = scaled.gradients() * scale * np.array([scale] * 3 + [1.0] * 3 + [scale])
+    np.testing.assert_allclose(gradients, unit.gradients(), rtol=1e-10, atol=1e-12 * np.abs(unit.gradients()).max())
