@@ -531,4 +531,3 @@ def test_segments_need_an_order():
     problem = FieldProblem.from_segments([[0, 0, 0]], [[1, 0, 0]], [1.0], [[0, 1, 0]])
     with pytest.raises(ValueError, match="order"):
         evaluate_field(problem)
-
