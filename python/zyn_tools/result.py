@@ -19,7 +19,15 @@ from .atomic_files import replaced_atomically
 from .flat import SeriesGroup, unpack_output_batch
 from .monomials import KeyRows
 from .problem import AXES, Axis, axis_index
-from .series import Scalar, Series, is_scalar, lowest_exact_degree, scaled_coefficients
+from .series import (
+    Scalar,
+    Series,
+    first_derivative_table,
+    is_scalar,
+    lowest_exact_degree,
+    scaled_coefficients,
+    second_derivative_table,
+)
 
 PointIndex = int | tuple[int, ...]
 """A field point: its flat position, or its index into the result's field_shape."""
@@ -398,28 +406,16 @@ class FieldResult:
 def first_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
     """dS / dx_v at the expansion point of every series S of `group`, shape
     (n_series, dimension): the coefficients of the degree-1 terms."""
-    series, variables, coeffs = _terms_of_degree(group, 1, exact_degree)
-    dimension = group.dimension
-    return _scattered(series * dimension + variables[:, 0], coeffs,
-                      group.n_series * dimension).reshape(group.n_series, dimension)
+    return first_derivative_table(*_terms_of_degree(group, 1, exact_degree), group.n_series,
+                                  group.dimension)
 
 
 def second_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
     """d^2 S / (dx_v dx_w) at the expansion point of every series S of
     `group`, shape (n_series, dimension, dimension): the coefficient of
     x_v x_w, twice that of x_v^2."""
-    series, variables, coeffs = _terms_of_degree(group, 2, exact_degree)
-    dimension = group.dimension
-    first, last = variables[:, 0].astype(np.int64), variables[:, 1].astype(np.int64)
-    square = first == last
-    values = coeffs * np.where(square, 2.0, 1.0)
-    mixed = ~square
-    base = series * dimension
-    index = np.concatenate(((base + first) * dimension + last,
-                            (base[mixed] + last[mixed]) * dimension + first[mixed]))
-    size = group.n_series * dimension * dimension
-    return _scattered(index, np.concatenate((values, values[mixed])), size).reshape(
-        group.n_series, dimension, dimension)
+    return second_derivative_table(*_terms_of_degree(group, 2, exact_degree), group.n_series,
+                                   group.dimension)
 
 
 def _terms_of_degree(group: SeriesGroup, degree: int, exact_degree: int | None
@@ -433,16 +429,6 @@ def _terms_of_degree(group: SeriesGroup, degree: int, exact_degree: int | None
     selected = np.flatnonzero(group.rows.degrees() == degree)
     series = np.repeat(np.arange(group.n_series, dtype=np.int64), group.counts)[selected]
     return series, group.rows.take(selected).keys(degree), group.coeffs[selected]
-
-
-def _scattered(index: NDArray[np.intp], values: NDArray[np.complex128],
-               size: int) -> NDArray[np.complex128]:
-    """A complex array of `size` entries, entry index[t] the sum of values[t]."""
-    result = np.zeros(size, np.complex128)
-    if index.size:
-        result.real = np.bincount(index, values.real, size)
-        result.imag = np.bincount(index, values.imag, size)
-    return result
 
 
 def _stored_dimension(data: Mapping[str, NDArray[Any]]) -> int:

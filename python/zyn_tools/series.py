@@ -246,9 +246,8 @@ class Series:
             unit = np.eye(self.dimension, dtype=np.int64)
             return np.array([self.derivative(row, at) for row in unit], np.complex128)
         variables, coeffs = self.low_degree_terms(1)
-        gradient = np.zeros(self.dimension, np.complex128)
-        np.add.at(gradient, variables[:, 0], coeffs)
-        return gradient
+        table = first_derivative_table(np.zeros(len(coeffs), np.int64), variables, coeffs, 1, self.dimension)
+        return table.reshape(self.dimension)
 
     def hessian(self, at: ArrayLike | None = None) -> NDArray[np.complex128]:
         """The second derivatives, shape (dimension, dimension)."""
@@ -257,13 +256,8 @@ class Series:
             return np.array([[self.derivative(row + column, at) for column in unit]
                              for row in unit], np.complex128)
         variables, coeffs = self.low_degree_terms(2)
-        first, second = variables[:, 0], variables[:, 1]
-        hessian = np.zeros((self.dimension, self.dimension), np.complex128)
-        # x_v^2 gives 2 c at (v, v); x_v x_w gives c at (v, w) and (w, v).
-        np.add.at(hessian, (first, second), np.where(first == second, 2.0, 1.0) * coeffs)
-        mixed = first != second
-        np.add.at(hessian, (second[mixed], first[mixed]), coeffs[mixed])
-        return hessian
+        table = second_derivative_table(np.zeros(len(coeffs), np.int64), variables, coeffs, 1, self.dimension)
+        return table.reshape(self.dimension, self.dimension)
 
     def low_degree_terms(self, degree: int) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
         """The variables with repetition (terms, degree) and coefficients of
@@ -409,6 +403,43 @@ class Series:
     def __repr__(self) -> str:
         exact = "" if self.exact_degree is None else f", exact_degree={self.exact_degree}"
         return f"Series(dimension={self.dimension}{exact}, terms={self.as_dict()})"
+
+
+def first_derivative_table(series: NDArray[np.int64], variables: NDArray[np.int32],
+                           coeffs: NDArray[np.complex128], n_series: int, dimension: int
+                           ) -> NDArray[np.complex128]:
+    """dS / dx_v, shape (n_series, dimension), from the degree-1 terms of
+    many series: term t of series series[t] is coeffs[t] x_variables[t, 0]."""
+    return _scattered(series * dimension + variables[:, 0], coeffs,
+                      n_series * dimension).reshape(n_series, dimension)
+
+
+def second_derivative_table(series: NDArray[np.int64], variables: NDArray[np.int32],
+                            coeffs: NDArray[np.complex128], n_series: int, dimension: int
+                            ) -> NDArray[np.complex128]:
+    """d^2 S / (dx_v dx_w), shape (n_series, dimension, dimension), from the
+    degree-2 terms of many series (variables[t] is the term's pair): the
+    coefficient of x_v x_w, twice that of x_v^2, symmetric."""
+    first, last = variables[:, 0].astype(np.int64), variables[:, 1].astype(np.int64)
+    square = first == last
+    values = coeffs * np.where(square, 2.0, 1.0)
+    mixed = ~square
+    base = series * dimension
+    index = np.concatenate(((base + first) * dimension + last,
+                            (base[mixed] + last[mixed]) * dimension + first[mixed]))
+    size = n_series * dimension * dimension
+    return _scattered(index, np.concatenate((values, values[mixed])), size).reshape(
+        n_series, dimension, dimension)
+
+
+def _scattered(index: NDArray[np.int64], values: NDArray[np.complex128],
+               size: int) -> NDArray[np.complex128]:
+    """A complex array of `size` entries, entry index[t] the sum of values[t]."""
+    result = np.zeros(size, np.complex128)
+    if index.size:
+        result.real = np.bincount(index, values.real, size)
+        result.imag = np.bincount(index, values.imag, size)
+    return result
 
 
 def is_scalar(value: object) -> TypeGuard[Scalar]:
