@@ -41,16 +41,16 @@ import tempfile
 import time
 from collections.abc import Sequence
 from functools import partial
-from itertools import combinations
 from pathlib import Path
 
 import numpy as np
 from numpy.typing import NDArray
 from segments_vs_magpylib import MU_0, peak_rss_mib, status_mib
+from tolerance import DEFAULT_STEP, RIGID, central_differences, moved
 
 from zyn_tools import FieldProblem, evaluate_field
 from zyn_tools.cos_theta import TWO_LAYER_DIPOLE, cos_theta_dipole_blocks
-from zyn_tools.geometry import Segments, rotation_matrix
+from zyn_tools.geometry import Segments
 from zyn_tools.harmonics import cylinder_points, integrated_multipoles
 from zyn_tools.quadrature import composite_rule
 
@@ -61,9 +61,7 @@ study = importlib.import_module("cos_theta_study")
 FloatArray = NDArray[np.float64]
 
 SETTINGS = study.FULL
-N_MAX, RIGID = study.N_MAX, 6
-STEP = 1e-4  # m per 30 mm of displacement, rad of rotation
-STEP_SCALES = np.array([0.03] * 3 + [1.0] * 3)
+N_MAX = study.N_MAX
 
 
 def magnet() -> list[Segments]:
@@ -124,12 +122,6 @@ def block_by_block(blocks: Sequence[Segments], field_points: FloatArray, keep_fi
     return total
 
 
-def moved(vertices: FloatArray, pivot: FloatArray, motion: FloatArray) -> FloatArray:
-    angle = float(np.linalg.norm(motion[3:]))
-    turn = rotation_matrix(motion[3:], angle) if angle else np.eye(3)
-    return np.asarray(pivot + (vertices - pivot) @ turn.T + motion[:3], np.float64)
-
-
 def magpylib_field(block: Segments, field_points: FloatArray):
     """magpylib's field of the block's polylines moved about its centroid
     (its H times our mu_0, as its B uses a measured mu_0)."""
@@ -167,29 +159,10 @@ def magpylib_block_differences(blocks: Sequence[Segments], field_points: FloatAr
                                ) -> dict[str, FloatArray]:
     """Central differences of block 0's integrated harmonics: 73 fields."""
     field = magpylib_field(blocks[0], field_points)
-    steps = STEP * STEP_SCALES
-
-    def at(*moves: tuple[int, int]) -> tuple[FloatArray, FloatArray]:
-        motion = np.zeros(RIGID)
-        for variable, sign in moves:
-            motion[variable] += sign * steps[variable]
-        return radial_harmonics(field(motion))
-
-    centre = at()
-    arrays = {}
-    for index, kind in enumerate("BA"):
-        plus = [at((v, 1))[index] for v in range(RIGID)]
-        minus = [at((v, -1))[index] for v in range(RIGID)]
-        gradients = np.stack([(plus[v] - minus[v]) / (2 * steps[v]) for v in range(RIGID)], axis=-1)
-        hessians = np.zeros(gradients.shape + (RIGID,))
-        for v in range(RIGID):
-            hessians[:, v, v] = (plus[v] - 2 * centre[index] + minus[v]) / steps[v] ** 2
-        for v, w in combinations(range(RIGID), 2):
-            corners = [at((v, a), (w, b))[index] for a, b in ((1, 1), (1, -1), (-1, 1), (-1, -1))]
-            hessians[:, v, w] = hessians[:, w, v] = (
-                corners[0] - corners[1] - corners[2] + corners[3]) / (4 * steps[v] * steps[w])
-        arrays[f"{kind}_gradients"], arrays[f"{kind}_hessians"] = gradients, hessians
-    return arrays
+    differences = central_differences(lambda motion: np.stack(radial_harmonics(field(motion))), 2,
+                                      DEFAULT_STEP)
+    return {f"{kind}_{name}": differences[name][index] for index, kind in enumerate("BA")
+            for name in ("gradients", "hessians")}
 
 
 def magpylib_nominal(blocks: Sequence[Segments], field_points: FloatArray) -> dict[str, FloatArray]:
