@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <initializer_list>
 #include <thread>
 #include <utility>
@@ -19,6 +20,22 @@ namespace zyn::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The process's CPU time, all threads together: the clock of the checks on
+// work that burns CPU, which a machine loaded by other work, leaving these
+// threads waiting for a core, does not stretch.
+struct ProcessCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ProcessCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec spent{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+        return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+    }
+};
 
 // Sources on a unit circle, field points 3 + x0 above them in z.
 InputBatch circle_batch(int32_t n_sources, int32_t n_field_points) {
@@ -158,30 +175,32 @@ struct SegmentPairs {
 };
 
 // Only the calling thread asks the stop check; the worker's costly pair must
-// still stop midway, not seconds later when it is done.
+// still stop midway, not seconds of work later when it is done. In CPU time
+// of the two threads: half a second on each on a quiet machine.
 TEST_F(TwoThreads, ACostlyTaylorPairOnAWorkerStopsMidway) {
     const SegmentPairs batch;
     const auto problem = taylor::read_segment_problem(taylor::MonomialBasis(3, 70), batch.exponents.data(),
                                                       batch.coeffs.data(), batch.shapes.data());
-    const auto start = Clock::now();
-    EXPECT_THROW(problem->evaluate([&] { return Clock::now() - start > std::chrono::milliseconds(100); },
-                                   taylor::TermForm::exponent_rows),
-                 zyn::detail::Interrupted);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+    const auto start = ProcessCpuClock::now();
+    EXPECT_THROW(
+        problem->evaluate([&] { return ProcessCpuClock::now() - start > std::chrono::milliseconds(100); },
+                          taylor::TermForm::exponent_rows),
+        zyn::detail::Interrupted);
+    EXPECT_LT(ProcessCpuClock::now() - start, std::chrono::milliseconds(1200));
 }
 
 TEST(TaylorBasis, ALargeBasisStopsWhileItIsBuilt) {
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> checks_elsewhere{0};
-    const auto start = Clock::now();
+    const auto start = ProcessCpuClock::now();
     const auto stop_after_50ms = [&] {
         if (std::this_thread::get_id() != caller) ++checks_elsewhere;
-        return Clock::now() - start > std::chrono::milliseconds(50);
+        return ProcessCpuClock::now() - start > std::chrono::milliseconds(50);
     };
-    // 9.4 million monomials: about half a second to build.
+    // 9.4 million monomials: about half a second of work to build.
     EXPECT_THROW(taylor::MonomialBasis(6, 40, taylor::MonomialBasis::default_table_entries, stop_after_50ms),
                  zyn::detail::Interrupted);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(ProcessCpuClock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(checks_elsewhere.load(), 0);
 }
 

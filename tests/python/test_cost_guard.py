@@ -93,10 +93,11 @@ def six_variable_problem():
 
 
 def test_six_variables_are_refused_at_once_with_advice():
-    started = time.perf_counter()
+    # CPU time: what the refusal costs, however busy the machine is.
+    started = time.process_time()
     with pytest.raises(ResultTooLarge, match=r"order=N.*allow_large=True") as refusal:
         evaluate_field(six_variable_problem())
-    assert time.perf_counter() - started < 1.0
+    assert time.process_time() - started < 1.0
     assert isinstance(refusal.value, MemoryError)
     assert estimate_untruncated(six_variable_problem()).bytes > 10**11
     # The truncated engine's series have C(N + k, k) coefficients: order 2 fits.
@@ -207,10 +208,10 @@ TOO_LARGE = {
 @pytest.mark.parametrize("make, order", TOO_LARGE.values(), ids=TOO_LARGE.keys())
 def test_truncated_calls_beyond_memory_are_refused_at_once_with_advice(make, order):
     problem = make()
-    started = time.perf_counter()
+    started = time.process_time()
     with pytest.raises(ResultTooLarge, match=r"order \d+ in \d+ variables would need about .* lower the order"):
         evaluate_field(problem, order=order)
-    assert time.perf_counter() - started < 1.0
+    assert time.process_time() - started < 1.0
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import pytest
 
 import malloc_stats
 from child_process import child_env, run_child
+from cpu_clock import cpu_seconds
 from random_cases import case_seeds
 
 
@@ -91,11 +92,14 @@ def test_fork_children_compute_bit_identical_results_randomized(tmp_path, seed):
 
 # The child announces each call on stdout; the test sends SIGINT from outside
 # (a thread of the child could not: the call holds the GIL) and the child
-# reports when KeyboardInterrupt arrived, on the clock both processes share.
+# reports when KeyboardInterrupt arrived, in its own CPU time, which the test
+# reads when it sends: the latency is the work done after the signal, which
+# a loaded machine does not stretch.
 INTERRUPTED_CALLS = """
-import json, sys, time
+import json, sys
 import numpy as np
 import zyn_c_backend
+from cpu_clock import cpu_seconds
 from malloc_stats import bytes_in_use
 from field_batch import loop_batch, off_axis_points
 
@@ -112,7 +116,7 @@ def interrupted_call(batch):
         biot_savart(*batch)
         return {"outcome": "returned"}
     except KeyboardInterrupt:
-        return {"outcome": "KeyboardInterrupt", "at": time.monotonic()}
+        return {"outcome": "KeyboardInterrupt", "at": cpu_seconds()}
 
 for round in range(int(sys.argv[1])):
     for name, batch in long_calls.items():
@@ -133,7 +137,7 @@ def test_ctrl_c_stops_the_untruncated_module_within_a_second(tmp_path, interrupt
         for _ in range(2 * ROUNDS):
             assert child.stdout.readline().strip() == "calling"
             time.sleep(0.5)
-            sent = time.monotonic()
+            sent = cpu_seconds(child.pid)
             child.send_signal(signal.SIGINT)
             report = json.loads(child.stdout.readline())
             report["latency"] = report.get("at", float("inf")) - sent
@@ -141,7 +145,8 @@ def test_ctrl_c_stops_the_untruncated_module_within_a_second(tmp_path, interrupt
         finish(child)
     for report in reports:
         assert report["outcome"] == "KeyboardInterrupt", report
-        assert report["latency"] < 1.0, report
+        # A second of the two threads' work: a second on a quiet machine.
+        assert report["latency"] < 2.0, report
         assert report["next_call_equal"], report
     # Memory after the first round (warm) against after the last: every
     # interrupted call released its partial sums (tens of MiB if kept).

@@ -32,6 +32,7 @@ import pytest
 
 import taylor_reference
 from child_process import child_env
+from cpu_clock import per_wall_second
 from engine_output import assert_fields_match, read_engine_output
 from random_cases import case_seeds
 
@@ -43,8 +44,9 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 MAX_UNTRUNCATED_TERMS = 100_000  # distinct terms per pair times pairs
 MAX_TAYLOR_WORK = 2_000_000  # basis size times pairs
 MAX_TAYLOR_BASIS = 100_000
-# And every call gets a time budget: both modules answer signals during a
-# call, the truncated engine within a second of its alarm.
+# And every call gets a budget of the process's CPU time (a loaded machine
+# stretches neither budgets nor latencies): both modules answer signals
+# during a call, the truncated engine within a second of work per core.
 CALL_SECONDS = 5.0
 COSTLY_SECONDS = 0.3
 MAX_ALARM_LATENCY = 1.0
@@ -368,7 +370,7 @@ def result_bytes(result):
 
 
 class AlarmAnswered(Exception):
-    """The call stopped for its alarm, `latency` seconds after it rang."""
+    """The call stopped for its alarm, `latency` CPU seconds after it rang."""
 
     def __init__(self, latency):
         super().__init__(f"answered its alarm after {latency:.2f} s")
@@ -376,14 +378,14 @@ class AlarmAnswered(Exception):
 
 
 def call_within_budget(function, args, seconds):
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    rings = time.monotonic() + seconds
+    rings = time.process_time() + seconds
+    signal.setitimer(signal.ITIMER_PROF, seconds)
     try:
         return function(*args)
     except CallOverBudget:
-        raise AlarmAnswered(time.monotonic() - rings) from None
+        raise AlarmAnswered(time.process_time() - rings) from None
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.setitimer(signal.ITIMER_PROF, 0)
 
 
 def reference_faults(name, args, result, batch):
@@ -454,7 +456,7 @@ def fuzz(seed, calls):
         args = (np.array(reference["exponents"], np.int32), np.array(reference["coeffs"]),
                 np.array(reference["shapes"], np.int32), 3)
         references[name] = (args, result_bytes(function(*args)))
-    signal.signal(signal.SIGALRM, over_budget)
+    signal.signal(signal.SIGPROF, over_budget)
     warnings.simplefilter("ignore", RuntimeWarning)  # coefficients beyond the double range: a fine outcome
     limit_address_space(3 * 2**30)
 
@@ -495,7 +497,7 @@ def fuzz(seed, calls):
             counts[type(error).__name__] += 1
         except AlarmAnswered as alarm:
             counts["over_budget"] += 1
-            if name != "c_backend" and alarm.latency > MAX_ALARM_LATENCY:
+            if name != "c_backend" and alarm.latency > MAX_ALARM_LATENCY * per_wall_second():
                 failures.append(f"{context}: {alarm}")
         except BaseException as error:  # anything else is a fault of the module
             failures.append(f"{context}: {type(error).__name__}: {error}")

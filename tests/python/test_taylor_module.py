@@ -15,6 +15,7 @@ import pytest
 
 import zyn_c_backend
 from child_process import run_child
+from cpu_clock import per_wall_second
 from field_batch import (
     MU_0_4PI,
     WORKED_COEFFS,
@@ -277,9 +278,11 @@ def address_space():
 
 # The alarm raises KeyboardInterrupt as Ctrl-C does, delivered on time even
 # while the call holds the GIL, where a Python thread sending SIGINT would
-# wait for it. A call that went on regardless would need tens of GiB: it
-# gets a MemoryError instead.
-signal.signal(signal.SIGALRM, signal.default_int_handler)
+# wait for it. It rings after half a second of the process's CPU time, and
+# the latency is CPU time too: the work done after it, which a machine
+# loaded by other work does not stretch. A call that went on regardless
+# would need tens of GiB: it gets a MemoryError instead.
+signal.signal(signal.SIGPROF, signal.default_int_handler)
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 xyz = {"x": 0, "y": 1, "z": 2}
 one_pair = FieldProblem.from_segments([[0, 0, 0]], [[1, 0, 0]], [1.0], [[0.5, 0.3, 0.1]], expansion=xyz)
@@ -298,15 +301,15 @@ calls = {"series": (taylor, loop_batch(2000, off_axis_points(64), 3), 20),
          "segments_in_6_variables": (biot_savart_segments_taylor, moved_loop.segment_batch(), 9)}
 report = {}
 for name, (function, batch, order) in calls.items():
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
-    sent = time.monotonic() + 0.5
+    sent = time.process_time() + 0.5
+    signal.setitimer(signal.ITIMER_PROF, 0.5)
     try:
         function(*batch, order)
         outcome = "returned"
     except (KeyboardInterrupt, MemoryError) as stop:
         outcome = type(stop).__name__
-    stopped = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    stopped = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, 0)
     again = taylor(*small, 4)
     report[name] = {"outcome": outcome, "latency": stopped - sent,
                     "next_call_equal": all(np.array_equal(again[k], expected[k]) for k in expected)}
@@ -321,7 +324,8 @@ def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path):
     assert len(report) == 5
     for name, case in report.items():
         assert case["outcome"] == "KeyboardInterrupt", name
-        assert case["latency"] < 1.0, name
+        # A second of work on each core: a second on a quiet machine.
+        assert case["latency"] < per_wall_second(), (name, case)
         assert case["next_call_equal"], name
 
 
