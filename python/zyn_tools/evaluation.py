@@ -19,7 +19,7 @@ from typing import Any, Protocol
 import numpy as np
 from tqdm import tqdm
 
-from . import _checks
+from . import _checks, _taylor
 from .cost import check_cost, estimate_untruncated, return_memory_to_system
 from .flat import SeriesGroup
 from .problem import FieldProblem
@@ -130,8 +130,8 @@ def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Itera
 _PROGRESS_AFTER_SECONDS = 3
 _PROGRESS_STEPS = 100
 # The truncated engine adds the sources of a call of fewer field points in
-# parts (taylor_field.cpp), which rounds otherwise than one sum.
-_WHOLE_POINT_CALL = 16
+# ranges, which rounds otherwise than one sum.
+_WHOLE_POINT_CALL = _taylor.POINTS_FOR_WHOLE_POINT_ITEMS
 
 
 def _estimated_nanoseconds(problem: FieldProblem, order: int | None) -> int:
