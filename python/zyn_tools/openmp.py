@@ -8,7 +8,7 @@ a Dask worker, whose environment says OMP_NUM_THREADS=1, uses its cores.
 
 from __future__ import annotations
 
-from . import _taylor
+from . import _checks, _taylor
 
 
 def max_threads() -> int:
@@ -19,9 +19,8 @@ def max_threads() -> int:
 
 
 def checked_thread_count(count: int) -> int:
-    if isinstance(count, bool) or not isinstance(count, int) or count < 1:
-        raise ValueError(f"OpenMP threads must be a positive integer, got {count!r}")
-    return count
+    """`count` as an int: TypeError unless it is an integer, ValueError below 1."""
+    return _checks.integer(count, "the OpenMP thread count", minimum=1)
 
 
 def set_threads(count: int) -> None:
