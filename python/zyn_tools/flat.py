@@ -20,7 +20,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, monomials
 from .monomials import DenseRows, KeyRows, TermRows
-from .series import Series, canonical_terms, lowest_exact_degree
+from .series import Series, lowest_exact_degree
 
 
 @dataclass(frozen=True, init=False)
@@ -127,12 +127,7 @@ class SeriesGroup:
                                np.concatenate((first.counts, second.counts)))
         rows = monomials.concatenate([first.rows, second.rows], first.dimension)
         coeffs = np.concatenate((first.coeffs, second.coeffs))
-        merged: TermRows
-        if isinstance(rows, KeyRows):
-            merged, coeffs, series_ids = monomials.merge_keyed_terms(rows, coeffs, series_ids)
-        else:
-            exponents, coeffs, series_ids = canonical_terms(rows.exponents, coeffs, series_ids)
-            merged = DenseRows(exponents)
+        merged, coeffs, series_ids = monomials.merge_terms(rows, coeffs, series_ids)
         counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
         return cls(counts, merged, coeffs,
                    lowest_exact_degree(first.exact_degree, second.exact_degree))

@@ -36,6 +36,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _checks, _taylor, cost
 from .flat import SeriesGroup, pack_segment_batch, unpack_engine_output
 from .geometry import Segments
+from .monomials import canonical_terms
 from .moving import (
     CoilMotion,
     CoilPiece,
@@ -47,7 +48,6 @@ from .moving import (
     summed_series,
 )
 from .problem import Axis, expand_points
-from .series import canonical_terms
 from .sources import PAIR_NANOSECONDS, SEGMENT_COEFFICIENT_NANOSECONDS, TABLE_BYTE_NANOSECONDS, required_order
 from .truncated import TruncatedBasis
 
