@@ -50,9 +50,10 @@ class SeriesGroup:
     def __init__(self, counts: ArrayLike, exponents: ArrayLike | TermRows, coeffs: ArrayLike,
                  exact_degree: int | None = None) -> None:
         counts = np.asarray(counts)
-        if counts.ndim != 1 or (counts.size and not np.issubdtype(counts.dtype, np.integer)):
-            raise ValueError(f"counts must be a one-axis integer array, got {counts.dtype} "
-                             f"of shape {counts.shape}")
+        if counts.size and not np.issubdtype(counts.dtype, np.integer):
+            raise TypeError(f"counts must hold integers, got dtype {counts.dtype}")
+        if counts.ndim != 1:
+            raise ValueError(f"counts must have one axis, got shape {counts.shape}")
         if counts.size and counts.min() < 0:
             raise ValueError(f"counts must not be negative, found {counts.min()}")
         if counts.size and counts.max() > _checks.INT32_MAX:
