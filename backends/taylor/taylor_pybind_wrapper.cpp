@@ -69,9 +69,9 @@ auto without_gil(Work work) {
 
 // Built without the GIL: a large basis takes seconds.
 zyn::taylor::MonomialBasis basis_of(
-    int dimension, int order, size_t table_entries = zyn::taylor::MonomialBasis::default_table_entries) {
+    int n_variables, int order, size_t table_entries = zyn::taylor::MonomialBasis::default_table_entries) {
     return without_gil(
-        [&] { return zyn::taylor::MonomialBasis(dimension, order, table_entries, signal_pending); });
+        [&] { return zyn::taylor::MonomialBasis(n_variables, order, table_entries, signal_pending); });
 }
 
 bool is_finite(double value) { return std::isfinite(value); }

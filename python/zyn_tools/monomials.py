@@ -7,6 +7,16 @@ field of order N in many variables has at most N variables per term, so
 its keys take N numbers a term where dense rows take one per variable:
 a magnet's 146 variables at order 2 cost 2 instead of 146. Series of high
 degree in few variables (the untruncated engine's) stay dense.
+
+The terms of a series go in the back end's order and repeated monomials
+are added up here alone (`canonical_series_terms`, `merge_terms`); the
+graded order of a dense basis is the engine's (`truncated.TruncatedBasis`).
+
+Names, here and in the package: `dimension` is the number of variables of
+a series, a group or a problem, the width of its exponent rows;
+`n_variables` the number a basis or an engine call is built over (the
+variables used, renumbered: engine_variables.py, or a coil's own); k
+stands for either in formulas such as C(N + k, k).
 """
 
 from __future__ import annotations
