@@ -18,9 +18,10 @@ def max_threads() -> int:
     return _taylor.max_threads()
 
 
-def checked_thread_count(count: int) -> int:
-    """`count` as an int: TypeError unless it is an integer, ValueError below 1."""
-    return _checks.integer(count, "the OpenMP thread count", minimum=1)
+def checked_thread_count(count: int, name: str = "the OpenMP thread count") -> int:
+    """`count` (the argument `name`) as an int: TypeError unless it is an
+    integer, ValueError below 1."""
+    return _checks.integer(count, name, minimum=1)
 
 
 def set_threads(count: int) -> None:

@@ -109,7 +109,7 @@ def test_default_openmp_threads_are_the_workers_threads(monkeypatch, use_threads
 ])
 def test_bad_openmp_thread_counts_are_refused_before_submitting(threads, error, message):
     problem = FieldProblem.from_arrays([[1, 0, 0]], [[0, 1, 0]], [[0, 0, 1]])
-    with pytest.raises(error, match=f"the OpenMP thread count {message}"):
+    with pytest.raises(error, match=f"omp_threads {message}"):
         evaluate_on_dask(problem, None, omp_threads=threads)
 
 
