@@ -192,6 +192,13 @@ class KeyRows:
             values *= extended[slot]
         return values
 
+    def renumbered(self, variables: NDArray[np.integer], dimension: int) -> KeyRows:
+        """These keys, in variables 0 .. k - 1 (k = self.dimension), as keys
+        in variables[0] .. variables[k - 1] of `dimension`: ascending
+        `variables` keep every key ascending."""
+        numbers = np.append(np.asarray(variables, np.int64), dimension).astype(np.int32)
+        return KeyRows(numbers[self.key_array], dimension)
+
     def widened(self, width: int) -> NDArray[np.int32]:
         """The keys padded to at least `width` entries."""
         if width <= self.width:
