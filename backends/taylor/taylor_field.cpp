@@ -102,30 +102,24 @@ bool all_real(const complex_t* coeffs, size_t n) {
 
 // ---- Sharing the work out ----------------------------------------------
 
-// With this many field points, whole points keep the threads busy.
-constexpr size_t points_for_whole_point_items = 16;
-constexpr size_t max_segments = 8;
-constexpr size_t min_segment_sources = 16;
-constexpr size_t max_partial_bytes = size_t{256} << 20;
-
-// With few field points, each point's sources are cut into a few segments
+// With few field points, each point's sources are cut into a few ranges
 // so that the threads share them; how many depends on the problem alone.
 SourceRanges plan_items(size_t points, size_t sources, size_t coefficients_per_point, size_t scalar_bytes) {
     // The ranges depend on the sources alone, never on the number of points,
     // so that a chunk of the field points gets the bits of the whole run.
-    size_t n_segments = 1;
-    if (sources >= 2 * min_segment_sources) {
+    size_t n_ranges = 1;
+    if (sources >= 2 * min_range_sources) {
         const size_t partial_bytes = points_for_whole_point_items * coefficients_per_point * scalar_bytes;
-        const size_t affordable = std::max<size_t>(1, max_partial_bytes / partial_bytes);
-        n_segments = std::min({max_segments, sources / min_segment_sources, affordable});
+        const size_t affordable = std::max<size_t>(1, max_partial_sum_bytes / partial_bytes);
+        n_ranges = std::min({max_source_ranges, sources / min_range_sources, affordable});
     }
-    const size_t segment_size = (sources + n_segments - 1) / std::max<size_t>(n_segments, 1);
-    std::vector<size_t> bounds(n_segments + 1);
-    for (size_t s = 0; s <= n_segments; ++s) bounds[s] = std::min(sources, s * segment_size);
+    const size_t range_size = (sources + n_ranges - 1) / std::max<size_t>(n_ranges, 1);
+    std::vector<size_t> bounds(n_ranges + 1);
+    for (size_t r = 0; r <= n_ranges; ++r) bounds[r] = std::min(sources, r * range_size);
     return SourceRanges(points, std::move(bounds), points >= points_for_whole_point_items);
 }
 
-// Runs every item, then adds each point's segments in order; returns
+// Runs every item, then adds each point's ranges in order; returns
 // coefficients_per_point values per field point.
 template <typename Scalar, typename MakeKernel>
 std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per_point, size_t pair_work,
@@ -139,11 +133,11 @@ std::vector<Scalar> run_points(const SourceRanges& plan, size_t coefficients_per
     for (size_t point = 0; point < plan.n_points(); ++point) {
         serial.checkpoint.spend(plan.n_ranges() * coefficients_per_point);
         Scalar* total = &fields[point * coefficients_per_point];
-        const Scalar* segment = &partials[point * plan.n_ranges() * coefficients_per_point];
-        std::copy_n(segment, coefficients_per_point, total);
-        for (size_t s = 1; s < plan.n_ranges(); ++s) {
-            segment += coefficients_per_point;
-            for (size_t i = 0; i < coefficients_per_point; ++i) total[i] += segment[i];
+        const Scalar* range = &partials[point * plan.n_ranges() * coefficients_per_point];
+        std::copy_n(range, coefficients_per_point, total);
+        for (size_t r = 1; r < plan.n_ranges(); ++r) {
+            range += coefficients_per_point;
+            for (size_t i = 0; i < coefficients_per_point; ++i) total[i] += range[i];
         }
     }
     return fields;

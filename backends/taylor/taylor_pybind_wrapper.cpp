@@ -15,9 +15,12 @@
 #include "batch_layout.h"
 #include "engine_constants.h"
 #include "exact_int32_array.h"
+#include "monomial_basis.h"
 #include "result_arrays.h"
 #include "segment_expansion.h"
+#include "segment_jets.h"
 #include "taylor_field.h"
+#include "work_items.h"
 
 namespace py = pybind11;
 
@@ -27,21 +30,24 @@ using exponent_array = zyn::python::ExponentsArgument;
 using shapes_array = zyn::python::ShapesArgument;
 using coeff_array = py::array_t<complex_t, py::array::c_style | py::array::forcecast>;
 
-int as_order(const py::object& order) {
-    if (py::isinstance<py::bool_>(order) || !PyIndex_Check(order.ptr())) {
-        throw py::type_error("order must be an integer, got " +
-                             std::string(py::str(py::type::of(order).attr("__name__"))));
+// A non-negative int32 argument called `name`.
+int as_count(const py::object& count, const std::string& name) {
+    if (py::isinstance<py::bool_>(count) || !PyIndex_Check(count.ptr())) {
+        throw py::type_error(name + " must be an integer, got " +
+                             std::string(py::str(py::type::of(count).attr("__name__"))));
     }
     int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(py::int_(order).ptr(), &overflow);
+    const long long value = PyLong_AsLongLongAndOverflow(py::int_(count).ptr(), &overflow);
     if (overflow < 0 || (overflow == 0 && value < 0)) {
-        throw py::value_error("order must not be negative, got " + std::string(py::str(order)));
+        throw py::value_error(name + " must not be negative, got " + std::string(py::str(count)));
     }
     if (overflow > 0 || value > INT32_MAX) {
-        throw py::value_error("order " + std::string(py::str(order)) + " is too large");
+        throw py::value_error(name + " " + std::string(py::str(count)) + " is too large");
     }
     return static_cast<int>(value);
 }
+
+int as_order(const py::object& order) { return as_count(order, "order"); }
 
 // Polled while the GIL is released: a pending signal (Ctrl-C) stops the work
 // and leaves its exception set for the caller to raise.
@@ -62,11 +68,10 @@ auto without_gil(Work work) {
 }
 
 // Built without the GIL: a large basis takes seconds.
-zyn::taylor::MonomialBasis basis_of(int dimension, int order) {
-    return without_gil([&] {
-        return zyn::taylor::MonomialBasis(dimension, order, zyn::taylor::MonomialBasis::default_table_entries,
-                                          signal_pending);
-    });
+zyn::taylor::MonomialBasis basis_of(
+    int n_variables, int order, size_t table_entries = zyn::taylor::MonomialBasis::default_table_entries) {
+    return without_gil(
+        [&] { return zyn::taylor::MonomialBasis(n_variables, order, table_entries, signal_pending); });
 }
 
 bool is_finite(double value) { return std::isfinite(value); }
@@ -232,6 +237,55 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
                               {static_cast<py::ssize_t>(n_points), n_groups, 3, size});
 }
 
+struct MonomialExponentsTag {
+    static constexpr const char* name = "exponents";
+};
+using monomial_rows = zyn::python::ExactInt32Array<MonomialExponentsTag>;
+
+// The exponent rows of the graded order's monomials: the engine's order is
+// the one place that defines it.
+py::array_t<int32_t> monomial_exponents(const py::object& n_variables, const py::object& order) {
+    const zyn::taylor::MonomialBasis basis =
+        basis_of(as_count(n_variables, "n_variables"), as_order(order), 0);
+    const auto k = static_cast<size_t>(basis.n_variables());
+    std::vector<int32_t> rows(basis.exponents(0), basis.exponents(0) + basis.size() * k);
+    return zyn::python::adopt(std::move(rows),
+                              {static_cast<py::ssize_t>(basis.size()), static_cast<py::ssize_t>(k)});
+}
+
+// The degree of exponent row `row` (k entries), refused unless it is a
+// monomial of degree <= order.
+int64_t checked_degree(const int32_t* row, size_t k, size_t index, int order) {
+    int64_t degree = 0;
+    for (size_t v = 0; v < k; ++v) {
+        if (row[v] < 0) {
+            throw py::value_error("exponents[" + std::to_string(index) + ", " + std::to_string(v) +
+                                  "] is negative: " + std::to_string(row[v]));
+        }
+        degree += row[v];
+    }
+    if (degree > order) {
+        throw py::value_error("exponents[" + std::to_string(index) + "] has degree " +
+                              std::to_string(degree) + ", above the order " + std::to_string(order));
+    }
+    return degree;
+}
+
+py::array_t<int64_t> monomial_indices(const monomial_rows& exact_exponents, const py::object& order) {
+    const int truncation = as_order(order);
+    const auto& exponents = exact_exponents.array;
+    if (exponents.ndim() != 2) throw py::value_error("exponents must be a table (terms, variables)");
+    const auto n_rows = static_cast<size_t>(exponents.shape(0));
+    const auto k = static_cast<size_t>(exponents.shape(1));
+    if (k > INT32_MAX) throw py::value_error("exponents has more columns than int32 counts");
+    const int32_t* rows = exponents.data();
+    for (size_t t = 0; t < n_rows; ++t) checked_degree(rows + t * k, k, t, truncation);
+    const zyn::taylor::MonomialBasis basis = basis_of(static_cast<int>(k), truncation, 0);
+    std::vector<int64_t> indices(n_rows);
+    for (size_t t = 0; t < n_rows; ++t) indices[t] = static_cast<int64_t>(basis.index_of(rows + t * k));
+    return zyn::python::adopt(std::move(indices), {static_cast<py::ssize_t>(n_rows)});
+}
+
 // The OpenMP runtime is one per process, so this also sets zyn_c_backend's
 // threads; like the runtime's own setting, it holds for the calling thread.
 void set_num_threads(int count) {
@@ -270,5 +324,20 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "the untruncated module all of them, this module as many as a call's work pays for.");
     m.def("max_threads", &omp_get_max_threads,
           "The OpenMP threads the calling thread's next call of either module may use.");
+    m.def("monomial_exponents", &monomial_exponents, py::arg("n_variables"), py::arg("order"),
+          "The monomials of total degree <= order in n_variables variables as exponent rows "
+          "(C(order + n_variables, n_variables), n_variables), int32, in the engine's graded order: "
+          "lower degrees first; within a degree, a larger exponent of an earlier variable first. "
+          "Without variables the order is moot: one row, the constant.");
+    m.def("monomial_indices", &monomial_indices, py::arg("exponents"), py::arg("order"),
+          "The place of each exponent row (terms, variables) of degree <= order in the graded order "
+          "of monomial_exponents(variables, order), int64.");
     m.attr("UNTRUNCATED_ISQRT_TERMS") = zyn::untruncated_isqrt_terms;
+    m.attr("MU_0_4PI") = zyn::mu_0_4pi;
+    m.attr("POINTS_FOR_WHOLE_POINT_ITEMS") = zyn::taylor::points_for_whole_point_items;
+    m.attr("MAX_SOURCE_RANGES") = zyn::taylor::max_source_ranges;
+    m.attr("MIN_RANGE_SOURCES") = zyn::taylor::min_range_sources;
+    m.attr("MAX_PARTIAL_SUM_BYTES") = zyn::taylor::max_partial_sum_bytes;
+    m.attr("PRODUCT_TABLE_ENTRIES") = zyn::taylor::MonomialBasis::default_table_entries;
+    m.attr("MAX_JET_ORDER") = zyn::taylor::max_jet_order;
 }

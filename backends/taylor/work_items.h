@@ -22,6 +22,17 @@
 
 namespace zyn::taylor {
 
+// How plan_items (taylor_field.cpp) shares out a call; the Python package
+// reads these through the module _taylor. With points_for_whole_point_items
+// field points or more, items are whole points. With fewer, each point's
+// sources are cut into at most max_source_ranges ranges of at least
+// min_range_sources sources, their partial sums (as if for
+// points_for_whole_point_items points) within max_partial_sum_bytes.
+constexpr size_t points_for_whole_point_items = 16;
+constexpr size_t max_source_ranges = 8;
+constexpr size_t min_range_sources = 16;
+constexpr size_t max_partial_sum_bytes = size_t{256} << 20;
+
 // Every point meets each of the ranges of sources given by consecutive
 // `bounds` (n_ranges + 1 ascending source indices). Items are (point, range),
 // or, with `whole_points`, whole points that add their ranges one after

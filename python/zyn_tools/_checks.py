@@ -97,8 +97,10 @@ def field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
     FLAT_SHAPE is (n_points,)."""
     if tuple(shape) == FLAT_SHAPE:
         return (n_points,)
-    if isinstance(shape, (str, bytes)) or not all(is_integer(size) and size >= 0 for size in shape):
-        raise ValueError(f"field_shape must be a tuple of sizes >= 0, got {shape!r}")
+    if isinstance(shape, (str, bytes)) or not all(is_integer(size) for size in shape):
+        raise TypeError(f"field_shape must be a tuple of integers, got {shape!r}")
+    if any(size < 0 for size in shape):
+        raise ValueError(f"field_shape must not have a negative size, got {shape!r}")
     result = tuple(int(size) for size in shape)
     if int(np.prod(result, dtype=np.int64)) != n_points:
         raise ValueError(f"field_shape {result} does not hold {n_points} field points")

@@ -1,8 +1,16 @@
 from typing import Any, SupportsIndex
 
+import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 UNTRUNCATED_ISQRT_TERMS: int
+MU_0_4PI: float
+POINTS_FOR_WHOLE_POINT_ITEMS: int
+MAX_SOURCE_RANGES: int
+MIN_RANGE_SOURCES: int
+MAX_PARTIAL_SUM_BYTES: int
+PRODUCT_TABLE_ENTRIES: int
+MAX_JET_ORDER: int
 
 def biot_savart_taylor(
     all_exponents: ArrayLike, all_coeffs: ArrayLike, shapes: ArrayLike, order: SupportsIndex,
@@ -20,5 +28,7 @@ def segment_field_expansion(
     field_points: ArrayLike,
     order: SupportsIndex,
 ) -> NDArray[Any]: ...
+def monomial_exponents(n_variables: SupportsIndex, order: SupportsIndex) -> NDArray[np.int32]: ...
+def monomial_indices(exponents: ArrayLike, order: SupportsIndex) -> NDArray[np.int64]: ...
 def set_num_threads(count: int) -> None: ...
 def max_threads() -> int: ...

@@ -66,7 +66,7 @@ def evaluate_on_dask(
     the first (their results are fetched before anything is cancelled).
     """
     if omp_threads is not None:
-        openmp.checked_thread_count(omp_threads)
+        openmp.checked_thread_count(omp_threads, "omp_threads")
 
     def start(chunks: list[FieldProblem], order: int | None, variables: tuple[str, ...]) -> ChunkRun:
         return _DaskRun(client, chunks, order, variables, omp_threads, allow_large)

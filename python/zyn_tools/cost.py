@@ -17,7 +17,6 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import functools
-import math
 import operator
 import os
 import resource
@@ -30,7 +29,7 @@ from numpy.typing import NDArray
 from . import _taylor, openmp
 from .engine_variables import EngineVariables
 from .flat import SeriesGroup
-from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE, product_table_size
+from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE, basis_size, product_table_size
 
 if TYPE_CHECKING:
     from .moving import CoilSources
@@ -93,11 +92,6 @@ def _vector_profiles(group: SeriesGroup) -> _VectorProfiles:
     return _VectorProfiles(variables, degree)
 
 
-def _monomials(degree: int, n_variables: int) -> int:
-    """Monomials of total degree <= `degree` in `n_variables` variables."""
-    return math.comb(degree + n_variables, n_variables)
-
-
 def _field_terms_per_point(problem: FieldProblem) -> tuple[NDArray[np.int64], int]:
     """The bound on the terms of one field component at every field point,
     and the largest bound of a single pair. Elements with the same
@@ -117,8 +111,7 @@ def _field_terms_per_point(problem: FieldProblem) -> tuple[NDArray[np.int64], in
     for index, point in enumerate(point_rows):
         pair_bounds = [_pair_terms(point, source) for source in source_rows]
         all_variables = np.any(source_rows[:, :-2], axis=0) | point[:-1].astype(bool)
-        union_bound = _monomials(max(degree for degree, _ in pair_bounds),
-                                 int(all_variables.sum()))
+        union_bound = basis_size(int(all_variables.sum()), max(degree for degree, _ in pair_bounds))
         bounds[index] = min(sum(terms for _, terms in pair_bounds), union_bound)
         largest_pair = max(largest_pair, *(terms for _, terms in pair_bounds))
     return bounds[point_of_field_point.reshape(-1)], largest_pair
@@ -131,7 +124,7 @@ def _pair_terms(point: NDArray[np.int64], source: NDArray[np.int64]) -> tuple[in
     n_variables = int((point[:-1].astype(bool) | source[:-2].astype(bool)).sum())
     coordinate_degree = int(max(point[-1], source[-2]))
     degree = _FIELD_DEGREE_PER_COORDINATE_DEGREE * coordinate_degree + int(source[-1])
-    return degree, _monomials(degree, n_variables)
+    return degree, basis_size(n_variables, degree)
 
 
 def estimate_untruncated(problem: FieldProblem) -> _CostEstimate:
@@ -244,15 +237,6 @@ _TRUNCATED_MARGIN = 1.25
 # (pair_kernels.h, segment_kernels.h).
 ELEMENT_SCRATCH_SERIES = 6
 SEGMENT_SCRATCH_SERIES = 25
-# The product table's entries at most (monomial_basis.h), 4 bytes each.
-_PRODUCT_TABLE_ENTRIES = 8 << 20
-# With fewer field points than this the engine sums each point's sources
-# in up to eight parts of at least 16 sources, together within 256 MiB
-# (taylor_field.cpp).
-_WHOLE_POINT_ITEMS = 16
-_SOURCE_PARTS = 8
-_SOURCES_PER_PART = 16
-_PARTIAL_SUMS_BYTES = 256 << 20
 # A result term: its coefficient as the engine writes it, which the
 # companion keeps (16 bytes), and 4 bytes per variable of exponents or,
 # fewer at low orders, per entry of its monomial key.
@@ -293,12 +277,13 @@ def _threads() -> int:
 def engine_table_bytes(n_variables: int, order: int) -> int:
     """The truncated engine's tables: the monomials' exponents and degrees, and
     the product table's rows for the lowest degrees that fit its budget."""
-    size = _monomials(order, n_variables)
+    size = basis_size(n_variables, order)
     entries, rows = 0, 0
     for degree in range(order + 1):
-        in_degree = _monomials(degree, n_variables) - (_monomials(degree - 1, n_variables) if degree else 0)
-        row_entries = in_degree * _monomials(order - degree, n_variables)
-        if entries + row_entries > _PRODUCT_TABLE_ENTRIES:
+        in_degree = basis_size(n_variables, degree) - (basis_size(n_variables, degree - 1) if degree else 0)
+        row_entries = in_degree * basis_size(n_variables, order - degree)
+        # The product table's entries at most, 4 bytes each.
+        if entries + row_entries > _taylor.PRODUCT_TABLE_ENTRIES:
             break
         entries, rows = entries + row_entries, rows + in_degree
     return 4 * (n_variables + 1) * size + 4 * entries + 8 * rows
@@ -311,16 +296,24 @@ def engine_call(n_variables: int, dimension: int, order: int, n_points: int, n_s
     result's terms keyed by `order` variables, or dense rows of
     `dimension` when fewer."""
     order = order if n_variables else 0
-    size = _monomials(order, n_variables)
+    size = basis_size(n_variables, order)
     fields = n_points * 3 * size * scalar_bytes
-    parts = 1
-    if n_points < _WHOLE_POINT_ITEMS and n_sources >= 2 * _SOURCES_PER_PART:
-        parts = min(_SOURCE_PARTS, n_sources // _SOURCES_PER_PART, max(1, _PARTIAL_SUMS_BYTES // max(fields, 1)))
-    sums = fields * (parts + (parts > 1))
+    sums = fields * _summed_copies(n_points, n_sources, fields)
     terms = 3 * n_points * size
     return TruncatedEstimate(size, engine_table_bytes(n_variables, order) + 9 * n_sources * scalar_bytes,
                              scratch_series * size * scalar_bytes if size > 1 else 0, sums,
                              terms * (_TERM_COEFFICIENT_BYTES + 4 * min(order, dimension)))
+
+
+def _summed_copies(n_points: int, n_sources: int, fields: int) -> int:
+    """The field's sums held at once: with fewer field points than make
+    whole-point items, each point's sources are added in a few ranges (the
+    engine's plan), whose partial sums are then added up into one more."""
+    if n_points >= _taylor.POINTS_FOR_WHOLE_POINT_ITEMS or n_sources < 2 * _taylor.MIN_RANGE_SOURCES:
+        return 1
+    n_ranges = min(_taylor.MAX_SOURCE_RANGES, n_sources // _taylor.MIN_RANGE_SOURCES,
+                   max(1, _taylor.MAX_PARTIAL_SUM_BYTES // max(fields, 1)))
+    return n_ranges + (n_ranges > 1)
 
 
 def _scalar_bytes(*groups: SeriesGroup) -> int:
@@ -352,15 +345,15 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     """Each coil's field expansion in the point's three coordinates, then
     its motion composed onto it in the coil's own variables, and the coils'
     terms added up, a chunk of points at a time, into the result."""
-    point_size = _monomials(order, 3)
+    point_size = basis_size(3, order)
     expansion_variables = {index for index in coils.expansion if index is not None}
     n_variables = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
     if any(product_table_size(n, order) > MAX_PRODUCT_TABLE for n in n_variables):
         # Refused by the composition itself, before any work.
         return TruncatedEstimate(0, 0, 0, 0, 0)
-    sizes = [_monomials(order, n) for n in n_variables]
+    sizes = [basis_size(n, order) for n in n_variables]
     chunk = coils.points_per_chunk(n_points, order)
-    in_jets = order <= 3  # vector code, no basis: segment_jets.h
+    in_jets = order <= _taylor.MAX_JET_ORDER  # vector code, no basis
     expansion = TruncatedEstimate(point_size, 0 if in_jets else engine_table_bytes(3, order),
                                   0 if in_jets else SEGMENT_SCRATCH_SERIES * point_size * 8,
                                   8 * 3 * chunk * coils.n_coils * point_size, 0)
@@ -371,7 +364,7 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     in_chunk = 8 * chunk * coils.numbers_per_point(order)
     # Each chunk adds up the terms the coils share: no series holds more
     # than the monomials of all the coils' variables.
-    terms = 3 * n_points * min(sum(sizes), _monomials(order, len(coils.variables())))
+    terms = 3 * n_points * min(sum(sizes), basis_size(len(coils.variables()), order))
     # The result keeps each term's `order` variables, not a row of every variable.
     return expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
                                          _PRODUCT_BYTES * products + in_chunk,

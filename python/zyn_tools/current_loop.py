@@ -7,9 +7,8 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _taylor
 from .problem import FieldProblem
-
-_MU_0_4PI = 1e-7
 
 
 @dataclass(frozen=True)
@@ -65,7 +64,7 @@ class CurrentLoop:
     @property
     def scale(self) -> float:
         """mu0 I R^2 / 2, the numerator of the on-axis field."""
-        return 4 * np.pi * _MU_0_4PI * self.current * self.radius**2 / 2
+        return 4 * np.pi * _taylor.MU_0_4PI * self.current * self.radius**2 / 2
 
 
 def _gegenbauer_values(n: int, alpha: float, t: float) -> NDArray[np.float64]:

@@ -68,8 +68,7 @@ class EngineVariables:
 
     def _widened_rows(self, rows: TermRows) -> NDArray[np.int32] | KeyRows:
         if isinstance(rows, KeyRows):
-            numbers = np.append(self.used, self.dimension).astype(np.int32)
-            return KeyRows(numbers[rows.key_array], self.dimension)
+            return rows.renumbered(self.used, self.dimension)
         # Inserting columns of zeros keeps the back end's byte order of rows.
         exponents = np.zeros((len(rows), self.dimension), np.int32)
         exponents[:, self.used] = rows.exponents

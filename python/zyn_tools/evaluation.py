@@ -19,7 +19,7 @@ from typing import Any, Protocol
 import numpy as np
 from tqdm import tqdm
 
-from . import _checks
+from . import _checks, _taylor
 from .cost import check_cost, estimate_untruncated, return_memory_to_system
 from .flat import SeriesGroup
 from .problem import FieldProblem
@@ -129,9 +129,10 @@ def _progress_bar(chunks: Iterable[Any], total: int, show: bool | None) -> Itera
 
 _PROGRESS_AFTER_SECONDS = 3
 _PROGRESS_STEPS = 100
-# The truncated engine adds the sources of a call of fewer field points in
-# parts (taylor_field.cpp), which rounds otherwise than one sum.
-_WHOLE_POINT_CALL = 16
+# The truncated engine shares a call of this many field points out by whole
+# points, a smaller one by ranges of each point's sources (the same bits
+# either way, at more items and partial sums).
+_WHOLE_POINT_CALL = _taylor.POINTS_FOR_WHOLE_POINT_ITEMS
 
 
 def _estimated_nanoseconds(problem: FieldProblem, order: int | None) -> int:
@@ -157,8 +158,8 @@ def _shows_progress(problem: FieldProblem, order: int | None, progress: bool | N
 
 def _progress_chunk_size(n_field_points: int) -> int:
     """About 1 / _PROGRESS_STEPS of the field points, and no chunk below
-    _WHOLE_POINT_CALL points unless it is the whole run, so that the chunks
-    keep a single call's bits."""
+    _WHOLE_POINT_CALL points unless it is the whole run, so that every
+    chunk's call shares out whole points, as the single call would."""
     size = max(_WHOLE_POINT_CALL, math.ceil(n_field_points / _PROGRESS_STEPS))
     while size < n_field_points and 0 < n_field_points % size < _WHOLE_POINT_CALL:
         size += 1

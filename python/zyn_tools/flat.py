@@ -20,7 +20,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, monomials
 from .monomials import DenseRows, KeyRows, TermRows
-from .series import Series, canonical_terms, lowest_exact_degree
+from .series import Series, lowest_exact_degree
 
 
 @dataclass(frozen=True, init=False)
@@ -50,9 +50,10 @@ class SeriesGroup:
     def __init__(self, counts: ArrayLike, exponents: ArrayLike | TermRows, coeffs: ArrayLike,
                  exact_degree: int | None = None) -> None:
         counts = np.asarray(counts)
-        if counts.ndim != 1 or (counts.size and not np.issubdtype(counts.dtype, np.integer)):
-            raise ValueError(f"counts must be a one-axis integer array, got {counts.dtype} "
-                             f"of shape {counts.shape}")
+        if counts.size and not np.issubdtype(counts.dtype, np.integer):
+            raise TypeError(f"counts must hold integers, got dtype {counts.dtype}")
+        if counts.ndim != 1:
+            raise ValueError(f"counts must have one axis, got shape {counts.shape}")
         if counts.size and counts.min() < 0:
             raise ValueError(f"counts must not be negative, found {counts.min()}")
         if counts.size and counts.max() > _checks.INT32_MAX:
@@ -127,12 +128,7 @@ class SeriesGroup:
                                np.concatenate((first.counts, second.counts)))
         rows = monomials.concatenate([first.rows, second.rows], first.dimension)
         coeffs = np.concatenate((first.coeffs, second.coeffs))
-        merged: TermRows
-        if isinstance(rows, KeyRows):
-            merged, coeffs, series_ids = monomials.merge_keyed_terms(rows, coeffs, series_ids)
-        else:
-            exponents, coeffs, series_ids = canonical_terms(rows.exponents, coeffs, series_ids)
-            merged = DenseRows(exponents)
+        merged, coeffs, series_ids = monomials.merge_terms(rows, coeffs, series_ids)
         counts = np.bincount(series_ids, minlength=first.n_series).astype(np.int32)
         return cls(counts, merged, coeffs,
                    lowest_exact_degree(first.exact_degree, second.exact_degree))

@@ -36,6 +36,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _checks, _taylor, cost
 from .flat import SeriesGroup, pack_segment_batch, unpack_engine_output
 from .geometry import Segments
+from .monomials import canonical_terms
 from .moving import (
     CoilMotion,
     CoilPiece,
@@ -47,9 +48,8 @@ from .moving import (
     summed_series,
 )
 from .problem import Axis, expand_points
-from .series import canonical_terms
 from .sources import PAIR_NANOSECONDS, SEGMENT_COEFFICIENT_NANOSECONDS, TABLE_BYTE_NANOSECONDS, required_order
-from .truncated import TruncatedBasis
+from .truncated import TruncatedBasis, basis_size
 
 FloatArray = NDArray[np.float64]
 
@@ -262,7 +262,7 @@ class YokeImages:
 
     def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
         general = sum(coil.coil.n_segments * (PAIR_NANOSECONDS + SEGMENT_COEFFICIENT_NANOSECONDS
-                                              * (math.comb(order + n_variables, order) - 1))
+                                              * (basis_size(n_variables, order) - 1))
                       for coil, n_variables in zip(self.general, self._variable_counts()))
         return self.rigid.nanoseconds_per_point(field_points, order) + general
 

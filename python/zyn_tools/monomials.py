@@ -7,6 +7,16 @@ field of order N in many variables has at most N variables per term, so
 its keys take N numbers a term where dense rows take one per variable:
 a magnet's 146 variables at order 2 cost 2 instead of 146. Series of high
 degree in few variables (the untruncated engine's) stay dense.
+
+The terms of a series go in the back end's order and repeated monomials
+are added up here alone (`canonical_series_terms`, `merge_terms`); the
+graded order of a dense basis is the engine's (`truncated.TruncatedBasis`).
+
+Names, here and in the package: `dimension` is the number of variables of
+a series, a group or a problem, the width of its exponent rows;
+`n_variables` the number a basis or an engine call is built over (the
+variables used, renumbered: engine_variables.py, or a coil's own); k
+stands for either in formulas such as C(N + k, k).
 """
 
 from __future__ import annotations
@@ -182,6 +192,13 @@ class KeyRows:
             values *= extended[slot]
         return values
 
+    def renumbered(self, variables: NDArray[np.integer], dimension: int) -> KeyRows:
+        """These keys, in variables 0 .. k - 1 (k = self.dimension), as keys
+        in variables[0] .. variables[k - 1] of `dimension`: ascending
+        `variables` keep every key ascending."""
+        numbers = np.append(np.asarray(variables, np.int64), dimension).astype(np.int32)
+        return KeyRows(numbers[self.key_array], dimension)
+
     def widened(self, width: int) -> NDArray[np.int32]:
         """The keys padded to at least `width` entries."""
         if width <= self.width:
@@ -209,9 +226,15 @@ def products(left: TermRows, right: TermRows) -> TermRows:
     if isinstance(left, DenseRows) and isinstance(right, DenseRows):
         return DenseRows(_checks.exponent_rows(left.exponents.astype(np.int64) + right.exponents))
     widths = [int(part.degrees().max(initial=0)) for part in (left, right)]
-    joined = np.concatenate((left.keys(widths[0]), right.keys(widths[1])), axis=1)
+    return compact_rows(KeyRows(product_keys(left.keys(widths[0]), right.keys(widths[1])), left.dimension))
+
+
+def product_keys(left: NDArray[np.int32], right: NDArray[np.int32]) -> NDArray[np.int32]:
+    """The key of row t of `left` times row t of `right`: their entries
+    joined and sorted (the padding, the dimension, last)."""
+    joined = np.concatenate((left, right), axis=1)
     joined.sort(axis=1)
-    return compact_rows(KeyRows(joined, left.dimension))
+    return joined
 
 
 def sparse_rows(keys: NDArray[np.integer], dimension: int) -> TermRows:
@@ -259,6 +282,64 @@ def merge_keyed_terms(rows: KeyRows, coeffs: NDArray[np.complex128], series_ids:
         first = np.flatnonzero(new_run)
         keys, series_ids, coeffs = keys[first], series_ids[first], np.add.reduceat(coeffs, first)
     return KeyRows(np.ascontiguousarray(keys), rows.dimension), coeffs, series_ids
+
+
+def canonical_permutation(exponents: NDArray[np.int32],
+                           series_ids: NDArray[np.intp] | None = None) -> NDArray[np.intp]:
+    """Order of the rows under the back end's term order (within each series
+    of `series_ids`, series by series, when given); stable.
+
+    The back end compares exponent vectors as raw little-endian bytes, which
+    agrees with numeric order only for exponents up to 255, so sorting by the
+    bytes themselves is what keeps larger exponents where it expects them.
+    """
+    raw = np.ascontiguousarray(exponents, dtype="<i4").view(np.uint8)
+    raw = raw.reshape(exponents.shape[0], 4 * exponents.shape[1])
+    # lexsort's last key decides first.
+    keys = list(raw.T[::-1]) + ([] if series_ids is None else [series_ids])
+    return np.lexsort(keys) if keys else np.arange(exponents.shape[0])
+
+
+def canonical_terms(
+    exponents: NDArray[np.int32], coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
+) -> tuple[NDArray[np.int32], NDArray[np.complex128], NDArray[np.intp]]:
+    """Terms of many series (term t belongs to series series_ids[t]) sorted
+    series by series into the back end's order, repeated exponent vectors of
+    one series added up in the order given."""
+    order = canonical_permutation(exponents, series_ids)
+    # Indexing copies, so the caller's arrays are never shared.
+    exponents, coeffs, series_ids = exponents[order], coeffs[order], series_ids[order]
+    if len(coeffs) > 1:
+        starts_new = (np.any(exponents[1:] != exponents[:-1], axis=1)
+                      | (series_ids[1:] != series_ids[:-1]))
+        first_of_run = np.flatnonzero(np.concatenate(([True], starts_new)))
+        exponents, series_ids = exponents[first_of_run], series_ids[first_of_run]
+        coeffs = np.add.reduceat(coeffs, first_of_run)
+    return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs), series_ids
+
+
+def canonical_series_terms(rows: TermRows, coeffs: NDArray[np.complex128]
+                           ) -> tuple[TermRows, NDArray[np.complex128]]:
+    """The terms of one series in the back end's order, repeated monomials
+    added up: keys as they are where their order gives it, dense rows
+    otherwise."""
+    if len(rows) <= 1:  # in order already, in any dimension
+        return rows, coeffs
+    if isinstance(rows, KeyRows) and rows.width < BYTE_ORDER_WIDTH:
+        return canonical_keyed_terms(rows, coeffs)
+    exponents, coeffs, _ = canonical_terms(rows.dense(), coeffs, np.zeros(len(coeffs), np.intp))
+    return DenseRows(exponents), coeffs
+
+
+def merge_terms(rows: TermRows, coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
+                ) -> tuple[TermRows, NDArray[np.complex128], NDArray[np.intp]]:
+    """Terms of many series (term t in series series_ids[t]) sorted by
+    series, repeated monomials of one series added up in the order given:
+    keys by merge_keyed_terms, dense rows by canonical_terms."""
+    if isinstance(rows, KeyRows):
+        return merge_keyed_terms(rows, coeffs, series_ids)
+    exponents, coeffs, series_ids = canonical_terms(rows.exponents, coeffs, series_ids)
+    return DenseRows(exponents), coeffs, series_ids
 
 
 # Terms coded, sorted or placed in one step of `distinct`: Ctrl-C lands between steps.

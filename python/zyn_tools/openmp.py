@@ -8,7 +8,7 @@ a Dask worker, whose environment says OMP_NUM_THREADS=1, uses its cores.
 
 from __future__ import annotations
 
-from . import _taylor
+from . import _checks, _taylor
 
 
 def max_threads() -> int:
@@ -18,10 +18,10 @@ def max_threads() -> int:
     return _taylor.max_threads()
 
 
-def checked_thread_count(count: int) -> int:
-    if isinstance(count, bool) or not isinstance(count, int) or count < 1:
-        raise ValueError(f"OpenMP threads must be a positive integer, got {count!r}")
-    return count
+def checked_thread_count(count: int, name: str = "the OpenMP thread count") -> int:
+    """`count` (the argument `name`) as an int: TypeError unless it is an
+    integer, ValueError below 1."""
+    return _checks.integer(count, name, minimum=1)
 
 
 def set_threads(count: int) -> None:

@@ -10,8 +10,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .flat import VectorSeriesGroup
+from .monomials import canonical_permutation
 from .moving import VariableTriple
-from .series import Series, canonical_permutation
+from .series import Series
 
 FloatArray = NDArray[np.float64]
 

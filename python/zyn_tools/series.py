@@ -21,53 +21,6 @@ DerivativeOrders = Mapping[int, int] | ArrayLike
 (1, 0, 1), or {variable: times}, as in {0: 1, 2: 1}."""
 
 
-def canonical_permutation(exponents: NDArray[np.int32],
-                           series_ids: NDArray[np.intp] | None = None) -> NDArray[np.intp]:
-    """Order of the rows under the back end's term order (within each series
-    of `series_ids`, series by series, when given); stable.
-
-    The back end compares exponent vectors as raw little-endian bytes, which
-    agrees with numeric order only for exponents up to 255, so sorting by the
-    bytes themselves is what keeps larger exponents where it expects them.
-    """
-    raw = np.ascontiguousarray(exponents, dtype="<i4").view(np.uint8)
-    raw = raw.reshape(exponents.shape[0], 4 * exponents.shape[1])
-    # lexsort's last key decides first.
-    keys = list(raw.T[::-1]) + ([] if series_ids is None else [series_ids])
-    return np.lexsort(keys) if keys else np.arange(exponents.shape[0])
-
-
-def _canonicalize(rows: TermRows, coeffs: NDArray[np.complex128]
-                  ) -> tuple[TermRows, NDArray[np.complex128]]:
-    """Sorts the terms and adds up repeated monomials."""
-    if len(rows) <= 1:  # in order already, in any dimension
-        return rows, coeffs
-    if isinstance(rows, KeyRows) and rows.width < monomials.BYTE_ORDER_WIDTH:
-        return monomials.canonical_keyed_terms(rows, coeffs)
-    if isinstance(rows, KeyRows):
-        rows = DenseRows(rows.dense())
-    exponents, coeffs, _ = canonical_terms(rows.exponents, coeffs, np.zeros(len(coeffs), np.intp))
-    return DenseRows(exponents), coeffs
-
-
-def canonical_terms(
-    exponents: NDArray[np.int32], coeffs: NDArray[np.complex128], series_ids: NDArray[np.intp]
-) -> tuple[NDArray[np.int32], NDArray[np.complex128], NDArray[np.intp]]:
-    """Terms of many series (term t belongs to series series_ids[t]) sorted
-    series by series into the back end's order, repeated exponent vectors of
-    one series added up in the order given."""
-    order = canonical_permutation(exponents, series_ids)
-    # Indexing copies, so the caller's arrays are never shared.
-    exponents, coeffs, series_ids = exponents[order], coeffs[order], series_ids[order]
-    if len(coeffs) > 1:
-        starts_new = (np.any(exponents[1:] != exponents[:-1], axis=1)
-                      | (series_ids[1:] != series_ids[:-1]))
-        first_of_run = np.flatnonzero(np.concatenate(([True], starts_new)))
-        exponents, series_ids = exponents[first_of_run], series_ids[first_of_run]
-        coeffs = np.add.reduceat(coeffs, first_of_run)
-    return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs), series_ids
-
-
 @dataclass(frozen=True, eq=False, init=False)
 class Series:
     """A sparse power series: term t is coeffs[t] * prod_v x_v ** exponents[t, v].
@@ -99,7 +52,7 @@ class Series:
             raise ValueError(
                 f"exponents has {len(rows)} rows but coeffs has {values.shape[0]} entries"
             )
-        rows, values = _canonicalize(rows, values)
+        rows, values = monomials.canonical_series_terms(rows, values)
         rows.storage.setflags(write=False)
         values.setflags(write=False)
         object.__setattr__(self, "rows", rows)
@@ -372,7 +325,7 @@ class Series:
             products = [_key_product(divisor_parts[i], parts[k - i], cut) for i in range(1, k + 1)]
             keys = np.concatenate([dividend[k][0]] + [key for key, _ in products])
             coeffs = np.concatenate([dividend[k][1]] + [-coeff for _, coeff in products]) / constant
-            keys, coeffs, _ = canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
+            keys, coeffs, _ = monomials.canonical_terms(keys, coeffs, np.zeros(len(coeffs), np.intp))
             parts.append((keys, coeffs))
         keys = np.concatenate([key for key, _ in parts])
         return Series(monomials.compact_rows(KeyRows(keys, self.dimension)),
@@ -468,10 +421,8 @@ def lowest_exact_degree(*degrees: int | None) -> int | None:
     return min(known) if known else None
 
 
-# Monomials of degree <= w as keys: their variables with repetition,
-# ascending, padded with the dimension to w entries (x0^2 x3 is 0, 0, 3). A
-# product's key is then the sorted join of its factors' keys, in w columns
-# however many variables there are.
+# Products of keyed terms (monomials.product_keys) keep w columns, however
+# many variables there are.
 
 def _pairs_within_degree(left: NDArray[np.int64], right: NDArray[np.int64], top: int | None
                          ) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
@@ -503,7 +454,5 @@ def _key_product(first: tuple[NDArray[np.int32], NDArray[np.complex128]],
     """Every product of a term of `first` and one of `second`, whose degrees
     add up to at most `width` (uncombined)."""
     (keys_a, coeffs_a), (keys_b, coeffs_b) = first, second
-    joined = np.concatenate((np.repeat(keys_a, len(keys_b), axis=0),
-                             np.tile(keys_b, (len(keys_a), 1))), axis=1)
-    joined.sort(axis=1)
+    joined = monomials.product_keys(np.repeat(keys_a, len(keys_b), axis=0), np.tile(keys_b, (len(keys_a), 1)))
     return joined[:, :width], np.outer(coeffs_a, coeffs_b).reshape(-1)

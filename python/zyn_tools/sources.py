@@ -7,7 +7,6 @@ currents `iron.YokeImages`.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Protocol, runtime_checkable
 
@@ -20,6 +19,7 @@ from . import _taylor, cost
 from .engine_variables import EngineVariables
 from .flat import InputBatch, SeriesGroup, pack_input_batch, pack_segment_batch, unpack_engine_output
 from .series import lowest_exact_degree
+from .truncated import basis_size
 
 FloatArray = NDArray[np.float64]
 
@@ -48,7 +48,7 @@ PAIR_NANOSECONDS = 10
 ELEMENT_COEFFICIENT_NANOSECONDS = 40
 SEGMENT_COEFFICIENT_NANOSECONDS = 150
 JET_COEFFICIENT_NANOSECONDS = 3
-VECTOR_JET_ORDER = 3
+VECTOR_JET_ORDER = _taylor.MAX_JET_ORDER
 TABLE_BYTE_NANOSECONDS = 3
 PRODUCT_NANOSECONDS = 18
 MATRIX_PRODUCTS_PER_POINT = 17
@@ -151,7 +151,7 @@ def required_order(order: int | None, sources: str) -> int:
 def pair_nanoseconds(engine: EngineVariables, order: int, coefficient_nanoseconds: int) -> int:
     """One (field point, source) pair of a flat engine's call in the variables it gets."""
     order = engine.order(order)
-    further = math.comb(order + engine.n_variables, order) - 1
+    further = basis_size(engine.n_variables, order) - 1
     return PAIR_NANOSECONDS + coefficient_nanoseconds * further
 
 

@@ -1,8 +1,9 @@
 """Dense truncated Taylor series in NumPy: a series in k variables to order N
 is the array of its C(N + k, k) coefficients over the monomials of degree
-<= N in graded order (lower degrees first; within a degree, a larger exponent
-of an earlier variable first), and arrays of series carry them on their last
-axis. Used where a few small series are combined for many points at once."""
+<= N in the engine's graded order (lower degrees first; within a degree, a
+larger exponent of an earlier variable first: `_taylor.monomial_exponents`),
+and arrays of series carry them on their last axis. Used where a few small
+series are combined for many points at once."""
 
 from __future__ import annotations
 
@@ -11,6 +12,8 @@ from math import comb
 
 import numpy as np
 from numpy.typing import NDArray
+
+from . import _taylor, monomials
 
 FloatArray = NDArray[np.float64]
 
@@ -21,46 +24,6 @@ each operand's gathered entries."""
 MAX_PRODUCT_TABLE = 1 << 23
 
 
-def _graded_exponents(n_variables: int, order: int) -> NDArray[np.int32]:
-    """Every exponent vector of degree <= order, in graded order."""
-    rows: list[tuple[int, ...]] = []
-
-    def extend(prefix: tuple[int, ...], remaining: int) -> None:
-        if len(prefix) == n_variables - 1:
-            rows.append(prefix + (remaining,))
-            return
-        for exponent in range(remaining, -1, -1):
-            extend(prefix + (exponent,), remaining - exponent)
-
-    for degree in range(order + 1):
-        if n_variables == 0:
-            rows.append(())
-            break
-        extend((), degree)
-    return np.array(rows, np.int32).reshape(len(rows), n_variables)
-
-
-def _ranks(exponents: NDArray[np.int64]) -> NDArray[np.int64]:
-    """The place of each exponent row in the graded order: the monomials of
-    lower degree, then, by the suffix sums S_j = e_j + ... + e_(k-1), those
-    with a smaller S_j and equal S_1 .. S_(j-1), for some j."""
-    n_variables = exponents.shape[1]
-    suffixes = np.cumsum(exponents[:, ::-1], axis=1)  # S_(k-1), ..., S_0
-    ranks = np.zeros(len(exponents), np.int64)
-    for m in range(1, n_variables + 1):
-        # Monomials in m variables of degree < s: C(s - 1 + m, m).
-        ranks += _binomial(suffixes[:, m - 1] - 1 + m, m)
-    return ranks
-
-
-def _binomial(top: NDArray[np.int64], bottom: int) -> NDArray[np.int64]:
-    """C(top, bottom) for each entry (0 where top < bottom)."""
-    result = np.ones(len(top), np.int64)
-    for i in range(bottom):
-        result = result * (top - i) // (i + 1)
-    return np.where(top >= bottom, result, 0)
-
-
 class TruncatedBasis:
     """The monomials of degree <= order in n_variables variables, and the
     product of series over them."""
@@ -68,8 +31,7 @@ class TruncatedBasis:
     def __init__(self, n_variables: int, order: int) -> None:
         self.n_variables = n_variables
         self.order = order if n_variables else 0
-        exponents = _graded_exponents(n_variables, self.order)
-        self.exponents = exponents[np.argsort(_ranks(exponents.astype(np.int64)))]
+        self.exponents = _taylor.monomial_exponents(n_variables, self.order)
         self.size = len(self.exponents)
         self.degrees = self.exponents.sum(axis=1)
 
@@ -89,7 +51,7 @@ class TruncatedBasis:
                              for degree in range(self.order + 1)])[self.degrees]
         left = np.repeat(np.arange(self.size), partners)
         right = np.arange(len(left)) - np.repeat(np.cumsum(partners) - partners, partners)
-        targets = _ranks(self.exponents[left].astype(np.int64) + self.exponents[right])
+        targets = self.indices(self.exponents[left] + self.exponents[right])
         by_target = np.argsort(targets, kind="stable")
         # Every monomial is its own product with 1, so each target has a run.
         return left[by_target], right[by_target], np.searchsorted(targets[by_target], np.arange(self.size))
@@ -98,19 +60,19 @@ class TruncatedBasis:
     def variable_keys(self) -> NDArray[np.int64]:
         """Each monomial as its variables with repetition, ascending, padded
         with n_variables to `order` entries: x0^2 x3 is 0, 0, 3."""
-        keys = np.full((self.size, self.order), self.n_variables, np.int64)
-        rows = np.repeat(np.arange(self.size), self.degrees)
-        slots = np.arange(len(rows)) - np.repeat(np.cumsum(self.degrees) - self.degrees, self.degrees)
-        variables = np.tile(np.arange(self.n_variables), self.size)
-        keys[rows, slots] = np.repeat(variables, self.exponents.reshape(-1))
-        return keys
+        return monomials.dense_to_keys(self.exponents, self.order).astype(np.int64)
 
     def indices(self, exponents: NDArray[np.integer]) -> NDArray[np.int64]:
         """The places of exponent rows (n, n_variables) of degree <= order."""
-        return _ranks(np.asarray(exponents, np.int64).reshape(-1, self.n_variables))
+        rows = np.asarray(exponents)
+        if rows.shape[1:] != (self.n_variables,):
+            raise ValueError(f"exponent rows of shape {rows.shape} are not monomials of "
+                             f"{self.n_variables} variables")
+        indices: NDArray[np.int64] = _taylor.monomial_indices(rows, self.order)
+        return indices
 
     def index(self, exponents: tuple[int, ...]) -> int:
-        return int(_ranks(np.array([exponents], np.int64).reshape(1, self.n_variables))[0])
+        return int(self.indices(np.array(exponents, np.int64).reshape(1, self.n_variables))[0])
 
     def variable(self, variable: int) -> FloatArray:
         """The series x_variable (zero at order 0, which cuts it off)."""

@@ -72,6 +72,21 @@ def test_keys_and_dense_rows_convert_both_ways_randomized(seed):
     assert np.array_equal(dense_to_keys(dense, width), group.rows.key_array)
 
 
+@pytest.mark.parametrize("seed", case_seeds(4))
+def test_renumbered_keys_put_each_variable_in_its_place_randomized(seed):
+    rng = np.random.default_rng(seed)
+    local, width = int(rng.integers(1, 6)), int(rng.integers(1, 5))
+    dimension = local + int(rng.integers(0, 20))
+    variables = np.sort(rng.choice(dimension, local, replace=False))
+    rows = random_keyed_group(rng, 4, local, width).rows
+    renumbered = rows.renumbered(variables, dimension)
+    expected = np.zeros((len(rows), dimension), np.int32)
+    expected[:, variables] = rows.dense()
+    assert renumbered.dimension == dimension
+    assert np.array_equal(renumbered.dense(), expected)
+    assert np.all(np.diff(renumbered.key_array, axis=1) >= 0)
+
+
 @pytest.mark.parametrize("seed", case_seeds(6))
 def test_keyed_groups_add_and_derive_as_dense_ones_randomized(seed):
     rng = np.random.default_rng(seed)

@@ -89,6 +89,20 @@ def test_a_thread_count_below_one_is_refused_and_changes_nothing(use_threads, se
     assert openmp.max_threads() == 3
 
 
+@pytest.mark.parametrize("count", [2.0, "2", True, None])
+def test_a_thread_count_of_another_type_is_a_type_error_and_changes_nothing(use_threads, count):
+    use_threads(3)
+    with pytest.raises(TypeError, match="the OpenMP thread count must be an integer"):
+        openmp.set_threads(count)
+    assert openmp.max_threads() == 3
+
+
+def test_a_numpy_integer_is_a_thread_count(use_threads):
+    use_threads(3)
+    openmp.set_threads(np.int64(2))
+    assert openmp.max_threads() == 2
+
+
 OUT_OF_MEMORY = """
 import json, resource
 import zyn_c_backend

@@ -186,6 +186,11 @@ POINTS = [[1.0, 0.0, 0.0]]
          ValueError, "counts must fit in 32 bits, found 4294967297"),
         (lambda: SeriesGroup(np.array([1]), np.zeros((1, 1)), np.zeros(1, complex)),
          TypeError, "exponents must hold integers"),
+        # A wrong kind of value is a TypeError, a wrong shape or size a ValueError, as in _checks.
+        (lambda: SeriesGroup(np.array([1.0]), np.zeros((1, 1), np.int32), np.zeros(1, complex)),
+         TypeError, "counts must hold integers, got dtype float64"),
+        (lambda: SeriesGroup(np.array([[1]]), np.zeros((1, 1), np.int32), np.zeros(1, complex)),
+         ValueError, r"counts must have one axis, got shape \(1, 1\)"),
         (lambda: SeriesGroup.from_series([Series.zero(1), "x"], 1), TypeError,
          "series 1 is a str, not a Series"),
     ],

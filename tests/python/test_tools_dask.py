@@ -101,10 +101,15 @@ def test_default_openmp_threads_are_the_workers_threads(monkeypatch, use_threads
     assert _use_worker_threads(None) == 2 and openmp.max_threads() == 2
 
 
-@pytest.mark.parametrize("threads", [0, -1, 1.5, True])
-def test_bad_openmp_thread_counts_are_refused_before_submitting(threads):
+@pytest.mark.parametrize(("threads", "error", "message"), [
+    (0, ValueError, "must be at least 1, got 0"),
+    (-1, ValueError, "must be at least 1, got -1"),
+    (1.5, TypeError, "must be an integer, got float"),
+    (True, TypeError, "must be an integer, got bool"),
+])
+def test_bad_openmp_thread_counts_are_refused_before_submitting(threads, error, message):
     problem = FieldProblem.from_arrays([[1, 0, 0]], [[0, 1, 0]], [[0, 0, 1]])
-    with pytest.raises(ValueError, match="OpenMP threads must be a positive integer"):
+    with pytest.raises(error, match=f"omp_threads {message}"):
         evaluate_on_dask(problem, None, omp_threads=threads)
 
 

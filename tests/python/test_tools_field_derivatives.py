@@ -7,7 +7,7 @@ import pytest
 
 from random_cases import case_seeds
 from zyn_tools import FieldProblem, FieldResult, SeriesGroup, evaluate_field
-from zyn_tools.series import canonical_permutation
+from zyn_tools.monomials import canonical_permutation
 
 
 def series_gradients(result, point):

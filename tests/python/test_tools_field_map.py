@@ -127,6 +127,15 @@ def test_plane_grid_spans_the_parallelogram():
         (lambda: FieldResult(evaluate_field(FieldProblem.from_arrays(
             [[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]] * 4)).field, field_shape=(3,)),
          ValueError, r"field_shape \(3,\) does not hold 4 field points"),
+        (lambda: FieldResult(evaluate_field(FieldProblem.from_arrays(
+            [[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]] * 4)).field, field_shape=(2.0, 2)),
+         TypeError, r"field_shape must be a tuple of integers, got \(2.0, 2\)"),
+        (lambda: FieldResult(evaluate_field(FieldProblem.from_arrays(
+            [[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]] * 4)).field, field_shape="22"),
+         TypeError, "field_shape must be a tuple of integers"),
+        (lambda: FieldResult(evaluate_field(FieldProblem.from_arrays(
+            [[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]] * 4)).field, field_shape=(-2, -2)),
+         ValueError, r"field_shape must not have a negative size, got \(-2, -2\)"),
     ],
 )
 def test_bad_grids_and_shapes_are_named(make, error, message):

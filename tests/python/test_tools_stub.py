@@ -1,6 +1,6 @@
-"""The stub of zyn_c_backend agrees with the module, and type checkers find it
-and zyn_tools' annotations (test_installed_package.py checks that the
-installed copy is this one)."""
+"""The stubs of zyn_c_backend and of zyn_tools._taylor agree with their
+modules, and type checkers find them and zyn_tools' annotations
+(test_installed_package.py checks that the installed copy is this one)."""
 
 import ast
 import sys
@@ -12,10 +12,11 @@ import pytest
 from numpy.typing import NDArray
 
 import zyn_c_backend
-from zyn_tools import FieldResult
+from zyn_tools import FieldResult, _taylor
 
 REPO = Path(__file__).resolve().parents[2]
 STUB = REPO / "python" / "zyn_c_backend-stubs" / "__init__.pyi"
+TAYLOR_STUB = REPO / "python" / "zyn_tools" / "_taylor.pyi"
 
 
 @pytest.fixture(scope="module")
@@ -57,6 +58,50 @@ def test_stub_signatures_and_docstrings_match(stub):
         returned = node.returns
         base = returned.value if isinstance(returned, ast.Subscript) else returned
         assert ast.unparse(base) == ast.unparse(header.returns)
+
+
+@pytest.fixture(scope="module")
+def taylor_stub():
+    return ast.parse(TAYLOR_STUB.read_text())
+
+
+def stub_constants(stub):
+    """{name: annotation} of the stub's module-level constants."""
+    return {node.target.id: ast.unparse(node.annotation) for node in stub.body
+            if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)}
+
+
+def stub_functions(stub):
+    return {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+
+
+def parameters(header):
+    """Each parameter's name, kind and default, as the stub or pybind11 writes them."""
+    arguments = header.args
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + arguments.defaults
+    return ([(a.arg, "positional", d and ast.unparse(d)) for a, d in zip(positional, defaults)]
+            + [(a.arg, "keyword", d and ast.unparse(d))
+               for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)])
+
+
+def test_taylor_stub_declares_exactly_the_module_names(taylor_stub):
+    constants, functions = stub_constants(taylor_stub), stub_functions(taylor_stub)
+    assert not constants.keys() & functions.keys()
+    assert constants.keys() | functions.keys() == public_names(_taylor)
+    assert {name for name in functions if not callable(getattr(_taylor, name))} == set()
+
+
+def test_taylor_stub_constants_have_the_module_types(taylor_stub):
+    for name, annotation in stub_constants(taylor_stub).items():
+        assert type(getattr(_taylor, name)).__name__ == annotation, name
+
+
+def test_taylor_stub_parameters_are_the_module_parameters(taylor_stub):
+    for name, node in stub_functions(taylor_stub).items():
+        header, docstring = generated_signature(getattr(_taylor, name))
+        assert parameters(node) == parameters(header), name
+        assert docstring, f"{name} has no docstring"
 
 
 def test_type_checkers_find_the_stub_and_the_typed_package():

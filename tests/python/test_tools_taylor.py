@@ -12,6 +12,7 @@ from zyn_tools import (
     FieldProblem,
     FieldResult,
     Series,
+    _taylor,
     evaluate_chunked,
     evaluate_field,
 )
@@ -497,7 +498,7 @@ def test_npz_without_order_keys_loads_as_untruncated_and_exact(tmp_path, loop_pr
     assert loaded.order is None and loaded.exact_degree is None
 
 
-@pytest.mark.parametrize("chunk_size", [5, 16])
+@pytest.mark.parametrize("chunk_size", [5, _taylor.POINTS_FOR_WHOLE_POINT_ITEMS])
 @pytest.mark.parametrize("order", [0, 2])
 @pytest.mark.parametrize("kind", ["elements", "segments"])
 def test_chunks_of_few_points_keep_the_bits_of_one_call(kind, order, chunk_size):
@@ -505,13 +506,14 @@ def test_chunks_of_few_points_keep_the_bits_of_one_call(kind, order, chunk_size)
     sources among the threads; the sum must not depend on how many points a
     chunk holds."""
     rng = np.random.default_rng(7)
-    starts, points = rng.normal(size=(40, 3)), rng.normal(size=(37, 3)) * 2
+    n_sources = 2 * _taylor.MIN_RANGE_SOURCES + 8  # enough for two ranges
+    starts, points = rng.normal(size=(n_sources, 3)), rng.normal(size=(37, 3)) * 2
     if kind == "elements":
-        problem = FieldProblem.from_arrays(starts, rng.normal(size=(40, 3)), points,
+        problem = FieldProblem.from_arrays(starts, rng.normal(size=(n_sources, 3)), points,
                                            expansion={"x": 0, "z": 1})
     else:
-        problem = FieldProblem.from_segments(starts, starts + rng.normal(size=(40, 3)),
-                                             rng.normal(size=40), points, expansion={"x": 0, "z": 1})
+        problem = FieldProblem.from_segments(starts, starts + rng.normal(size=(n_sources, 3)),
+                                             rng.normal(size=n_sources), points, expansion={"x": 0, "z": 1})
     whole = evaluate_field(problem, order=order)
     chunked = evaluate_chunked(problem, chunk_size=chunk_size, order=order, progress=False)
     assert chunked.same_bits(whole)
