@@ -33,7 +33,7 @@ from .flat import SeriesGroup
 from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE, product_table_size
 
 if TYPE_CHECKING:
-    from .moving import CoilSources
+    from .composition import CoilSources
     from .problem import FieldProblem
 
 # The back end's result, its packed arrays and the companion's copies (a
@@ -337,7 +337,7 @@ def flat_call(field_points: SeriesGroup, order: int, groups: tuple[SeriesGroup, 
                        scratch_series)
 
 
-# A coil's composition (moving.py, truncated.py) works on chunks of field
+# A coil's composition (composition.py, truncated.py) works on chunks of field
 # points (CoilSources.points_per_chunk: the expansions, the shift's powers
 # and the terms being added up), forms PRODUCTS_AT_ONCE products at a time
 # (or a series' at least, and no more than a chunk makes) with their two

@@ -1,7 +1,7 @@
 """The sources of a field problem behind one interface: each kind computes its
 field through the engines, estimates its memory and time, names the units of
 its variables and gives its outline for drawings. Current elements and
-straight segments are here; coils are `moving.CoilSources`, a yoke's image
+straight segments are here; coils are `composition.CoilSources`, a yoke's image
 currents `iron.YokeImages`.
 """
 
@@ -36,7 +36,7 @@ FloatArray = NDArray[np.float64]
 # pair, C(N + k, k) in the k variables its engine gets (a coil's jets are
 # in the field point's 3 coordinates, vector code up to order 3, the
 # segments' series kernel above), and the engine's monomial tables 3 ns a
-# byte. A coil's composition (moving.py) costs 18 ns per product of two
+# byte. A coil's composition (composition.py) costs 18 ns per product of two
 # monomials of its own basis (its C(N + 2k, 2k) pairs per product of
 # series, about C(N + 3, 3) + 17 such products per field point: the
 # shift's powers and the matrix products; the rotation's exponentials

@@ -147,16 +147,6 @@ class TruncatedBasis:
         result: FloatArray = terms.sum(axis=-3)
         return result
 
-    def exponential(self, generator: FloatArray) -> FloatArray:
-        """exp(G) of a 3x3 matrix of series without constant terms,
-        sum_{n <= order} G^n / n!, exact to the order."""
-        total = self.constant(np.eye(3))
-        term = total
-        for n in range(1, self.order + 1):
-            term = self.matrix_product(term, generator) / n
-            total = total + term
-        return total
-
     def monomials_of(self, vector: FloatArray, inner: TruncatedBasis) -> FloatArray:
         """s^alpha for every monomial alpha of `inner` (in its variables s),
         where `vector` holds the series s, shape (..., inner.n_variables,

@@ -8,7 +8,7 @@ import pytest
 
 import taylor_reference as reference
 from random_cases import case_seeds
-from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field, moving
+from zyn_tools import FieldProblem, Series, composition, evaluate_chunked, evaluate_field
 from zyn_tools._taylor import segment_field_expansion
 from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil, rotation_matrix
 from zyn_tools.truncated import MAX_PRODUCT_TABLE, product_table_size, truncated_basis
@@ -315,8 +315,8 @@ def test_an_order_beyond_the_composition_tables_is_refused_before_computing(monk
                                                                            order, message, run):
     def refuse(*arguments):
         raise AssertionError("computed before the order was refused")
-    monkeypatch.setattr("zyn_tools.moving._taylor.segment_field_expansion", refuse)
-    monkeypatch.setattr("zyn_tools.moving.truncated_basis", refuse)
+    monkeypatch.setattr("zyn_tools.composition._taylor.segment_field_expansion", refuse)
+    monkeypatch.setattr("zyn_tools.composition.truncated_basis", refuse)
     monkeypatch.setattr("zyn_tools.evaluation.check_cost", refuse)
     problem = FieldProblem.from_coils(coils, POINTS, expansion=expansion)
     with pytest.raises(ValueError, match=message):
@@ -366,7 +366,7 @@ def test_field_points_in_chunks_of_any_size_give_the_same_bits(monkeypatch, poin
     problem = FieldProblem.from_coils(coils, points, expansion={"y": 9})
     whole = evaluate_field(problem, order=3)
     coils = problem.sources[0]
-    monkeypatch.setattr(moving, "POINT_CHUNK_NUMBERS", points_per_chunk * coils.numbers_per_point(3))
+    monkeypatch.setattr(composition, "POINT_CHUNK_NUMBERS", points_per_chunk * coils.numbers_per_point(3))
     assert coils.points_per_chunk(len(points), 3) == points_per_chunk
     assert evaluate_field(problem, order=3).same_bits(whole)
 
