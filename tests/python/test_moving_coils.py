@@ -216,6 +216,17 @@ def test_a_fixed_coil_beside_a_moving_one_keeps_its_value():
                                rtol=1e-14, atol=0)
 
 
+@pytest.mark.parametrize("rotations", [((0, None, None), (None, 1, None)), ((None, 0, 1), (1, 0, None))],
+                         ids=["other axis", "same angles, other roles"])
+def test_coils_turned_about_other_axes_keep_their_own_axes(rotations):
+    """Coils of as many variables whose angles turn them about other axes
+    are composed apart: each keeps its own field, as when it is alone."""
+    coils = [coil.moving(rotation=rotation, pivot=(0.1, 0.0, 0.2)) for coil, rotation in zip((LOOP, TILTED), rotations)]
+    together = evaluate_field(FieldProblem.from_coils(coils, POINTS, dimension=2), order=2)
+    alone = [evaluate_field(FieldProblem.from_coils([coil], POINTS, dimension=2), order=2) for coil in coils]
+    assert relative_gap(together, alone[0] + alone[1]) < 1e-14
+
+
 @pytest.mark.parametrize(("make", "error", "message"), [
     (lambda: FieldProblem.from_coils(LOOP, POINTS), TypeError, "sequence of Segments"),
     (lambda: FieldProblem.from_coils([LOOP, "coil"], POINTS), TypeError, r"coils\[1\] is a str"),
