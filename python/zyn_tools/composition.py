@@ -41,14 +41,21 @@ from .sources import (
     PRODUCT_NANOSECONDS,
     ROTATION_PRODUCTS_PER_ORDER,
     SEGMENT_COEFFICIENT_NANOSECONDS,
+    SERIES_CALL_NANOSECONDS,
     SUMMED_TERM_NANOSECONDS,
     TABLE_BYTE_NANOSECONDS,
     VECTOR_JET_ORDER,
     required_order,
+    segment_pair_nanoseconds,
 )
 from .truncated import MAX_PRODUCT_TABLE, TruncatedBasis, basis_size, product_table_size, truncated_basis
 
 FloatArray = NDArray[np.float64]
+
+COMPOSED = "composed"
+"""A coil's path: its expansion in the field point's coordinates composed with its motion."""
+SERIES = "series"
+"""A coil's path: its segments moved as series in its variables, through the segments' engine."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -104,48 +111,61 @@ class CoilSources:
         return cost.coils_estimate(self, field_points.n_series // 3, order)
 
     def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
-        """The expansions of every coil, then per group of coils with as many
-        variables: their compositions' products, pairs and summed terms."""
-        point_size = basis_size(3, order)
-        jet_nanoseconds = (JET_COEFFICIENT_NANOSECONDS if order <= VECTOR_JET_ORDER
-                           else SEGMENT_COEFFICIENT_NANOSECONDS)
-        total = len(self.currents) * (PAIR_NANOSECONDS + jet_nanoseconds * (point_size - 1))
-        for n_variables, n_coils in self._variable_groups().items():
-            products = n_coils * product_table_size(n_variables, order) * (point_size + MATRIX_PRODUCTS_PER_POINT)
-            total += (PRODUCT_NANOSECONDS * products + COMPOSED_PAIR_NANOSECONDS * n_coils
-                      + SUMMED_TERM_NANOSECONDS * 3 * n_coils * basis_size(n_variables, order))
-        return total
+        """Each coil's time per point on its path (path_nanoseconds)."""
+        return sum(self.path_nanoseconds(coil, order)[path] for coil, path in enumerate(self.paths(order)))
 
     def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
-        """The expansion's tables, the rotations' exponentials, and each
-        chunk of points (points_per_chunk): its product calls, and each coil
-        taken up again."""
+        """For each chunk of points (points_per_chunk): each coil taken up
+        again, each group of composed coils' product calls and each series
+        coil's engine call; once: the expansion's tables and the rotations'
+        exponentials."""
         point_size = basis_size(3, order)
         n_points = field_points.n_series // 3
         chunks = -(-n_points // self.points_per_chunk(n_points, order))
-        total = COIL_NANOSECONDS * self.n_coils * chunks
-        if order > VECTOR_JET_ORDER:
+        paths = self.paths(order)
+        composed = [motion for motion, path in zip(self.motions, paths) if path == COMPOSED]
+        total = (COIL_NANOSECONDS * self.n_coils + SERIES_CALL_NANOSECONDS * paths.count(SERIES)) * chunks
+        if composed and order > VECTOR_JET_ORDER:
             total += TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(3, order)
-        rotated = {len(self._variables_of(motion)) for motion in self.motions
-                   if any(index is not None for index in motion.rotation)}
-        for n_variables in self._variable_groups():
-            total += PRODUCT_CALL_NANOSECONDS * chunks * (point_size + PRODUCT_CALLS_PER_CHUNK)
-            if n_variables in rotated:
-                total += (PRODUCT_NANOSECONDS * ROTATION_PRODUCTS_PER_ORDER * order
-                          * product_table_size(n_variables, order))
+        groups = len({len(self._variables_of(motion)) for motion in composed})
+        total += groups * PRODUCT_CALL_NANOSECONDS * chunks * (point_size + PRODUCT_CALLS_PER_CHUNK)
+        for n_variables in {len(self._variables_of(motion)) for motion in self.motions
+                            if any(index is not None for index in motion.rotation)}:
+            total += PRODUCT_NANOSECONDS * ROTATION_PRODUCTS_PER_ORDER * order * product_table_size(n_variables, order)
         return total
+
+    def paths(self, order: int) -> tuple[str, ...]:
+        """Each coil's path to `order`, the faster by path_nanoseconds
+        (COMPOSED on a tie). It depends on the coil and the order only, so
+        that every chunking of the points keeps it."""
+        return tuple(min((COMPOSED, SERIES), key=self.path_nanoseconds(coil, order).__getitem__)
+                     for coil in range(self.n_coils))
+
+    def path_nanoseconds(self, coil: int, order: int) -> dict[str, int]:
+        """{path: time per field point} of coil `coil` on each path, each
+        call's own cost spread over PATH_POINTS_PER_CALL points: its
+        expansion in the point's coordinates composed with its motion
+        (COMPOSED), or its segments moved as series in its variables through
+        the segments' engine (SERIES); both add up its terms."""
+        motion = self.motions[coil]
+        n_variables = len(self._variables_of(motion))
+        n_segments = int(self.bounds[coil + 1] - self.bounds[coil])
+        point_size = basis_size(3, order)
+        jet_nanoseconds = (JET_COEFFICIENT_NANOSECONDS if order <= VECTOR_JET_ORDER
+                           else SEGMENT_COEFFICIENT_NANOSECONDS)
+        summed = SUMMED_TERM_NANOSECONDS * 3 * basis_size(n_variables, order)
+        composed = (n_segments * (PAIR_NANOSECONDS + jet_nanoseconds * (point_size - 1))
+                    + PRODUCT_NANOSECONDS * product_table_size(n_variables, order)
+                    * (point_size + MATRIX_PRODUCTS_PER_POINT) + COMPOSED_PAIR_NANOSECONDS
+                    + COIL_NANOSECONDS // PATH_POINTS_PER_CALL)
+        turning = sum(index is not None for index in motion.rotation)
+        series = (n_segments * segment_pair_nanoseconds(n_variables, order, turning)
+                  + SERIES_CALL_NANOSECONDS // PATH_POINTS_PER_CALL)
+        return {COMPOSED: composed + summed, SERIES: series + summed}
 
     def _variables_of(self, motion: CoilMotion) -> set[int]:
         """A coil's variables in its composition: its motion's and the expansion's."""
         return {index for index in self.expansion if index is not None} | set(motion.variables())
-
-    def _variable_groups(self) -> dict[int, int]:
-        """{number of variables: coils composed in so many}."""
-        groups: dict[int, int] = {}
-        for motion in self.motions:
-            n_variables = len(self._variables_of(motion))
-            groups[n_variables] = groups.get(n_variables, 0) + 1
-        return groups
 
     def outline(self) -> tuple[FloatArray, FloatArray]:
         """The coils unmoved."""
@@ -183,30 +203,54 @@ class CoilSources:
         points = self.point_values(field_points)
         self.check_order(order)
         pieces = [CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
+        paths = self.paths(order)
         # Coils moved alike (the same roles for their own variables) are
         # composed together.
         alike: dict[tuple[object, ...], list[int]] = {}
         for coil, piece in enumerate(pieces):
-            alike.setdefault(piece.structure(), []).append(coil)
+            if paths[coil] == COMPOSED:
+                alike.setdefault(piece.structure(), []).append(coil)
+        in_series = [coil for coil in range(self.n_coils) if paths[coil] == SERIES]
         result = _ResultTerms.room(3 * len(points), sum(piece.basis.size for piece in pieces), order)
         step = self.points_per_chunk(len(points), order)
         for chunk in [slice(first, first + step) for first in range(0, max(len(points), 1), step)]:
-            result.write(3 * chunk.start, self.chunk_field(pieces, list(alike.values()), points[chunk],
-                                                           field_points.dimension, order))
+            fields = self.composed_fields(pieces, list(alike.values()), points[chunk], order)
+            fields.update({coil: self.series_field(coil, pieces[coil], points[chunk]) for coil in in_series})
+            result.write(3 * chunk.start, summed_terms([pieces[coil] for coil in sorted(fields)],
+                                                       [fields[coil] for coil in sorted(fields)],
+                                                       len(points[chunk]), field_points.dimension, order))
         return result.group(field_points.dimension)
 
-    def chunk_field(self, pieces: Sequence[CoilPiece], alike: Sequence[list[int]], points: FloatArray,
-                    dimension: int, order: int) -> KeyedTerms:
-        """The field at `points` (n, 3), coils of each list of `alike` composed together."""
-        expansions = _taylor.segment_field_expansion(self.starts, self.ends, self.currents,
-                                                     self.bounds, points, order)
-        fields: list[FloatArray] = [np.zeros(0)] * self.n_coils
+    def composed_fields(self, pieces: Sequence[CoilPiece], alike: Sequence[list[int]], points: FloatArray,
+                        order: int) -> dict[int, FloatArray]:
+        """{coil: its field at `points` (n, 3) over its basis}, coils of each
+        list of `alike` composed together from their expansions."""
+        composed = [coil for members in alike for coil in members]
+        if not composed:
+            return {}
+        segments = np.concatenate([np.arange(self.bounds[coil], self.bounds[coil + 1]) for coil in composed])
+        sizes = [self.bounds[coil + 1] - self.bounds[coil] for coil in composed]
+        expansions = _taylor.segment_field_expansion(self.starts[segments], self.ends[segments],
+                                                     self.currents[segments],
+                                                     np.concatenate(([0], np.cumsum(sizes, dtype=np.int64))),
+                                                     points, order)
+        fields: dict[int, FloatArray] = {}
+        position_of = {coil: position for position, coil in enumerate(composed)}
         for members in alike:
+            positions = [position_of[coil] for coil in members]
             pivots = np.array([self.motions[coil].pivot for coil in members])
-            together = pieces[members[0]].field(expansions[:, members], points[:, np.newaxis], pivots)
-            for position, coil in enumerate(members):
-                fields[coil] = together[:, position]
-        return summed_terms(pieces, fields, len(points), dimension, order)
+            together = pieces[members[0]].field(expansions[:, positions], points[:, np.newaxis], pivots)
+            fields.update({coil: together[:, position] for position, coil in enumerate(members)})
+        return fields
+
+    def series_field(self, coil: int, piece: CoilPiece, points: FloatArray) -> FloatArray:
+        """A coil's field at `points` (n, 3) over its basis: its segments
+        moved as series in its variables, through the segments' engine."""
+        segments = slice(self.bounds[coil], self.bounds[coil + 1])
+        pivot = self.motions[coil].pivot
+        return segments_field(piece, moved_points(self.starts[segments], piece, pivot),
+                              moved_points(self.ends[segments], piece, pivot),
+                              moved_currents(self.currents[segments], piece), points)
 
     def numbers_per_point(self, order: int) -> int:
         """The numbers that a field point's compositions and sums hold at once."""
@@ -392,9 +436,12 @@ def dense_group(values: FloatArray, basis: TruncatedBasis) -> SeriesGroup:
     exponents, coeffs, series = canonical_terms(basis.exponents[term], rows[series, term].astype(np.complex128),
                                                 series)
     counts = np.bincount(series, minlength=len(rows)).astype(np.int32)
-    return SeriesGroup(counts, exponents.reshape(-1, basis.n_variables), coeffs)
+    return SeriesGroup(counts, exponents.reshape(len(coeffs), basis.n_variables), coeffs)
 
 
+# The field points over which a coil's path (CoilSources.paths) spreads
+# the cost of each call: evaluate_chunked's default chunk.
+PATH_POINTS_PER_CALL = 64
 # The numbers one chunk of field points holds at once (64 MiB): per coil
 # and point, the shift's powers (C(order + 3, 3) series), the operands and
 # terms of its 3 x 3 matrix products (27 series each, MATRIX_NUMBERS in

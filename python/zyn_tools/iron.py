@@ -46,7 +46,7 @@ from .composition import (
 )
 from .flat import SeriesGroup
 from .geometry import Segments
-from .sources import PAIR_NANOSECONDS, SEGMENT_COEFFICIENT_NANOSECONDS, TABLE_BYTE_NANOSECONDS, required_order
+from .sources import TABLE_BYTE_NANOSECONDS, required_order, segment_pair_nanoseconds
 from .truncated import TruncatedBasis
 
 FloatArray = NDArray[np.float64]
@@ -244,8 +244,8 @@ class YokeImages:
         return functools.reduce(operator.add, calls, cost.coils_estimate(self.rigid, n_points, order))
 
     def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
-        general = sum(coil.coil.n_segments * (PAIR_NANOSECONDS + SEGMENT_COEFFICIENT_NANOSECONDS
-                                              * (math.comb(order + n_variables, order) - 1))
+        # The images' ends are series in all the coil's variables.
+        general = sum(coil.coil.n_segments * segment_pair_nanoseconds(n_variables, order, len(coil.variables()))
                       for coil, n_variables in zip(self.general, self._variable_counts()))
         return self.rigid.nanoseconds_per_point(field_points, order) + general
 

@@ -107,7 +107,8 @@ class TruncatedBasis:
 
     def indices(self, exponents: NDArray[np.integer]) -> NDArray[np.int64]:
         """The places of exponent rows (n, n_variables) of degree <= order."""
-        return _ranks(np.asarray(exponents, np.int64).reshape(-1, self.n_variables))
+        rows = np.asarray(exponents, np.int64)
+        return _ranks(rows.reshape(len(rows), self.n_variables))
 
     def index(self, exponents: tuple[int, ...]) -> int:
         return int(_ranks(np.array([exponents], np.int64).reshape(1, self.n_variables))[0])
