@@ -351,7 +351,8 @@ _PAIR_BYTES_BUILT, _PAIR_BYTES_PER_VARIABLE = 80, 32
 def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEstimate:
     """Each coil's field expansion in the point's three coordinates, then
     its motion composed onto it in the coil's own variables, and the coils'
-    terms added up, a chunk of points at a time, into the result."""
+    terms added up, a chunk of points at a time, into the result; for the
+    coils on the series path, also their engine calls."""
     point_size = _monomials(order, 3)
     expansion_variables = {index for index in coils.expansion if index is not None}
     n_variables = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
@@ -373,9 +374,15 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     # than the monomials of all the coils' variables.
     terms = 3 * n_points * min(sum(sizes), _monomials(order, len(coils.variables())))
     # The result keeps each term's `order` variables, not a row of every variable.
-    return expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
-                                         _PRODUCT_BYTES * products + in_chunk,
-                                         terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+    composed = expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
+                                             _PRODUCT_BYTES * products + in_chunk,
+                                             terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+    # A coil on the series path: an engine call per chunk in its own variables.
+    segments = np.diff(coils.bounds)
+    calls = [engine_call(n_variables[coil], n_variables[coil], order, chunk, int(segments[coil]), 8,
+                         SEGMENT_SCRATCH_SERIES)
+             for coil, path in enumerate(coils.paths(order)) if path == "series"]
+    return functools.reduce(operator.add, calls, composed)
 
 
 def _composition_table_bytes(n_variables: int, order: int) -> int:

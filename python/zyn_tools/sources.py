@@ -43,13 +43,14 @@ FloatArray = NDArray[np.float64]
 # 2 x 27 N once), 0.25 ms per such product call of each chunk of points,
 # 2 us per (field point, coil), 40 us per coil and chunk, and 150 ns per term of the
 # sum over the coils. The segments' series kernel also multiplies dense
-# series, 2 ns per pair of monomials (benchmarks/coil_paths.py, 64 segments
-# at 16 points, k = 3 to 6 variables, orders 4 to 12, within 1.25 of its
-# time): the 4 products of its factor over the C(N + 2k, 2k) pairs of the
-# product table, and for ends that turn, in a angle variables, 15 products
-# of its separations over C(N + k + a, N) pairs; a coil on that path costs
-# 2 ms per chunk of points (its moved segments, the engine's call). Untruncated: 0.3 us per element and field term of
-# cost.py's bound.
+# series, 2 ns per pair of monomials (benchmarks/coil_paths.py: 64 segments
+# at 16 points, k = 3 to 6 variables, orders 4 to 12, at 0.7 to 2.1 times
+# these figures, as the compositions there): the 4 products of
+# its factor over the C(N + 2k, 2k) pairs of the product table, and for
+# ends that turn, in a angle variables, 15 products of its separations
+# over C(N + k + a, N) pairs; a coil on that path costs 2 ms per chunk of
+# points (its moved segments, the engine's call). Untruncated: 0.3 us per
+# element and field term of cost.py's bound.
 PAIR_NANOSECONDS = 10
 ELEMENT_COEFFICIENT_NANOSECONDS = 40
 SEGMENT_COEFFICIENT_NANOSECONDS = 150

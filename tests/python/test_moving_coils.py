@@ -222,7 +222,9 @@ def test_coils_turned_about_other_axes_keep_their_own_axes(rotations):
     """Coils of as many variables whose angles turn them about other axes
     are composed apart: each keeps its own field, as when it is alone."""
     coils = [coil.moving(rotation=rotation, pivot=(0.1, 0.0, 0.2)) for coil, rotation in zip((LOOP, TILTED), rotations)]
-    together = evaluate_field(FieldProblem.from_coils(coils, POINTS, dimension=2), order=2)
+    problem = FieldProblem.from_coils(coils, POINTS, dimension=2)
+    assert problem.sources[0].paths(2) == (composition.COMPOSED, composition.COMPOSED)
+    together = evaluate_field(problem, order=2)
     alone = [evaluate_field(FieldProblem.from_coils([coil], POINTS, dimension=2), order=2) for coil in coils]
     assert relative_gap(together, alone[0] + alone[1]) < 1e-14
 
