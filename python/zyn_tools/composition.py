@@ -9,8 +9,11 @@ expanded once in the three coordinates of each field point, with constant
 segments (`_taylor.segment_field_expansion`), and the motion is composed onto
 that expansion once per (field point, coil), in the coil's own variables and
 the field point's only: a coil's field has no terms in another coil's
-variables, so none are computed or stored. The coils' terms go, a chunk of
-field points at a time, straight into the result's arrays.
+variables, so none are computed or stored. At high orders a coil's segments
+moved as series in its variables through the segments' engine are faster:
+each coil takes the faster path by the time model (CoilSources.paths). The
+coils' terms go, a chunk of field points at a time, straight into the
+result's arrays.
 """
 
 from __future__ import annotations
@@ -210,16 +213,26 @@ class CoilSources:
         for coil, piece in enumerate(pieces):
             if paths[coil] == COMPOSED:
                 alike.setdefault(piece.structure(), []).append(coil)
-        in_series = [coil for coil in range(self.n_coils) if paths[coil] == SERIES]
+        moved = {coil: self.moved_segments(coil, pieces[coil]) for coil in range(self.n_coils)
+                 if paths[coil] == SERIES}
         result = _ResultTerms.room(3 * len(points), sum(piece.basis.size for piece in pieces), order)
         step = self.points_per_chunk(len(points), order)
         for chunk in [slice(first, first + step) for first in range(0, max(len(points), 1), step)]:
-            fields = self.composed_fields(pieces, list(alike.values()), points[chunk], order)
-            fields.update({coil: self.series_field(coil, pieces[coil], points[chunk]) for coil in in_series})
-            result.write(3 * chunk.start, summed_terms([pieces[coil] for coil in sorted(fields)],
-                                                       [fields[coil] for coil in sorted(fields)],
-                                                       len(points[chunk]), field_points.dimension, order))
+            result.write(3 * chunk.start, self.chunk_terms(pieces, list(alike.values()), moved, points[chunk],
+                                                           field_points.dimension, order))
         return result.group(field_points.dimension)
+
+    def chunk_terms(self, pieces: Sequence[CoilPiece], alike: Sequence[list[int]],
+                    moved: dict[int, tuple[FloatArray, FloatArray, FloatArray]], points: FloatArray,
+                    dimension: int, order: int) -> KeyedTerms:
+        """The field at `points` (n, 3): the coils of each list of `alike`
+        composed together, those `moved` (moved_segments) through the
+        segments' engine, their terms added up."""
+        fields = self.composed_fields(pieces, alike, points, order)
+        fields.update({coil: segments_field(pieces[coil], *segments, points) for coil, segments in moved.items()})
+        coils = sorted(fields)
+        return summed_terms([pieces[coil] for coil in coils], [fields[coil] for coil in coils], len(points),
+                            dimension, order)
 
     def composed_fields(self, pieces: Sequence[CoilPiece], alike: Sequence[list[int]], points: FloatArray,
                         order: int) -> dict[int, FloatArray]:
@@ -243,14 +256,13 @@ class CoilSources:
             fields.update({coil: together[:, position] for position, coil in enumerate(members)})
         return fields
 
-    def series_field(self, coil: int, piece: CoilPiece, points: FloatArray) -> FloatArray:
-        """A coil's field at `points` (n, 3) over its basis: its segments
-        moved as series in its variables, through the segments' engine."""
+    def moved_segments(self, coil: int, piece: CoilPiece) -> tuple[FloatArray, FloatArray, FloatArray]:
+        """A coil's starts, ends (n, 3, size) and currents (n, size), moved
+        as series over its basis (moved_points, moved_currents)."""
         segments = slice(self.bounds[coil], self.bounds[coil + 1])
         pivot = self.motions[coil].pivot
-        return segments_field(piece, moved_points(self.starts[segments], piece, pivot),
-                              moved_points(self.ends[segments], piece, pivot),
-                              moved_currents(self.currents[segments], piece), points)
+        return (moved_points(self.starts[segments], piece, pivot), moved_points(self.ends[segments], piece, pivot),
+                moved_currents(self.currents[segments], piece))
 
     def numbers_per_point(self, order: int) -> int:
         """The numbers that a field point's compositions and sums hold at once."""
