@@ -20,6 +20,8 @@ import numpy as np
 from zyn_tools import FieldProblem, evaluate_field
 from zyn_tools.composition import COMPOSED, SERIES, CoilSources
 from zyn_tools.geometry import circular_loop
+from zyn_tools.rotation import rotation_series
+from zyn_tools.truncated import truncated_basis
 
 LOOP = circular_loop(1.0, 1.0, 64)
 XYZ = {"x": 0, "y": 1, "z": 2}
@@ -40,7 +42,10 @@ def points(n_points: int) -> np.ndarray:
 
 
 def seconds(problem: FieldProblem, order: int, path: str | None) -> float:
-    """evaluate_field on `path` (None: the chosen one)."""
+    """evaluate_field on `path` (None: the chosen one), as in a fresh
+    process: no basis, product table or rotation kept from another run."""
+    truncated_basis.cache_clear()
+    rotation_series.cache_clear()
     chosen = CoilSources.paths
     if path is not None:
         CoilSources.paths = lambda self, order: (path,) * self.n_coils  # type: ignore[method-assign]

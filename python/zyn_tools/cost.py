@@ -361,14 +361,19 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
         return TruncatedEstimate(0, 0, 0, 0, 0)
     sizes = [_monomials(order, n) for n in n_variables]
     chunk = coils.points_per_chunk(n_points, order)
-    in_jets = order <= 3  # vector code, no basis: segment_jets.h
+    paths = coils.paths(order)
+    n_composed = paths.count("composed")
+    # The composed coils' bases and those that turn build product tables.
+    tabled = {n for n, path, motion in zip(n_variables, paths, coils.motions)
+              if path == "composed" or any(index is not None for index in motion.rotation)}
+    in_jets = order <= 3 or not n_composed  # vector code, no basis: segment_jets.h
     expansion = TruncatedEstimate(point_size, 0 if in_jets else engine_table_bytes(3, order),
                                   0 if in_jets else SEGMENT_SCRATCH_SERIES * point_size * 8,
-                                  8 * 3 * chunk * coils.n_coils * point_size, 0)
-    pair_tables = sum(_composition_table_bytes(n, order) for n in set(n_variables))
+                                  8 * 3 * chunk * n_composed * point_size, 0)
+    pair_tables = sum(_composition_table_bytes(n, order) for n in tabled)
     products = max((min(max(PRODUCTS_AT_ONCE, product_table_size(n, order)),
                         9 * chunk * n_variables.count(n) * product_table_size(n, order))
-                    for n in set(n_variables)), default=0)
+                    for n in tabled), default=0)
     in_chunk = 8 * chunk * coils.numbers_per_point(order)
     # Each chunk adds up the terms the coils share: no series holds more
     # than the monomials of all the coils' variables.
@@ -381,7 +386,7 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     segments = np.diff(coils.bounds)
     calls = [engine_call(n_variables[coil], n_variables[coil], order, chunk, int(segments[coil]), 8,
                          SEGMENT_SCRATCH_SERIES)
-             for coil, path in enumerate(coils.paths(order)) if path == "series"]
+             for coil, path in enumerate(paths) if path == "series"]
     return functools.reduce(operator.add, calls, composed)
 
 

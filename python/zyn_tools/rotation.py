@@ -50,6 +50,9 @@ def rotation_series(n_variables: int, order: int, angles: VariableTriple) -> tup
     `angles` of the angles about x, y and z (indices in that basis, None:
     no turn about that axis); shape (3, 3, size) each."""
     basis = truncated_basis(n_variables, order)
+    if angles == (None, None, None):  # no turn: I, with no product table built
+        identity = basis.constant(np.eye(3))
+        return identity, identity
     zero = np.zeros(basis.size)
     generator = cross_product_matrix(
         np.stack([zero if index is None else basis.variable(index) for index in angles]))
