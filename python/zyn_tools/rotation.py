@@ -48,12 +48,21 @@ def rotation_series(n_variables: int, order: int, angles: VariableTriple) -> tup
     """R(w) = exp([w]x) and R(w)^T = exp(-[w]x) as 3x3 matrices of series
     over truncated_basis(n_variables, order), w the series of the variables
     `angles` of the angles about x, y and z (indices in that basis, None:
-    no turn about that axis); shape (3, 3, size) each."""
+    no turn about that axis); shape (3, 3, size) each. They are formed over
+    the angles' own monomials, whose products are fewer, then placed."""
     basis = truncated_basis(n_variables, order)
-    if angles == (None, None, None):  # no turn: I, with no product table built
-        identity = basis.constant(np.eye(3))
-        return identity, identity
-    zero = np.zeros(basis.size)
+    used = sorted({index for index in angles if index is not None})
+    own = truncated_basis(len(used), order)
+    local_x, local_y, local_z = (None if index is None else used.index(index) for index in angles)
+    zero = np.zeros(own.size)
     generator = cross_product_matrix(
-        np.stack([zero if index is None else basis.variable(index) for index in angles]))
-    return series_exponential(basis, generator), series_exponential(basis, -generator)
+        np.stack([zero if index is None else own.variable(index) for index in (local_x, local_y, local_z)]))
+    rows = np.zeros((own.size, n_variables), np.int64)
+    rows[:, used] = own.exponents
+    places = basis.indices(rows)
+    placed = []
+    for exponential in (series_exponential(own, generator), series_exponential(own, -generator)):
+        matrix = np.zeros((3, 3, basis.size))
+        matrix[..., places] = exponential
+        placed.append(matrix)
+    return placed[0], placed[1]
