@@ -76,4 +76,4 @@ def main(cases: list[tuple[str, int, int]], repeats: int) -> None:
 
 if __name__ == "__main__":
     issue = "--issue" in sys.argv
-    main(ISSUE if issue else CALIBRATION, 1 if issue else 2)
+    main(ISSUE if issue else CALIBRATION, 2)

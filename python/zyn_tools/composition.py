@@ -132,9 +132,9 @@ class CoilSources:
             total += TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(3, order)
         groups = len({len(self._variables_of(motion)) for motion in composed})
         total += groups * PRODUCT_CALL_NANOSECONDS * chunks * (point_size + PRODUCT_CALLS_PER_CHUNK)
-        for n_variables in {len(self._variables_of(motion)) for motion in self.motions
-                            if any(index is not None for index in motion.rotation)}:
-            total += PRODUCT_NANOSECONDS * ROTATION_PRODUCTS_PER_ORDER * order * product_table_size(n_variables, order)
+        # Each rotation's exponentials are formed over its angles' own monomials.
+        for n_angles in {sum(index is not None for index in motion.rotation) for motion in self.motions} - {0}:
+            total += PRODUCT_NANOSECONDS * ROTATION_PRODUCTS_PER_ORDER * order * product_table_size(n_angles, order)
         return total
 
     def paths(self, order: int) -> tuple[str, ...]:

@@ -363,9 +363,9 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     chunk = coils.points_per_chunk(n_points, order)
     paths = coils.paths(order)
     n_composed = paths.count("composed")
-    # The composed coils' bases and those that turn build product tables.
-    tabled = {n for n, path, motion in zip(n_variables, paths, coils.motions)
-              if path == "composed" or any(index is not None for index in motion.rotation)}
+    # The composed coils' bases build product tables, and so do the angles' own of those that turn.
+    tabled = {n for n, path in zip(n_variables, paths) if path == "composed"}
+    tabled |= {sum(index is not None for index in motion.rotation) for motion in coils.motions} - {0}
     in_jets = order <= 3 or not n_composed  # vector code, no basis: segment_jets.h
     expansion = TruncatedEstimate(point_size, 0 if in_jets else engine_table_bytes(3, order),
                                   0 if in_jets else SEGMENT_SCRATCH_SERIES * point_size * 8,

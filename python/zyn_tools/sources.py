@@ -40,7 +40,7 @@ FloatArray = NDArray[np.float64]
 # monomials of its own basis (its C(N + 2k, 2k) pairs per product of
 # series, about C(N + 3, 3) + 17 such products per field point: the
 # shift's powers and the matrix products; the rotation's exponentials
-# 2 x 27 N once), 0.25 ms per such product call of each chunk of points,
+# 2 x 27 N once, over the angles' own pairs), 0.25 ms per such product call of each chunk of points,
 # 2 us per (field point, coil), 40 us per coil and chunk, and 150 ns per term of the
 # sum over the coils. The segments' series kernel also multiplies dense
 # series, 2 ns per pair of monomials (benchmarks/coil_paths.py: 64 segments
