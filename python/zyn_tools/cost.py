@@ -32,7 +32,7 @@ from .flat import SeriesGroup
 from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE, basis_size, product_table_size
 
 if TYPE_CHECKING:
-    from .moving import CoilSources
+    from .composition import CoilSources
     from .problem import FieldProblem
 
 # The back end's result, its packed arrays and the companion's copies (a
@@ -330,7 +330,7 @@ def flat_call(field_points: SeriesGroup, order: int, groups: tuple[SeriesGroup, 
                        scratch_series)
 
 
-# A coil's composition (moving.py, truncated.py) works on chunks of field
+# A coil's composition (composition.py, truncated.py) works on chunks of field
 # points (CoilSources.points_per_chunk: the expansions, the shift's powers
 # and the terms being added up), forms PRODUCTS_AT_ONCE products at a time
 # (or a series' at least, and no more than a chunk makes) with their two
@@ -344,7 +344,8 @@ _PAIR_BYTES_BUILT, _PAIR_BYTES_PER_VARIABLE = 80, 32
 def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEstimate:
     """Each coil's field expansion in the point's three coordinates, then
     its motion composed onto it in the coil's own variables, and the coils'
-    terms added up, a chunk of points at a time, into the result."""
+    terms added up, a chunk of points at a time, into the result; for the
+    coils on the series path, also their engine calls."""
     point_size = basis_size(3, order)
     expansion_variables = {index for index in coils.expansion if index is not None}
     n_variables = [len(expansion_variables | set(motion.variables())) for motion in coils.motions]
@@ -353,22 +354,33 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
         return TruncatedEstimate(0, 0, 0, 0, 0)
     sizes = [basis_size(n, order) for n in n_variables]
     chunk = coils.points_per_chunk(n_points, order)
-    in_jets = order <= _taylor.MAX_JET_ORDER  # vector code, no basis
+    paths = coils.paths(order)
+    n_composed = paths.count("composed")
+    # The composed coils' bases build product tables, and so do the angles' own of those that turn.
+    tabled = {n for n, path in zip(n_variables, paths) if path == "composed"}
+    tabled |= {sum(index is not None for index in motion.rotation) for motion in coils.motions} - {0}
+    in_jets = order <= _taylor.MAX_JET_ORDER or not n_composed  # vector code, no basis: segment_jets.h
     expansion = TruncatedEstimate(point_size, 0 if in_jets else engine_table_bytes(3, order),
                                   0 if in_jets else SEGMENT_SCRATCH_SERIES * point_size * 8,
-                                  8 * 3 * chunk * coils.n_coils * point_size, 0)
-    pair_tables = sum(_composition_table_bytes(n, order) for n in set(n_variables))
+                                  8 * 3 * chunk * n_composed * point_size, 0)
+    pair_tables = sum(_composition_table_bytes(n, order) for n in tabled)
     products = max((min(max(PRODUCTS_AT_ONCE, product_table_size(n, order)),
                         9 * chunk * n_variables.count(n) * product_table_size(n, order))
-                    for n in set(n_variables)), default=0)
+                    for n in tabled), default=0)
     in_chunk = 8 * chunk * coils.numbers_per_point(order)
     # Each chunk adds up the terms the coils share: no series holds more
     # than the monomials of all the coils' variables.
     terms = 3 * n_points * min(sum(sizes), basis_size(len(coils.variables()), order))
     # The result keeps each term's `order` variables, not a row of every variable.
-    return expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
-                                         _PRODUCT_BYTES * products + in_chunk,
-                                         terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+    composed = expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
+                                             _PRODUCT_BYTES * products + in_chunk,
+                                             terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
+    # A coil on the series path: an engine call per chunk in its own variables.
+    segments = np.diff(coils.bounds)
+    calls = [engine_call(n_variables[coil], n_variables[coil], order, chunk, int(segments[coil]), 8,
+                         SEGMENT_SCRATCH_SERIES)
+             for coil, path in enumerate(paths) if path == "series"]
+    return functools.reduce(operator.add, calls, composed)
 
 
 def _composition_table_bytes(n_variables: int, order: int) -> int:

@@ -16,9 +16,10 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks
+from .coil_motion import CoilMotion, MovingCoil, VariableTriple
 from .flat import ScalarSeriesGroup, VectorSeriesGroup
-from .moving import CoilMotion, MovingCoil, VariableTriple
 from .rigid_motion import RigidMotion
+from .rotation import rodrigues
 
 FloatArray = NDArray[np.float64]
 
@@ -183,17 +184,7 @@ class Segments:
 def rotation_matrix(axis: ArrayLike, angle: float) -> FloatArray:
     """The turn by `angle` [rad] about `axis`, counter-clockwise seen from the
     tip of `axis` (Rodrigues' formula)."""
-    unit = _checks.unit_vector(axis, "axis")
-    theta = _checks.real_number(angle, "angle")
-    generator = _cross_product_matrix(unit)
-    return np.asarray(np.eye(3) + np.sin(theta) * generator
-                      + (1 - np.cos(theta)) * generator @ generator, np.float64)
-
-
-def _cross_product_matrix(vector: FloatArray) -> FloatArray:
-    """[v]x, the matrix with [v]x u = v x u."""
-    x, y, z = vector
-    return np.array([[0.0, -z, y], [z, 0.0, -x], [-y, x, 0.0]])
+    return rodrigues(_checks.unit_vector(axis, "axis"), _checks.real_number(angle, "angle"))
 
 
 def polyline(vertices: ArrayLike, current: float, closed: bool = False) -> Segments:

@@ -33,23 +33,21 @@ from numbers import Real
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _checks, _taylor, cost
-from .flat import SeriesGroup, pack_segment_batch, unpack_engine_output
-from .geometry import Segments
-from .monomials import canonical_terms
-from .moving import (
-    CoilMotion,
+from . import _checks, cost
+from .coil_motion import CoilMotion, MovingCoil, VariableTriple
+from .composition import (
     CoilPiece,
     CoilSources,
-    MovingCoil,
-    VariableTriple,
     check_composition_order,
-    rotations,
-    summed_series,
+    moved_currents,
+    moved_points,
+    segments_field,
+    summed_terms,
 )
-from .problem import Axis, expand_points
-from .sources import PAIR_NANOSECONDS, SEGMENT_COEFFICIENT_NANOSECONDS, TABLE_BYTE_NANOSECONDS, required_order
-from .truncated import TruncatedBasis, basis_size
+from .flat import SeriesGroup
+from .geometry import Segments
+from .sources import TABLE_BYTE_NANOSECONDS, required_order, segment_pair_nanoseconds
+from .truncated import TruncatedBasis
 
 FloatArray = NDArray[np.float64]
 
@@ -138,10 +136,7 @@ def _series_images(yoke: CircularYoke, points: FloatArray, piece: CoilPiece, piv
     pivot + R(w) (p - pivot) + d inverted with the truncated series' own
     products and reciprocal, exact to the basis' order."""
     basis = piece.basis
-    rotation, _ = rotations(basis.n_variables, basis.order, piece.rotation)
-    moved: FloatArray = np.einsum("ijm,nj->nim", rotation, points - pivot)
-    moved[:, :, 0] += pivot
-    moved += piece.vector(piece.displacement)
+    moved = moved_points(points, piece, pivot)
     across = moved[:, :2].copy()
     across[:, :, 0] -= yoke.center
     squared = basis.multiply(across[:, 0], across[:, 0]) + basis.multiply(across[:, 1], across[:, 1])
@@ -224,33 +219,21 @@ class YokeImages:
             points = self.rigid.point_values(field_points)
             pieces = [CoilPiece.of(coil.motion, self.rigid.expansion, order) for coil in self.general]
             fields = [self._general_field(coil, piece, points) for coil, piece in zip(self.general, pieces)]
-            parts.append(summed_series(pieces, fields, len(points), field_points.dimension, order))
+            parts.append(SeriesGroup.from_engine(*summed_terms(pieces, fields, len(points),
+                                                               field_points.dimension, order)))
         return parts[0] if len(parts) == 1 else SeriesGroup.add(*parts)
 
     def _general_field(self, coil: MovingCoil, piece: CoilPiece, points: FloatArray) -> FloatArray:
         """The field of a moving coil's image over its basis, shape (n, 3,
         size): the segments' engine in the coil's own variables and the
         expansion's only."""
-        basis = piece.basis
         wires, pivot = coil.coil, coil.motion.pivot
         # Segments of a polyline share their vertices: each is inverted once.
         vertices, which = np.unique(np.concatenate((wires.starts, wires.ends)), axis=0, return_inverse=True)
         images = _series_images(self.yoke, vertices, piece, pivot)[which.reshape(-1)]
         starts, ends = images[:wires.n_segments], images[wires.n_segments:]
-        currents = basis.constant(self.yoke.image_factor * wires.currents)
-        if piece.current is not None:
-            currents += np.multiply.outer(self.yoke.image_factor * wires.currents, basis.variable(piece.current))
-        expansion: dict[Axis, int] = {axis: index for axis, index in enumerate(piece.expansion)
-                                      if index is not None}
-        field_points = expand_points(points, expansion, basis.n_variables, "field_points")
-        batch = pack_segment_batch(_dense_group(starts, basis), _dense_group(ends, basis),
-                                   _dense_group(currents, basis), field_points)
-        field = unpack_engine_output(_taylor.biot_savart_segments_taylor(*batch, basis.order),
-                                     basis.n_variables)
-        dense = np.zeros((3 * len(points), basis.size))
-        series = np.repeat(np.arange(field.n_series), field.counts)
-        np.add.at(dense, (series, basis.indices(field.exponents)), field.coeffs.real)
-        return dense.reshape(len(points), 3, basis.size)
+        currents = moved_currents(self.yoke.image_factor * wires.currents, piece)
+        return segments_field(piece, starts, ends, currents, points)
 
     def memory_estimate(self, field_points: SeriesGroup, order: int, bound: bool) -> cost.TruncatedEstimate:
         """The rigid images' as coils', then one engine call per moving coil."""
@@ -261,8 +244,8 @@ class YokeImages:
         return functools.reduce(operator.add, calls, cost.coils_estimate(self.rigid, n_points, order))
 
     def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
-        general = sum(coil.coil.n_segments * (PAIR_NANOSECONDS + SEGMENT_COEFFICIENT_NANOSECONDS
-                                              * (basis_size(n_variables, order) - 1))
+        # The images' ends are series in all the coil's variables.
+        general = sum(coil.coil.n_segments * segment_pair_nanoseconds(n_variables, order, len(coil.variables()))
                       for coil, n_variables in zip(self.general, self._variable_counts()))
         return self.rigid.nanoseconds_per_point(field_points, order) + general
 
@@ -286,14 +269,3 @@ class YokeImages:
 
     def summary(self) -> str:
         return f"{self.n_segments} image segments"
-
-
-def _dense_group(values: FloatArray, basis: TruncatedBasis) -> SeriesGroup:
-    """Series (..., size) over `basis` as a flat group, their nonzero terms
-    in the back end's order."""
-    rows = values.reshape(-1, basis.size)
-    series, term = np.nonzero(rows)
-    exponents, coeffs, series = canonical_terms(basis.exponents[term], rows[series, term].astype(np.complex128),
-                                                series)
-    counts = np.bincount(series, minlength=len(rows)).astype(np.int32)
-    return SeriesGroup(counts, exponents.reshape(-1, basis.n_variables), coeffs)

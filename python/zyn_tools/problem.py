@@ -5,20 +5,19 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, cast
+from typing import cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, _taylor, monomials
+from .coil_motion import MovingCoil
+from .composition import CoilSources
 from .flat import InputBatch, SeriesGroup
-from .moving import CoilSources, MovingCoil
+from .geometry import Segments
+from .iron import CircularYoke
 from .series import Series, is_scalar, lowest_exact_degree
 from .sources import CurrentElements, SegmentSources, Source, check_vectors
-
-if TYPE_CHECKING:
-    from .geometry import Segments
-    from .iron import CircularYoke
 
 AXES = ("x", "y", "z")
 
@@ -335,9 +334,6 @@ class FieldProblem:
         the order asked (zyn_tools.iron states the model's limits). The
         coils and the field points must lie inside its bore.
         """
-        from .geometry import Segments
-        from .iron import CircularYoke
-
         if isinstance(coils, (Segments, MovingCoil)) or not isinstance(coils, Sequence):
             raise TypeError("coils must be a sequence of Segments and moving coils")
         for index, coil in enumerate(coils):

@@ -69,11 +69,11 @@ from .coil_files import (
     read_coil,
     regular_file_text,
 )
+from .coil_motion import MovingCoil
 from .coils import cylinder_normal, filament_bundle, racetrack, saddle_block, saddle_turn
 from .cos_theta import SYMMETRIES, cos_theta_block, cos_theta_quadrants
 from .geometry import Segments, circular_loop, helix, polyline, rectangular_coil, solenoid
 from .iron import CircularYoke
-from .moving import MovingCoil
 from .problem import AXES, FieldProblem, expand_points, normalized_expansion
 
 _KNOWN_KEYS = {"elements", "coils", "field_points", "expansion", "dimension", "variables", "iron"}

@@ -9,10 +9,11 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
+from .coil_motion import VariableTriple
 from .flat import VectorSeriesGroup
 from .monomials import canonical_permutation
-from .moving import VariableTriple
-from .series import Series
+from .rotation import rotation_series
+from .truncated import truncated_basis
 
 FloatArray = NDArray[np.float64]
 
@@ -40,9 +41,14 @@ class RigidMotion:
     @classmethod
     def turn(cls, angles: VariableTriple, order: int, pivot: FloatArray,
              shifts: VariableTriple, dimension: int) -> RigidMotion:
-        rows, coeffs = _matrix_coefficients(_rotation_increment(angles, order, dimension),
-                                            dimension)
-        return cls(rows, coeffs, pivot, shifts, dimension, order)
+        """R(w) - I over the monomials of degree 1 .. order of the angle
+        variables, as rows of `dimension` exponents."""
+        used = [index for index in angles if index is not None]
+        local_x, local_y, local_z = (None if index is None else used.index(index) for index in angles)
+        rotation, _ = rotation_series(len(used), order, (local_x, local_y, local_z))
+        rows = np.zeros((rotation.shape[-1] - 1, dimension), np.int32)
+        rows[:, used] = truncated_basis(len(used), order).exponents[1:]
+        return cls(rows, rotation[..., 1:].astype(np.complex128), pivot, shifts, dimension, order)
 
     def vectors(self, points: FloatArray) -> VectorSeriesGroup:
         """Every point as three coordinate series, in one flat group.
@@ -69,44 +75,3 @@ class RigidMotion:
         exponents = np.broadcast_to(rows, values.shape + (self.dimension,))[keep]
         return VectorSeriesGroup(keep.sum(axis=2, dtype=np.int32).reshape(-1), exponents,
                                  values[keep], self.exact_degree)
-
-
-def _rotation_increment(angles: VariableTriple, order: int, dimension: int) -> list[list[Series]]:
-    """R(w) - I = sum_{1 <= n <= order} [w]x^n / n! for w the angle variables."""
-    zero = Series.zero(dimension)
-    w = [zero if index is None else Series.variable(index, dimension) for index in angles]
-    generator = [[zero, -w[2], w[1]],
-                 [w[2], zero, -w[0]],
-                 [-w[1], w[0], zero]]
-    term = generator
-    total = generator if order >= 1 else [[zero] * 3 for _ in range(3)]
-    for n in range(2, order + 1):
-        term = [[entry / n for entry in row] for row in _matrix_product(term, generator, order)]
-        total = [[a + b for a, b in zip(row_a, row_b, strict=True)]
-                 for row_a, row_b in zip(total, term, strict=True)]
-    return total
-
-
-def _matrix_product(a: list[list[Series]], b: list[list[Series]],
-                    order: int) -> list[list[Series]]:
-    """The 3x3 product of series matrices, degrees above `order` dropped."""
-    return [[sum(((a[i][k] * b[k][j]).up_to_degree(order) for k in range(3)),
-                 Series.zero(a[0][0].dimension))
-             for j in range(3)] for i in range(3)]
-
-
-def _matrix_coefficients(matrix: list[list[Series]], dimension: int
-                         ) -> tuple[NDArray[np.int32], NDArray[np.complex128]]:
-    """The monomials of all entries, shape (m, dimension), and every entry's
-    coefficients on them, shape (3, 3, m)."""
-    entries = [entry for row in matrix for entry in row]
-    all_rows = np.concatenate([np.zeros((0, dimension), np.int32)]
-                              + [entry.exponents for entry in entries])
-    rows, inverse = np.unique(all_rows, axis=0, return_inverse=True)
-    inverse = inverse.reshape(-1)
-    coeffs = np.zeros((9, len(rows)), np.complex128)
-    start = 0
-    for index, entry in enumerate(entries):
-        np.add.at(coeffs[index], inverse[start:start + entry.n_terms], entry.coeffs)
-        start += entry.n_terms
-    return rows.astype(np.int32), coeffs.reshape(3, 3, len(rows))

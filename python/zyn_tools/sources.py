@@ -1,7 +1,7 @@
 """The sources of a field problem behind one interface: each kind computes its
 field through the engines, estimates its memory and time, names the units of
 its variables and gives its outline for drawings. Current elements and
-straight segments are here; coils are `moving.CoilSources`, a yoke's image
+straight segments are here; coils are `composition.CoilSources`, a yoke's image
 currents `iron.YokeImages`.
 """
 
@@ -36,14 +36,21 @@ FloatArray = NDArray[np.float64]
 # pair, C(N + k, k) in the k variables its engine gets (a coil's jets are
 # in the field point's 3 coordinates, vector code up to order 3, the
 # segments' series kernel above), and the engine's monomial tables 3 ns a
-# byte. A coil's composition (moving.py) costs 18 ns per product of two
+# byte. A coil's composition (composition.py) costs 18 ns per product of two
 # monomials of its own basis (its C(N + 2k, 2k) pairs per product of
 # series, about C(N + 3, 3) + 17 such products per field point: the
 # shift's powers and the matrix products; the rotation's exponentials
-# 2 x 27 N once), 0.25 ms per such product call of each chunk of points,
+# 2 x 27 N once, over the angles' own pairs), 0.25 ms per such product call of each chunk of points,
 # 2 us per (field point, coil), 40 us per coil and chunk, and 150 ns per term of the
-# sum over the coils. Untruncated: 0.3 us per element and field term of
-# cost.py's bound.
+# sum over the coils. The segments' series kernel also multiplies dense
+# series, 2 ns per pair of monomials (benchmarks/coil_paths.py: 64 segments
+# at 16 points, k = 3 to 6 variables, orders 4 to 12, at 0.7 to 2.1 times
+# these figures, as the compositions there): the 4 products of
+# its factor over the C(N + 2k, 2k) pairs of the product table, and for
+# ends that turn, in a angle variables, 15 products of its separations
+# over C(N + k + a, N) pairs; a coil on that path costs 2 ms per chunk of
+# points (its moved segments, the engine's call). Untruncated: 0.3 us per
+# element and field term of cost.py's bound.
 PAIR_NANOSECONDS = 10
 ELEMENT_COEFFICIENT_NANOSECONDS = 40
 SEGMENT_COEFFICIENT_NANOSECONDS = 150
@@ -59,6 +66,10 @@ COMPOSED_PAIR_NANOSECONDS = 2_000
 COIL_NANOSECONDS = 40_000
 SUMMED_TERM_NANOSECONDS = 150
 UNTRUNCATED_TERM_NANOSECONDS = 300
+SERIES_PRODUCT_NANOSECONDS = 2
+FIXED_SEGMENT_PRODUCTS = 4
+TURNED_SEGMENT_PRODUCTS = 15
+SERIES_CALL_NANOSECONDS = 2_000_000
 
 
 @runtime_checkable
@@ -153,6 +164,23 @@ def pair_nanoseconds(engine: EngineVariables, order: int, coefficient_nanosecond
     order = engine.order(order)
     further = basis_size(engine.n_variables, order) - 1
     return PAIR_NANOSECONDS + coefficient_nanoseconds * further
+
+
+def segment_pair_nanoseconds(n_variables: int, order: int, turning: int = 0) -> int:
+    """One (field point, segment) pair of the segments' engine in `n_variables`
+    variables: its coefficients, the products of dense series that make
+    its factor, each over the pairs of monomials of the product table, and
+    when its ends turn, as series in `turning` angle variables, the
+    products that form its separations' dot and cross products, each over
+    the pairs of a monomial of the angles and one of the pair's variables."""
+    order = order if n_variables else 0
+    if order == 0:
+        return PAIR_NANOSECONDS
+    products = FIXED_SEGMENT_PRODUCTS * basis_size(2 * n_variables, order)
+    if turning:
+        products += TURNED_SEGMENT_PRODUCTS * basis_size(n_variables + turning, order)
+    return (PAIR_NANOSECONDS + SEGMENT_COEFFICIENT_NANOSECONDS * (basis_size(n_variables, order) - 1)
+            + SERIES_PRODUCT_NANOSECONDS * products)
 
 
 def table_nanoseconds(engine: EngineVariables, order: int) -> int:
@@ -301,8 +329,12 @@ class SegmentSources:
                               self.n_segments, cost.SEGMENT_SCRATCH_SERIES, bound)
 
     def nanoseconds_per_point(self, field_points: SeriesGroup, order: int) -> int:
+        """Ends beyond degree 1 turn (segment_pair_nanoseconds), in the variables they use."""
         engine = EngineVariables.of((self.starts, self.ends, self.currents, field_points))
-        return self.n_segments * pair_nanoseconds(engine, order, SEGMENT_COEFFICIENT_NANOSECONDS)
+        ends = (self.starts, self.ends)
+        turning = (EngineVariables.of(ends).n_variables
+                   if any(group.rows.degrees().max(initial=0) > 1 for group in ends) else 0)
+        return self.n_segments * segment_pair_nanoseconds(engine.n_variables, engine.order(order), turning)
 
     def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
         return table_nanoseconds(EngineVariables.of((self.starts, self.ends, self.currents, field_points)),

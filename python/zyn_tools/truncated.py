@@ -57,10 +57,10 @@ class TruncatedBasis:
         return left[by_target], right[by_target], np.searchsorted(targets[by_target], np.arange(self.size))
 
     @cached_property
-    def variable_keys(self) -> NDArray[np.int64]:
+    def variable_keys(self) -> NDArray[np.int32]:
         """Each monomial as its variables with repetition, ascending, padded
         with n_variables to `order` entries: x0^2 x3 is 0, 0, 3."""
-        return monomials.dense_to_keys(self.exponents, self.order).astype(np.int64)
+        return monomials.dense_to_keys(self.exponents, self.order)
 
     def indices(self, exponents: NDArray[np.integer]) -> NDArray[np.int64]:
         """The places of exponent rows (n, n_variables) of degree <= order."""
@@ -108,16 +108,6 @@ class TruncatedBasis:
         terms = self.multiply(a[..., :, :, np.newaxis, :], b[..., np.newaxis, :, :, :])
         result: FloatArray = terms.sum(axis=-3)
         return result
-
-    def exponential(self, generator: FloatArray) -> FloatArray:
-        """exp(G) of a 3x3 matrix of series without constant terms,
-        sum_{n <= order} G^n / n!, exact to the order."""
-        total = self.constant(np.eye(3))
-        term = total
-        for n in range(1, self.order + 1):
-            term = self.matrix_product(term, generator) / n
-            total = total + term
-        return total
 
     def monomials_of(self, vector: FloatArray, inner: TruncatedBasis) -> FloatArray:
         """s^alpha for every monomial alpha of `inner` (in its variables s),

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from random_cases import case_seeds
-from zyn_tools import FieldProblem, atomic_files, evaluate_field, harmonics, monomials, moving
+from zyn_tools import FieldProblem, atomic_files, composition, evaluate_field, harmonics, monomials
 from zyn_tools.geometry import circular_loop
 from zyn_tools.harmonics import circle_points, multipoles
 from zyn_tools.monomials import DenseRows, KeyRows
@@ -28,7 +28,7 @@ def coils_at_circle():
 STEPPED = {
     "harmonics' sums": (harmonics, "_NUMBERS_PER_STEP", 40,
                         lambda: multipoles(evaluate_field(coils_at_circle(), order=2), 0.017)),
-    "coils added up": (moving, "POINT_CHUNK_NUMBERS", 1, lambda: evaluate_field(coils_at_circle(), order=2)),
+    "coils added up": (composition, "POINT_CHUNK_NUMBERS", 1, lambda: evaluate_field(coils_at_circle(), order=2)),
     "monomials found": (monomials, "_TERMS_PER_STEP", 7,
                         lambda: multipoles(evaluate_field(coils_at_circle(), order=2), 0.017)),
 }

@@ -8,7 +8,7 @@ import pytest
 
 import taylor_reference as reference
 from random_cases import case_seeds
-from zyn_tools import FieldProblem, Series, evaluate_chunked, evaluate_field, moving
+from zyn_tools import FieldProblem, Series, composition, evaluate_chunked, evaluate_field
 from zyn_tools._taylor import segment_field_expansion
 from zyn_tools.geometry import Segments, circular_loop, helix, polyline, rectangular_coil, rotation_matrix
 from zyn_tools.truncated import MAX_PRODUCT_TABLE, product_table_size, truncated_basis
@@ -216,6 +216,19 @@ def test_a_fixed_coil_beside_a_moving_one_keeps_its_value():
                                rtol=1e-14, atol=0)
 
 
+@pytest.mark.parametrize("rotations", [((0, None, None), (None, 1, None)), ((None, 0, 1), (1, 0, None))],
+                         ids=["other axis", "same angles, other roles"])
+def test_coils_turned_about_other_axes_keep_their_own_axes(rotations):
+    """Coils of as many variables whose angles turn them about other axes
+    are composed apart: each keeps its own field, as when it is alone."""
+    coils = [coil.moving(rotation=rotation, pivot=(0.1, 0.0, 0.2)) for coil, rotation in zip((LOOP, TILTED), rotations)]
+    problem = FieldProblem.from_coils(coils, POINTS, dimension=2)
+    assert problem.sources[0].paths(2) == (composition.COMPOSED, composition.COMPOSED)
+    together = evaluate_field(problem, order=2)
+    alone = [evaluate_field(FieldProblem.from_coils([coil], POINTS, dimension=2), order=2) for coil in coils]
+    assert relative_gap(together, alone[0] + alone[1]) < 1e-14
+
+
 @pytest.mark.parametrize(("make", "error", "message"), [
     (lambda: FieldProblem.from_coils(LOOP, POINTS), TypeError, "sequence of Segments"),
     (lambda: FieldProblem.from_coils([LOOP, "coil"], POINTS), TypeError, r"coils\[1\] is a str"),
@@ -315,8 +328,8 @@ def test_an_order_beyond_the_composition_tables_is_refused_before_computing(monk
                                                                            order, message, run):
     def refuse(*arguments):
         raise AssertionError("computed before the order was refused")
-    monkeypatch.setattr("zyn_tools.moving._taylor.segment_field_expansion", refuse)
-    monkeypatch.setattr("zyn_tools.moving.truncated_basis", refuse)
+    monkeypatch.setattr("zyn_tools.composition._taylor.segment_field_expansion", refuse)
+    monkeypatch.setattr("zyn_tools.composition.truncated_basis", refuse)
     monkeypatch.setattr("zyn_tools.evaluation.check_cost", refuse)
     problem = FieldProblem.from_coils(coils, POINTS, expansion=expansion)
     with pytest.raises(ValueError, match=message):
@@ -366,7 +379,7 @@ def test_field_points_in_chunks_of_any_size_give_the_same_bits(monkeypatch, poin
     problem = FieldProblem.from_coils(coils, points, expansion={"y": 9})
     whole = evaluate_field(problem, order=3)
     coils = problem.sources[0]
-    monkeypatch.setattr(moving, "POINT_CHUNK_NUMBERS", points_per_chunk * coils.numbers_per_point(3))
+    monkeypatch.setattr(composition, "POINT_CHUNK_NUMBERS", points_per_chunk * coils.numbers_per_point(3))
     assert coils.points_per_chunk(len(points), 3) == points_per_chunk
     assert evaluate_field(problem, order=3).same_bits(whole)
 
