@@ -173,7 +173,6 @@ private:
 struct PositionedTerms {
     std::vector<uint64_t> position;
     std::vector<complex_t> coeff;
-    std::vector<complex_t> turned;  // i * coeff, exactly: (-imag, real)
     // run[j]: how many terms from j on have consecutive positions, set when
     // runs are long enough to add whole (`in_runs`): a dense series' terms
     // lie in runs along its last variable.
@@ -221,11 +220,9 @@ PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std
     PositionedTerms sorted;
     sorted.position.resize(s.n_terms + 1);
     sorted.coeff.resize(s.n_terms);
-    sorted.turned.resize(s.n_terms);
     for (size_t k = 0; k < s.n_terms; ++k) {
         sorted.position[k] = unsorted[order[k]];
         sorted.coeff[k] = s.coeffs[order[k]];
-        sorted.turned[k] = complex_t(-sorted.coeff[k].imag(), sorted.coeff[k].real());
     }
     sorted.position[s.n_terms] = std::numeric_limits<uint64_t>::max();
     find_runs(sorted);
@@ -236,28 +233,35 @@ PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std
 // Two complex numbers at once; GCC lowers it to whatever vector unit the
 // function is compiled for.
 using ComplexPair = double __attribute__((vector_size(4 * sizeof(double))));
+using SwapMask = long long __attribute__((vector_size(4 * sizeof(long long))));
 
-// sums[k] += a * b[k] for n consecutive slots, each product formed as the
-// term-by-term loop forms it, ar (br, bi) + ai (-bi, br), and added to its
-// slot alone: the bits are those of that loop. One clone per vector width,
-// none with fused multiply-adds, which would round differently.
+// a * (br, bi) formed as ar (br, bi) + (-ai, ai) (bi, br): bit for bit the
+// standard complex product of finite values, ar br - ai bi and ar bi + ai br
+// (a negated factor negates a product exactly), with no copy of i b to load.
+__m128d complex_product(__m128d real_a, __m128d signed_imag_a, __m128d b) {
+    return _mm_add_pd(_mm_mul_pd(real_a, b), _mm_mul_pd(signed_imag_a, _mm_shuffle_pd(b, b, 1)));
+}
+
+// sums[k] += a * b[k] for n consecutive slots, each product formed as
+// complex_product forms it and added to its slot alone: the bits are those
+// of the term-by-term loop. One clone per vector width, none with fused
+// multiply-adds, which would round differently.
 __attribute__((target_clones("avx2", "default"))) void add_run(double* __restrict sums,
-                                                               const double* __restrict b,
-                                                               const double* __restrict turned_b, double ar,
+                                                               const double* __restrict b, double ar,
                                                                double ai, size_t n) {
-    const ComplexPair real_a = {ar, ar, ar, ar}, imag_a = {ai, ai, ai, ai};
+    const ComplexPair real_a = {ar, ar, ar, ar}, signed_imag_a = {-ai, ai, -ai, ai};
+    const SwapMask swap = {1, 0, 3, 2};
     size_t k = 0;
     for (; k + 2 <= n; k += 2) {
-        ComplexPair sum, factor, turned;
+        ComplexPair sum, factor;
         std::memcpy(&sum, sums + 2 * k, sizeof sum);
         std::memcpy(&factor, b + 2 * k, sizeof factor);
-        std::memcpy(&turned, turned_b + 2 * k, sizeof turned);
-        sum = sum + (real_a * factor + imag_a * turned);
+        sum = sum + (real_a * factor + signed_imag_a * __builtin_shuffle(factor, swap));
         std::memcpy(sums + 2 * k, &sum, sizeof sum);
     }
     if (k < n) {
-        const __m128d product = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(ar), _mm_loadu_pd(b + 2 * k)),
-                                           _mm_mul_pd(_mm_set1_pd(ai), _mm_loadu_pd(turned_b + 2 * k)));
+        const __m128d product =
+            complex_product(_mm_set1_pd(ar), _mm_set_pd(ai, -ai), _mm_loadu_pd(b + 2 * k));
         _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
     }
 }
@@ -287,28 +291,24 @@ public:
         double* sums = sums_.data();
         unsigned char* touched = touched_.data();
 #if defined(ZYN_SSE2_PRODUCT)
-        // ar (br, bi) + ai (-bi, br): bit for bit the standard complex
-        // product of finite values, ar br - ai bi and ar bi + ai br. The
-        // arrays come from operator new, aligned for 16-byte loads.
-        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
+        // The coefficients come from operator new, aligned for 16-byte loads.
         if (inner.in_runs) {
             // Consecutive positions reach consecutive slots: a run is added
             // as one vector loop, the slots in the same order as below.
             while (position[j] < limit) {
                 const uint64_t k = position[j] + shift;
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(inner.run[j], limit - position[j]));
-                add_run(sums + 2 * k, b + 2 * j, turned_b + 2 * j, a_coeff.real(), a_coeff.imag(), n);
+                add_run(sums + 2 * k, b + 2 * j, a_coeff.real(), a_coeff.imag(), n);
                 std::fill_n(touched + k, n, 1);
                 j += n;
             }
             return j;
         }
         const __m128d real_a = _mm_set1_pd(a_coeff.real());
-        const __m128d imag_a = _mm_set1_pd(a_coeff.imag());
+        const __m128d signed_imag_a = _mm_set_pd(a_coeff.imag(), -a_coeff.imag());
         for (; position[j] < limit; ++j) {
             const uint64_t k = position[j] + shift;
-            const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, _mm_load_pd(b + 2 * j)),
-                                               _mm_mul_pd(imag_a, _mm_load_pd(turned_b + 2 * j)));
+            const __m128d product = complex_product(real_a, signed_imag_a, _mm_load_pd(b + 2 * j));
             _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
             touched[k] = 1;
         }
