@@ -292,22 +292,27 @@ __attribute__((always_inline)) inline void add_block_slot(double* sums, const co
     _mm_storeu_pd(sums, sum);
 }
 
-// Slots t_first to t_end - 1 of the products of n_a consecutive outer terms
-// a (n_a at most block_terms) with a run of n_b inner terms b, as
-// add_block_slot adds them; sums points at slot t_first. Where every outer
-// term meets the run, two slots at a time. Inlined into each clone of
-// add_block, with N = n_a known to the compiler.
+// A window of the accumulator and the inner operand's runs, as the block
+// kernels see them.
+struct BlockTarget {
+    double* sums;            // the window's first slot
+    unsigned char* touched;  // its mark
+    uint64_t window_start, end;
+    const uint64_t* position;  // the inner terms', ending in the sentinel
+    const uint32_t* run;
+    const double* b;  // the inner coefficients
+};
+
+// Slots t_first to t_end - 1 of the products of N consecutive outer terms
+// with a run of n_b inner terms b, as add_block_slot adds them; sums points
+// at slot t_first. Where every outer term meets the run, two slots at a
+// time with real_a and signed_imag_a the outer terms' factors.
 template <size_t N>
-__attribute__((always_inline)) inline void add_block_of(double* __restrict sums,
-                                                        const complex_t* __restrict a,
-                                                        const double* __restrict b, size_t n_b,
-                                                        size_t t_first, size_t t_end) {
-    ComplexPair real_a[N], signed_imag_a[N];
-    for (size_t u = 0; u < N; ++u) {
-        const double ar = a[u].real(), ai = a[u].imag();
-        real_a[u] = ComplexPair{ar, ar, ar, ar};
-        signed_imag_a[u] = ComplexPair{-ai, ai, -ai, ai};
-    }
+__attribute__((always_inline)) inline void add_block_to_run(double* __restrict sums, const complex_t* a,
+                                                            const ComplexPair* real_a,
+                                                            const ComplexPair* signed_imag_a,
+                                                            const double* __restrict b, size_t n_b,
+                                                            size_t t_first, size_t t_end) {
     const SwapMask swap = {1, 0, 3, 2};
     // Slots before full_first miss some outer terms, those from full_end on
     // some inner terms.
@@ -329,25 +334,51 @@ __attribute__((always_inline)) inline void add_block_of(double* __restrict sums,
     for (; t < t_end; ++t) add_block_slot(sums + 2 * (t - t_first), a, N, b, n_b, t);
 }
 
+// The products of N consecutive outer terms a, from position outer_position
+// on, with the inner runs from the one at `j` on, where they fall into the
+// target's window; returns the first run not finished in this window.
+// Inlined into each clone of add_block, with N known to the compiler.
+template <size_t N>
+__attribute__((always_inline)) inline size_t add_block_of(const BlockTarget& target, const complex_t* a,
+                                                          uint64_t outer_position, size_t j) {
+    ComplexPair real_a[N], signed_imag_a[N];
+    for (size_t u = 0; u < N; ++u) {
+        const double ar = a[u].real(), ai = a[u].imag();
+        real_a[u] = ComplexPair{ar, ar, ar, ar};
+        signed_imag_a[u] = ComplexPair{-ai, ai, -ai, ai};
+    }
+    // The sentinel at the end of the positions lies above every limit.
+    for (; target.position[j] < target.end - outer_position; j += target.run[j]) {
+        const uint64_t first_slot = outer_position + target.position[j];
+        const size_t n_b = target.run[j], n_slots = n_b + N - 1;
+        const size_t t_first =
+            first_slot < target.window_start ? static_cast<size_t>(target.window_start - first_slot) : 0;
+        const size_t t_end = static_cast<size_t>(std::min<uint64_t>(n_slots, target.end - first_slot));
+        const size_t k = static_cast<size_t>(first_slot + t_first - target.window_start);
+        add_block_to_run<N>(target.sums + 2 * k, a, real_a, signed_imag_a, target.b + 2 * j, n_b, t_first,
+                            t_end);
+        std::fill_n(target.touched + k, t_end - t_first, 1);
+        if (t_end < n_slots) break;  // goes on in the next window
+    }
+    return j;
+}
+
 // add_block_of<n_a> for n_a from 1 to N.
 template <size_t N>
-__attribute__((always_inline)) inline void add_block_up_to(double* __restrict sums,
-                                                           const complex_t* __restrict a, size_t n_a,
-                                                           const double* __restrict b, size_t n_b,
-                                                           size_t t_first, size_t t_end) {
+__attribute__((always_inline)) inline size_t add_block_up_to(const BlockTarget& target, const complex_t* a,
+                                                             size_t n_a, uint64_t outer_position, size_t j) {
     if constexpr (N > 1) {
-        if (n_a < N) return add_block_up_to<N - 1>(sums, a, n_a, b, n_b, t_first, t_end);
+        if (n_a < N) return add_block_up_to<N - 1>(target, a, n_a, outer_position, j);
     }
-    add_block_of<N>(sums, a, b, n_b, t_first, t_end);
+    return add_block_of<N>(target, a, outer_position, j);
 }
 
 // add_block_of for n_a from 1 to block_terms. One clone per vector width,
 // none with fused multiply-adds.
-__attribute__((target_clones("avx2", "default"))) void add_block(double* __restrict sums,
-                                                                 const complex_t* __restrict a, size_t n_a,
-                                                                 const double* __restrict b, size_t n_b,
-                                                                 size_t t_first, size_t t_end) {
-    add_block_up_to<block_terms>(sums, a, n_a, b, n_b, t_first, t_end);
+__attribute__((target_clones("avx2", "default"))) size_t add_block(const BlockTarget& target,
+                                                                   const complex_t* a, size_t n_a,
+                                                                   uint64_t outer_position, size_t j) {
+    return add_block_up_to<block_terms>(target, a, n_a, outer_position, j);
 }
 #endif
 
@@ -416,21 +447,14 @@ public:
     // not finished in this window.
     size_t add_block_products(const complex_t* a, size_t n_a, uint64_t outer_position, uint64_t window_start,
                               uint64_t end, const PositionedTerms& inner, size_t j) {
-        const uint64_t* position = inner.position.data();
-        const double* b = reinterpret_cast<const double*>(inner.coeff.data());
-        // The sentinel at the end of the positions lies above every limit.
-        for (; position[j] < end - outer_position; j += inner.run[j]) {
-            const uint64_t first_slot = outer_position + position[j];
-            const size_t n_b = inner.run[j], n_slots = n_b + n_a - 1;
-            const size_t t_first =
-                first_slot < window_start ? static_cast<size_t>(window_start - first_slot) : 0;
-            const size_t t_end = static_cast<size_t>(std::min<uint64_t>(n_slots, end - first_slot));
-            const size_t k = static_cast<size_t>(first_slot + t_first - window_start);
-            add_block(sums_.data() + 2 * k, a, n_a, b + 2 * j, n_b, t_first, t_end);
-            std::fill_n(touched_.data() + k, t_end - t_first, 1);
-            if (t_end < n_slots) break;  // goes on in the next window
-        }
-        return j;
+        const BlockTarget target{sums_.data(),
+                                 touched_.data(),
+                                 window_start,
+                                 end,
+                                 inner.position.data(),
+                                 inner.run.data(),
+                                 reinterpret_cast<const double*>(inner.coeff.data())};
+        return add_block(target, a, n_a, outer_position, j);
     }
 #endif
 
