@@ -8,6 +8,10 @@
 // with a counting wrapper, outside the timed run. cpu/wall is the processor
 // time of the timed runs over their wall time: below the thread count when
 // other load on the machine took cores away.
+//
+// `--previous BENCHMARK` names the previous release's build of this program:
+// each fast case then also runs there, in turns with this build's, so that
+// the two are compared under the same load.
 #include <omp.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -267,71 +271,49 @@ CaseResult spawn_case(const std::string& self, const std::string& workload, cons
     return result;
 }
 
-// The wall times of the README's table as first measured on the 2-core
-// development machine (before the stop checks, the shared layer and the
-// product's runs), so that each row shows how it compares.
-struct QuotedFigure {
-    const char* workload;
-    const char* method;
-    int threads;
-    double seconds;
-};
-constexpr QuotedFigure readme_figures[] = {
-    {"mul-3d", "reference", 1, 0.778},   {"mul-3d", "reference", 2, 0.762},
-    {"mul-3d", "fast", 1, 0.008},        {"mul-3d", "fast", 2, 0.008},
-    {"isqrt-3d", "reference", 1, 0.009}, {"isqrt-3d", "reference", 2, 0.009},
-    {"isqrt-3d", "fast", 1, 0.001},      {"isqrt-3d", "fast", 2, 0.001},
-    {"bs-2d", "reference", 1, 13.978},   {"bs-2d", "reference", 2, 7.146},
-    {"bs-2d", "fast", 1, 0.192},         {"bs-2d", "fast", 2, 0.097},
-    {"bs-3d", "fast", 1, 1.815},         {"bs-3d", "fast", 2, 0.943},
-    {"bs-1", "reference", 1, 7.014},     {"bs-1", "reference", 2, 7.067},
-    {"bs-1", "fast", 1, 0.098},          {"bs-1", "fast", 2, 0.054}};
-
-// The README's figure of a row, or 0 when it has none.
-double readme_seconds(const char* workload, const char* method, int threads) {
-    for (const QuotedFigure& figure : readme_figures) {
-        if (std::strcmp(figure.workload, workload) == 0 && std::strcmp(figure.method, method) == 0 &&
-            figure.threads == threads) {
-            return figure.seconds;
-        }
-    }
-    return 0.0;
+// The median of a case's runs by wall time (utilization and peak from that
+// run).
+CaseResult median_run(std::vector<CaseResult> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const CaseResult& x, const CaseResult& y) { return x.seconds < y.seconds; });
+    return runs[runs.size() / 2];
 }
 
-// The straightforward method's code has not changed since the README's
-// figures: its time now over then tells how much slower this machine runs
-// than it did, and the fast rows are compared with that in mind.
-struct MachineDrift {
-    double now = 0.0, then = 0.0;
-    void add(const char* workload, int threads, double seconds) {
-        const double quoted = readme_seconds(workload, "reference", threads);
-        if (quoted < 0.1) return;  // too short to tell
-        now += seconds;
-        then += quoted;
-    }
+// A fast case of this build and, when `previous` names the previous
+// release's benchmark, the same case of that build, run in turns so that
+// both see the same load on the machine.
+struct FastAndPrevious {
+    CaseResult fast, previous;
 };
 
+FastAndPrevious fast_beside_previous(const std::string& self, const std::string& previous,
+                                     const char* workload, int threads, int rounds, bool count) {
+    std::vector<CaseResult> fast_runs, previous_runs;
+    for (int round = 0; round < rounds; ++round) {
+        fast_runs.push_back(spawn_case(self, workload, "fast", threads, count && round == 0));
+        if (!previous.empty())
+            previous_runs.push_back(spawn_case(previous, workload, "fast", threads, false));
+    }
+    FastAndPrevious result;
+    result.fast = median_run(fast_runs);
+    result.fast.products = fast_runs.front().products;
+    if (!previous.empty()) result.previous = median_run(previous_runs);
+    return result;
+}
+
 void print_row(const char* workload, const char* method, int threads, const CaseResult& r, uint64_t products,
-               double reference_seconds, const char* note) {
+               double reference_seconds, double previous_seconds, const char* note) {
     const double rate = products / r.seconds;
-    char ratio[32] = "", utilization[32] = "", quoted[32] = "", against_quoted[32] = "", adjusted[32] = "";
+    char ratio[32] = "", utilization[32] = "", previous[32] = "", against_previous[32] = "";
     if (reference_seconds > 0.0) std::snprintf(ratio, sizeof ratio, "%.1fx", reference_seconds / r.seconds);
     if (r.utilization > 0.0) std::snprintf(utilization, sizeof utilization, "%.2f", r.utilization);
-    const double readme = readme_seconds(workload, method, threads);
-    if (readme > 0.0 && r.utilization > 0.0) {
-        std::snprintf(quoted, sizeof quoted, "%.3f", readme);
-        std::snprintf(against_quoted, sizeof against_quoted, "%.2fx", readme / r.seconds);
-        // The same against the machine's speed in this run: the unchanged
-        // straightforward method's time now over then.
-        const double readme_reference = readme_seconds(workload, "reference", threads);
-        if (reference_seconds > 0.0 && readme_reference > 0.0) {
-            std::snprintf(adjusted, sizeof adjusted, "%.2fx",
-                          readme / r.seconds * reference_seconds / readme_reference);
-        }
+    if (previous_seconds > 0.0) {
+        std::snprintf(previous, sizeof previous, "%.3f", previous_seconds);
+        std::snprintf(against_previous, sizeof against_previous, "%.2fx", previous_seconds / r.seconds);
     }
-    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s %10s %9s %9s  %s\n", workload, method,
+    std::printf("%-9s %-10s %7d %10.3f %8s %11.1f %14.3g %9.2f %9s %12s %11s  %s\n", workload, method,
                 threads, r.seconds, utilization, r.peak_kib / 1024.0, rate, 1e9 * r.seconds / products, ratio,
-                quoted, against_quoted, adjusted, note);
+                previous, against_previous, note);
     std::fflush(stdout);
 }
 
@@ -341,44 +323,52 @@ void print_row(const char* workload, const char* method, int threads, const Case
 constexpr double quoted_bs3d_reference_seconds = 321.4;
 constexpr long quoted_bs3d_reference_peak_kib = 13370888;
 
-int run_table(const std::string& self, const std::vector<int>& thread_counts, bool bs3d_reference) {
-    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s %10s %9s %9s\n", "workload", "method", "threads",
-                "wall [s]", "cpu/wall", "peak [MiB]", "products/s", "ns/prod", "speedup", "README [s]",
-                "vs README", "adjusted");
-    MachineDrift drift;
+struct TableOptions {
+    std::vector<int> thread_counts = {1, 2};
+    bool bs3d_reference = false;
+    std::string previous;  // the previous release's benchmark, or empty
+    int rounds = 3;        // runs of each fast case, in turns with the previous release's
+};
+
+int run_table(const std::string& self, const TableOptions& options) {
+    std::printf("%-9s %-10s %7s %10s %8s %11s %14s %9s %9s %12s %11s\n", "workload", "method", "threads",
+                "wall [s]", "cpu/wall", "peak [MiB]", "products/s", "ns/prod", "speedup", "previous [s]",
+                "vs previous");
     for (const Workload& workload : all_workloads()) {
         const bool is_bs3d = std::strcmp(workload.name, "bs-3d") == 0;
+        const bool quote_reference = is_bs3d && !options.bs3d_reference;
         uint64_t products = 0;
         std::vector<double> reference_seconds;
-        for (const int threads : thread_counts) {
-            if (is_bs3d && !bs3d_reference) {
+        for (const int threads : options.thread_counts) {
+            if (quote_reference) {
                 reference_seconds.push_back(quoted_bs3d_reference_seconds);
                 continue;
             }
             const CaseResult r = spawn_case(self, workload.name, "reference", threads, products == 0);
             if (products == 0) products = r.products;
             reference_seconds.push_back(r.seconds);
-            drift.add(workload.name, threads, r.seconds);
-            print_row(workload.name, "reference", threads, r, products, 0.0, "");
+            print_row(workload.name, "reference", threads, r, products, 0.0, 0.0, "");
         }
-        for (size_t t = 0; t < thread_counts.size(); ++t) {
-            const CaseResult r = spawn_case(self, workload.name, "fast", thread_counts[t], products == 0);
-            if (products == 0) products = r.products;
-            print_row(workload.name, "fast", thread_counts[t], r, products, reference_seconds[t],
-                      is_bs3d && !bs3d_reference ? "speedup against the quoted reference" : "");
+        for (size_t t = 0; t < options.thread_counts.size(); ++t) {
+            const FastAndPrevious r =
+                fast_beside_previous(self, options.previous, workload.name, options.thread_counts[t],
+                                     options.rounds, products == 0);
+            if (products == 0) products = r.fast.products;
+            print_row(workload.name, "fast", options.thread_counts[t], r.fast, products, reference_seconds[t],
+                      r.previous.seconds, quote_reference ? "speedup against the quoted reference" : "");
         }
-        if (is_bs3d && !bs3d_reference) {
+        if (quote_reference) {
             const CaseResult quoted{quoted_bs3d_reference_seconds, quoted_bs3d_reference_peak_kib, 0, 0.0};
-            print_row(workload.name, "reference", 2, quoted, products, 0.0,
+            print_row(workload.name, "reference", 2, quoted, products, 0.0, 0.0,
                       "quoted, not run (--with-bs3d-reference runs it)");
         }
     }
-    if (drift.then > 0.0) {
+    if (!options.previous.empty()) {
         std::printf(
-            "vs README: README time over this run's; adjusted: the same times the straightforward method's\n"
-            "time now over then at that thread count (its code is unchanged). It runs %.2fx as fast as "
-            "then.\n",
-            drift.then / drift.now);
+            "previous: the previous release's fast kernel, each case run %d times in turns with this "
+            "build's\n"
+            "(medians); vs previous: its time over this build's.\n",
+            options.rounds);
     }
     return 0;
 }
@@ -409,19 +399,25 @@ int main(int argc, char** argv) {
         if (args.size() >= 4 && args[0] == "--case") {
             return run_case(args[1], args[2], std::stoi(args[3]), args.size() > 4 && args[4] == "count");
         }
-        std::vector<int> threads = {1, 2};
-        bool bs3d_reference = false;
+        TableOptions options;
         for (size_t k = 0; k < args.size(); ++k) {
             if (args[k] == "--with-bs3d-reference") {
-                bs3d_reference = true;
+                options.bs3d_reference = true;
             } else if (args[k] == "--threads" && k + 1 < args.size()) {
-                threads = parse_threads(args[++k]);
+                options.thread_counts = parse_threads(args[++k]);
+            } else if (args[k] == "--previous" && k + 1 < args.size()) {
+                options.previous = args[++k];
+            } else if (args[k] == "--rounds" && k + 1 < args.size()) {
+                options.rounds = std::max(1, std::stoi(args[++k]));
             } else {
-                std::fprintf(stderr, "usage: %s [--threads 1,2] [--with-bs3d-reference]\n", argv[0]);
+                std::fprintf(stderr,
+                             "usage: %s [--threads 1,2] [--with-bs3d-reference] [--previous BENCHMARK] "
+                             "[--rounds 3]\n",
+                             argv[0]);
                 return 2;
             }
         }
-        return run_table(own_path(), threads, bs3d_reference);
+        return run_table(own_path(), options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zyn_benchmark: %s\n", e.what());
         return 1;

@@ -173,12 +173,13 @@ private:
 struct PositionedTerms {
     std::vector<uint64_t> position;
     std::vector<complex_t> coeff;
-    std::vector<complex_t> turned;  // i * coeff, exactly: (-imag, real)
     // run[j]: how many terms from j on have consecutive positions, set when
     // runs are long enough to add whole (`in_runs`): a dense series' terms
     // lie in runs along its last variable.
     std::vector<uint32_t> run;
     bool in_runs = false;
+    // The fewest positions left out between one run and the next.
+    uint64_t min_gap = std::numeric_limits<uint64_t>::max();
 };
 
 // Runs shorter than this on average are added term by term: a run's
@@ -197,6 +198,10 @@ void find_runs(PositionedTerms& terms) {
         n_runs += !joins_next;
     }
     if (static_cast<double>(n) < min_mean_run * static_cast<double>(n_runs)) return;
+    for (size_t j = 0; j + run[j] < n; j += run[j]) {
+        const uint64_t run_end = terms.position[j] + run[j], next = terms.position[j + run[j]];
+        terms.min_gap = std::min(terms.min_gap, next > run_end ? next - run_end : 0);
+    }
     terms.run = std::move(run);
     terms.in_runs = true;
 }
@@ -221,11 +226,9 @@ PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std
     PositionedTerms sorted;
     sorted.position.resize(s.n_terms + 1);
     sorted.coeff.resize(s.n_terms);
-    sorted.turned.resize(s.n_terms);
     for (size_t k = 0; k < s.n_terms; ++k) {
         sorted.position[k] = unsorted[order[k]];
         sorted.coeff[k] = s.coeffs[order[k]];
-        sorted.turned[k] = complex_t(-sorted.coeff[k].imag(), sorted.coeff[k].real());
     }
     sorted.position[s.n_terms] = std::numeric_limits<uint64_t>::max();
     find_runs(sorted);
@@ -236,30 +239,146 @@ PositionedTerms by_position(const ZynDataC& s, const ExponentBox& box, const std
 // Two complex numbers at once; GCC lowers it to whatever vector unit the
 // function is compiled for.
 using ComplexPair = double __attribute__((vector_size(4 * sizeof(double))));
+using SwapMask = long long __attribute__((vector_size(4 * sizeof(long long))));
 
-// sums[k] += a * b[k] for n consecutive slots, each product formed as the
-// term-by-term loop forms it, ar (br, bi) + ai (-bi, br), and added to its
-// slot alone: the bits are those of that loop. One clone per vector width,
-// none with fused multiply-adds, which would round differently.
+// a * (br, bi) formed as ar (br, bi) + (-ai, ai) (bi, br): bit for bit the
+// standard complex product of finite values, ar br - ai bi and ar bi + ai br
+// (a negated factor negates a product exactly), with no copy of i b to load.
+__m128d complex_product(__m128d real_a, __m128d signed_imag_a, __m128d b) {
+    return _mm_add_pd(_mm_mul_pd(real_a, b), _mm_mul_pd(signed_imag_a, _mm_shuffle_pd(b, b, 1)));
+}
+
+// sums[k] += a * b[k] for n consecutive slots, each product formed as
+// complex_product forms it and added to its slot alone: the bits are those
+// of the term-by-term loop. One clone per vector width, none with fused
+// multiply-adds, which would round differently.
 __attribute__((target_clones("avx2", "default"))) void add_run(double* __restrict sums,
-                                                               const double* __restrict b,
-                                                               const double* __restrict turned_b, double ar,
+                                                               const double* __restrict b, double ar,
                                                                double ai, size_t n) {
-    const ComplexPair real_a = {ar, ar, ar, ar}, imag_a = {ai, ai, ai, ai};
+    const ComplexPair real_a = {ar, ar, ar, ar}, signed_imag_a = {-ai, ai, -ai, ai};
+    const SwapMask swap = {1, 0, 3, 2};
     size_t k = 0;
     for (; k + 2 <= n; k += 2) {
-        ComplexPair sum, factor, turned;
+        ComplexPair sum, factor;
         std::memcpy(&sum, sums + 2 * k, sizeof sum);
         std::memcpy(&factor, b + 2 * k, sizeof factor);
-        std::memcpy(&turned, turned_b + 2 * k, sizeof turned);
-        sum = sum + (real_a * factor + imag_a * turned);
+        sum = sum + (real_a * factor + signed_imag_a * __builtin_shuffle(factor, swap));
         std::memcpy(sums + 2 * k, &sum, sizeof sum);
     }
     if (k < n) {
-        const __m128d product = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(ar), _mm_loadu_pd(b + 2 * k)),
-                                           _mm_mul_pd(_mm_set1_pd(ai), _mm_loadu_pd(turned_b + 2 * k)));
+        const __m128d product =
+            complex_product(_mm_set1_pd(ar), _mm_set_pd(ai, -ai), _mm_loadu_pd(b + 2 * k));
         _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
     }
+}
+
+// Up to this many consecutive outer terms are added together, each slot
+// loaded and stored once for all of them.
+constexpr size_t block_terms = 4;
+
+// Slot t of a block's run (t = 0 where the block's first term meets the
+// run's first term) plus the products a[u] b[t - u] that reach it, u
+// ascending, as complex_product forms them: the order in which the terms
+// one by one would add them. sums points at slot t.
+__attribute__((always_inline)) inline void add_block_slot(double* sums, const complex_t* a, size_t n_a,
+                                                          const double* b, size_t n_b, size_t t) {
+    const size_t u_first = t + 1 > n_b ? t + 1 - n_b : 0, u_end = std::min(n_a, t + 1);
+    __m128d sum = _mm_loadu_pd(sums);
+    for (size_t u = u_first; u < u_end; ++u) {
+        const __m128d real_a = _mm_set1_pd(a[u].real()),
+                      signed_imag_a = _mm_set_pd(a[u].imag(), -a[u].imag());
+        sum = _mm_add_pd(sum, complex_product(real_a, signed_imag_a, _mm_loadu_pd(b + 2 * (t - u))));
+    }
+    _mm_storeu_pd(sums, sum);
+}
+
+// A window of the accumulator and the inner operand's runs, as the block
+// kernels see them.
+struct BlockTarget {
+    double* sums;            // the window's first slot
+    unsigned char* touched;  // its mark
+    uint64_t window_start, end;
+    const uint64_t* position;  // the inner terms', ending in the sentinel
+    const uint32_t* run;
+    const double* b;  // the inner coefficients
+};
+
+// Slots t_first to t_end - 1 of the products of N consecutive outer terms
+// with a run of n_b inner terms b, as add_block_slot adds them; sums points
+// at slot t_first. Where every outer term meets the run, two slots at a
+// time with real_a and signed_imag_a the outer terms' factors.
+template <size_t N>
+__attribute__((always_inline)) inline void add_block_to_run(double* __restrict sums, const complex_t* a,
+                                                            const ComplexPair* real_a,
+                                                            const ComplexPair* signed_imag_a,
+                                                            const double* __restrict b, size_t n_b,
+                                                            size_t t_first, size_t t_end) {
+    const SwapMask swap = {1, 0, 3, 2};
+    // Slots before full_first miss some outer terms, those from full_end on
+    // some inner terms.
+    const size_t full_first = std::min(std::max(t_first, N - 1), t_end);
+    size_t t = t_first;
+    for (; t < full_first; ++t) add_block_slot(sums + 2 * (t - t_first), a, N, b, n_b, t);
+    const size_t full_end = std::max(t, std::min(t_end, n_b));
+    for (; t + 2 <= full_end; t += 2) {
+        ComplexPair sum;
+        double* slot = sums + 2 * (t - t_first);
+        std::memcpy(&sum, slot, sizeof sum);
+        for (size_t u = 0; u < N; ++u) {
+            ComplexPair factor;
+            std::memcpy(&factor, b + 2 * (t - u), sizeof factor);
+            sum = sum + (real_a[u] * factor + signed_imag_a[u] * __builtin_shuffle(factor, swap));
+        }
+        std::memcpy(slot, &sum, sizeof sum);
+    }
+    for (; t < t_end; ++t) add_block_slot(sums + 2 * (t - t_first), a, N, b, n_b, t);
+}
+
+// The products of N consecutive outer terms a, from position outer_position
+// on, with the inner runs from the one at `j` on, where they fall into the
+// target's window; returns the first run not finished in this window.
+// Inlined into each clone of add_block, with N known to the compiler.
+template <size_t N>
+__attribute__((always_inline)) inline size_t add_block_of(const BlockTarget& target, const complex_t* a,
+                                                          uint64_t outer_position, size_t j) {
+    ComplexPair real_a[N], signed_imag_a[N];
+    for (size_t u = 0; u < N; ++u) {
+        const double ar = a[u].real(), ai = a[u].imag();
+        real_a[u] = ComplexPair{ar, ar, ar, ar};
+        signed_imag_a[u] = ComplexPair{-ai, ai, -ai, ai};
+    }
+    // The sentinel at the end of the positions lies above every limit.
+    for (; target.position[j] < target.end - outer_position; j += target.run[j]) {
+        const uint64_t first_slot = outer_position + target.position[j];
+        const size_t n_b = target.run[j], n_slots = n_b + N - 1;
+        const size_t t_first =
+            first_slot < target.window_start ? static_cast<size_t>(target.window_start - first_slot) : 0;
+        const size_t t_end = static_cast<size_t>(std::min<uint64_t>(n_slots, target.end - first_slot));
+        const size_t k = static_cast<size_t>(first_slot + t_first - target.window_start);
+        add_block_to_run<N>(target.sums + 2 * k, a, real_a, signed_imag_a, target.b + 2 * j, n_b, t_first,
+                            t_end);
+        std::fill_n(target.touched + k, t_end - t_first, 1);
+        if (t_end < n_slots) break;  // goes on in the next window
+    }
+    return j;
+}
+
+// add_block_of<n_a> for n_a from 1 to N.
+template <size_t N>
+__attribute__((always_inline)) inline size_t add_block_up_to(const BlockTarget& target, const complex_t* a,
+                                                             size_t n_a, uint64_t outer_position, size_t j) {
+    if constexpr (N > 1) {
+        if (n_a < N) return add_block_up_to<N - 1>(target, a, n_a, outer_position, j);
+    }
+    return add_block_of<N>(target, a, outer_position, j);
+}
+
+// add_block_of for n_a from 1 to block_terms. One clone per vector width,
+// none with fused multiply-adds.
+__attribute__((target_clones("avx2", "default"))) size_t add_block(const BlockTarget& target,
+                                                                   const complex_t* a, size_t n_a,
+                                                                   uint64_t outer_position, size_t j) {
+    return add_block_up_to<block_terms>(target, a, n_a, outer_position, j);
 }
 #endif
 
@@ -287,28 +406,24 @@ public:
         double* sums = sums_.data();
         unsigned char* touched = touched_.data();
 #if defined(ZYN_SSE2_PRODUCT)
-        // ar (br, bi) + ai (-bi, br): bit for bit the standard complex
-        // product of finite values, ar br - ai bi and ar bi + ai br. The
-        // arrays come from operator new, aligned for 16-byte loads.
-        const double* turned_b = reinterpret_cast<const double*>(inner.turned.data());
+        // The coefficients come from operator new, aligned for 16-byte loads.
         if (inner.in_runs) {
             // Consecutive positions reach consecutive slots: a run is added
             // as one vector loop, the slots in the same order as below.
             while (position[j] < limit) {
                 const uint64_t k = position[j] + shift;
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(inner.run[j], limit - position[j]));
-                add_run(sums + 2 * k, b + 2 * j, turned_b + 2 * j, a_coeff.real(), a_coeff.imag(), n);
+                add_run(sums + 2 * k, b + 2 * j, a_coeff.real(), a_coeff.imag(), n);
                 std::fill_n(touched + k, n, 1);
                 j += n;
             }
             return j;
         }
         const __m128d real_a = _mm_set1_pd(a_coeff.real());
-        const __m128d imag_a = _mm_set1_pd(a_coeff.imag());
+        const __m128d signed_imag_a = _mm_set_pd(a_coeff.imag(), -a_coeff.imag());
         for (; position[j] < limit; ++j) {
             const uint64_t k = position[j] + shift;
-            const __m128d product = _mm_add_pd(_mm_mul_pd(real_a, _mm_load_pd(b + 2 * j)),
-                                               _mm_mul_pd(imag_a, _mm_load_pd(turned_b + 2 * j)));
+            const __m128d product = complex_product(real_a, signed_imag_a, _mm_load_pd(b + 2 * j));
             _mm_storeu_pd(sums + 2 * k, _mm_add_pd(_mm_loadu_pd(sums + 2 * k), product));
             touched[k] = 1;
         }
@@ -324,6 +439,24 @@ public:
 #endif
         return j;
     }
+
+#if defined(ZYN_SSE2_PRODUCT)
+    // Adds the products of n_a consecutive outer terms a, from position
+    // outer_position on, with the inner runs from the one at `j` on, where
+    // they fall into the window [window_start, end); returns the first run
+    // not finished in this window.
+    size_t add_block_products(const complex_t* a, size_t n_a, uint64_t outer_position, uint64_t window_start,
+                              uint64_t end, const PositionedTerms& inner, size_t j) {
+        const BlockTarget target{sums_.data(),
+                                 touched_.data(),
+                                 window_start,
+                                 end,
+                                 inner.position.data(),
+                                 inner.run.data(),
+                                 reinterpret_cast<const double*>(inner.coeff.data())};
+        return add_block(target, a, n_a, outer_position, j);
+    }
+#endif
 
     // Only marks the slots that add_products would reach.
     size_t mark_products(uint64_t outer_position, uint64_t window_start, uint64_t end,
@@ -405,50 +538,99 @@ struct DenseOperands {
     PositionedTerms outer, inner;
 };
 
-// Calls visit(window, i, start, end, j) for every outer term i that has
-// products in the window [start, end), j being the first inner term not yet
-// visited with i (visit returns the next one), then finish(window, start,
-// end) once the window is complete.
+// Consecutive outer terms that go through a window together: single terms,
+// or blocks of a run's terms.
+struct OuterBlock {
+    size_t first, size;
+};
+
+std::vector<OuterBlock> single_terms(const PositionedTerms& outer) {
+    std::vector<OuterBlock> blocks(outer.coeff.size());
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = {i, 1};
+    return blocks;
+}
+
+// Calls visit(window, block, start, end, j) for every outer block that has
+// products in the window [start, end), j being where the block's previous
+// visit stopped (0 at first; visit returns the next one), then
+// finish(window, start, end) once the window is complete.
 template <typename Visit, typename Finish>
-void sweep_windows(const DenseOperands& operands, Visit visit, Finish finish) {
+void sweep_windows(const DenseOperands& operands, const std::vector<OuterBlock>& blocks, Visit visit,
+                   Finish finish) {
     const PositionedTerms& a = operands.outer;
     const PositionedTerms& b = operands.inner;
     const uint64_t slots = operands.box.slots;
-    const size_t n_a = a.coeff.size();
     const uint64_t b_first = b.position.front(), b_last = b.position[b.coeff.size() - 1];
-    std::vector<size_t> next(n_a, 0);
+    std::vector<size_t> next(blocks.size(), 0);
     DenseWindow window(static_cast<size_t>(std::min(slots, window_slots)));
-    size_t first_open = 0;  // outer terms before it have all their products
+    size_t first_open = 0;  // blocks before it have all their products
     for (uint64_t start = 0; start < slots; start += window.size()) {
         const uint64_t end = std::min(slots, start + window.size());
-        for (size_t i = first_open; i < n_a && a.position[i] + b_first < end; ++i) {
-            next[i] = visit(window, i, start, end, next[i]);
+        for (size_t k = first_open; k < blocks.size() && a.position[blocks[k].first] + b_first < end; ++k) {
+            next[k] = visit(window, blocks[k], start, end, next[k]);
         }
-        while (first_open < n_a && a.position[first_open] + b_last < end) ++first_open;
+        while (first_open < blocks.size() &&
+               a.position[blocks[first_open].first + blocks[first_open].size - 1] + b_last < end) {
+            ++first_open;
+        }
         finish(window, start, end);
     }
 }
 
+#if defined(ZYN_SSE2_PRODUCT)
+// Each outer run cut into blocks of at most block_terms terms.
+std::vector<OuterBlock> run_blocks(const PositionedTerms& outer) {
+    std::vector<OuterBlock> blocks;
+    for (size_t i = 0; i < outer.coeff.size(); i += outer.run[i]) {
+        for (size_t first = i; first < i + outer.run[i]; first += block_terms) {
+            blocks.push_back({first, std::min(block_terms, i + outer.run[i] - first)});
+        }
+    }
+    return blocks;
+}
+
+// A block keeps each slot's products in outer-term order only if no slot
+// gets its products from two inner runs: the runs must lie at least
+// block_terms - 1 positions apart.
+bool blocks_apply(const DenseOperands& operands) {
+    return operands.outer.in_runs && operands.inner.in_runs && operands.inner.min_gap >= block_terms - 1;
+}
+#endif
+
 template <typename Sink>
 void accumulate_into(const DenseOperands& operands, Sink& sink) {
     BoxCursor cursor(operands.box);
+    const auto finish = [&](DenseWindow& window, uint64_t start, uint64_t end) {
+        window.drain(static_cast<size_t>(end - start), cursor, sink);
+    };
+    const PositionedTerms& outer = operands.outer;
+#if defined(ZYN_SSE2_PRODUCT)
+    if (blocks_apply(operands)) {
+        sweep_windows(
+            operands, run_blocks(outer),
+            [&](DenseWindow& window, OuterBlock block, uint64_t start, uint64_t end, size_t j) {
+                return window.add_block_products(&outer.coeff[block.first], block.size,
+                                                 outer.position[block.first], start, end, operands.inner, j);
+            },
+            finish);
+        return;
+    }
+#endif
     sweep_windows(
-        operands,
-        [&](DenseWindow& window, size_t i, uint64_t start, uint64_t end, size_t j) {
-            return window.add_products(operands.outer.coeff[i], operands.outer.position[i], start, end,
+        operands, single_terms(outer),
+        [&](DenseWindow& window, OuterBlock block, uint64_t start, uint64_t end, size_t j) {
+            return window.add_products(outer.coeff[block.first], outer.position[block.first], start, end,
                                        operands.inner, j);
         },
-        [&](DenseWindow& window, uint64_t start, uint64_t end) {
-            window.drain(static_cast<size_t>(end - start), cursor, sink);
-        });
+        finish);
 }
 
 size_t count_result_terms(const DenseOperands& operands) {
     size_t count = 0;
     sweep_windows(
-        operands,
-        [&](DenseWindow& window, size_t i, uint64_t start, uint64_t end, size_t j) {
-            return window.mark_products(operands.outer.position[i], start, end, operands.inner, j);
+        operands, single_terms(operands.outer),
+        [&](DenseWindow& window, OuterBlock block, uint64_t start, uint64_t end, size_t j) {
+            return window.mark_products(operands.outer.position[block.first], start, end, operands.inner, j);
         },
         [&](DenseWindow& window, uint64_t start, uint64_t end) {
             count += window.count_and_reset(static_cast<size_t>(end - start));

@@ -259,39 +259,56 @@ Terms dense_terms(std::mt19937_64& rng, int dimension, int degree) {
 
 // Each coefficient of a product is the sum, from -0, of its products taken
 // in the order of the shorter operand's terms: the bits of every coefficient
-// are fixed, however the products are added (term by term, or in runs of
-// consecutive exponents as a dense operand has them).
+// are fixed, however the products are added (term by term, in runs of
+// consecutive exponents as a dense operand has them, or a block of the
+// shorter operand's run at a time).
+void expect_sums_in_shorter_operands_order(std::mt19937_64& rng, int dimension, int shorter_degree,
+                                           int longer_degree) {
+    const Terms shorter = dense_terms(rng, dimension, shorter_degree);
+    const Terms longer = dense_terms(rng, dimension, longer_degree);
+    std::map<std::vector<int32_t>, complex_t> sums;
+    for (const Term& a : shorter) {
+        for (const Term& b : longer) {
+            std::vector<int32_t> exponents(a.exponents);
+            for (size_t v = 0; v < exponents.size(); ++v) exponents[v] += b.exponents[v];
+            const double ar = a.coeff.real(), ai = a.coeff.imag(), br = b.coeff.real(), bi = b.coeff.imag();
+            complex_t& sum = sums.try_emplace(exponents, complex_t(-0.0, -0.0)).first->second;
+            sum = complex_t(sum.real() + (ar * br - ai * bi), sum.imag() + (ar * bi + ai * br));
+        }
+    }
+    for (const bool shorter_first : {true, false}) {
+        SCOPED_TRACE(shorter_first ? "shorter operand first" : "longer operand first");
+        const OwnedSeries a = make_series(dimension, shorter_first ? shorter : longer);
+        const OwnedSeries b = make_series(dimension, shorter_first ? longer : shorter);
+        const OwnedSeries product(zyn_multiply(a.get(), b.get()));
+        ASSERT_EQ(product->n_terms, sums.size());
+        size_t t = 0;
+        for (const auto& [exponents, sum] : sums) {
+            const int32_t* got = product->exponents + t * static_cast<size_t>(dimension);
+            ASSERT_TRUE(std::equal(exponents.begin(), exponents.end(), got)) << "term " << t;
+            EXPECT_EQ(std::memcmp(&product->coeffs[t], &sum, sizeof sum), 0)
+                << "term " << t << ": " << product->coeffs[t] << " against " << sum;
+            ++t;
+        }
+    }
+}
+
 TEST(SeriesMultiplyRandomized, AddsEachCoefficientsProductsInTheShorterOperandsOrder) {
     for_each_random_case(20, [](std::mt19937_64& rng) {
         const int dimension = std::uniform_int_distribution<int>(1, 3)(rng);
-        const Terms shorter = dense_terms(rng, dimension, std::uniform_int_distribution<int>(1, 4)(rng));
-        const Terms longer = dense_terms(rng, dimension, std::uniform_int_distribution<int>(5, 12)(rng));
-        std::map<std::vector<int32_t>, complex_t> sums;
-        for (const Term& a : shorter) {
-            for (const Term& b : longer) {
-                std::vector<int32_t> exponents(a.exponents);
-                for (size_t v = 0; v < exponents.size(); ++v) exponents[v] += b.exponents[v];
-                const double ar = a.coeff.real(), ai = a.coeff.imag(), br = b.coeff.real(),
-                             bi = b.coeff.imag();
-                complex_t& sum = sums.try_emplace(exponents, complex_t(-0.0, -0.0)).first->second;
-                sum = complex_t(sum.real() + (ar * br - ai * bi), sum.imag() + (ar * bi + ai * br));
-            }
-        }
-        for (const bool shorter_first : {true, false}) {
-            SCOPED_TRACE(shorter_first ? "shorter operand first" : "longer operand first");
-            const OwnedSeries a = make_series(dimension, shorter_first ? shorter : longer);
-            const OwnedSeries b = make_series(dimension, shorter_first ? longer : shorter);
-            const OwnedSeries product(zyn_multiply(a.get(), b.get()));
-            ASSERT_EQ(product->n_terms, sums.size());
-            size_t t = 0;
-            for (const auto& [exponents, sum] : sums) {
-                const int32_t* got = product->exponents + t * static_cast<size_t>(dimension);
-                ASSERT_TRUE(std::equal(exponents.begin(), exponents.end(), got)) << "term " << t;
-                EXPECT_EQ(std::memcmp(&product->coeffs[t], &sum, sizeof sum), 0)
-                    << "term " << t << ": " << product->coeffs[t] << " against " << sum;
-                ++t;
-            }
-        }
+        const int shorter_degree = std::uniform_int_distribution<int>(1, 4)(rng);
+        expect_sums_in_shorter_operands_order(rng, dimension, shorter_degree,
+                                              std::uniform_int_distribution<int>(5, 12)(rng));
+    });
+}
+
+// The same where the result's box spans several accumulator windows (more
+// than 16,384 slots), so that runs and blocks are cut at window ends.
+TEST(SeriesMultiplyRandomized, AddsInTheShorterOperandsOrderAcrossWindows) {
+    for_each_random_case(4, [](std::mt19937_64& rng) {
+        const int shorter_degree = std::uniform_int_distribution<int>(3, 9)(rng);
+        expect_sums_in_shorter_operands_order(rng, 3, shorter_degree,
+                                              std::uniform_int_distribution<int>(26, 32)(rng));
     });
 }
 
