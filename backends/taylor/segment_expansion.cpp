@@ -34,6 +34,7 @@ ZYN_BLOCK_JETS_CLONE(segment, 0)
 ZYN_BLOCK_JETS_CLONE(segment, 1)
 ZYN_BLOCK_JETS_CLONE(segment, 2)
 ZYN_BLOCK_JETS_CLONE(segment, 3)
+ZYN_BLOCK_JETS_CLONE(element, 0)
 ZYN_BLOCK_JETS_CLONE(element, 1)
 ZYN_BLOCK_JETS_CLONE(element, 2)
 ZYN_BLOCK_JETS_CLONE(element, 3)
@@ -120,9 +121,8 @@ JetBlock segment_block_jets_real(int order) {
     return by_order[order];
 }
 
-// Order 0 has no element jets: the plain numbers of ValuePairKernel serve.
 JetBlock element_block_jets_real(int order) {
-    static constexpr JetBlock by_order[] = {nullptr, element_jets_1, element_jets_2, element_jets_3};
+    static constexpr JetBlock by_order[] = {element_jets_0, element_jets_1, element_jets_2, element_jets_3};
     return by_order[order];
 }
 
