@@ -8,9 +8,10 @@ thread cases of the truncated engine.
     1 and 2 (FieldProblem, evaluate_field, values/gradients/hessians), with
     the coils as current elements (simsopt's own quadrature: dl = I
     gamma'(phi) / 500, so the fields agree to rounding) and as exact straight
-    segments through the quadrature points. Nanoseconds per pair, median of
-    the repeats, each case in a process of its own; the largest difference
-    from simsopt relative to its largest value.
+    segments through the quadrature points. Nanoseconds per pair: each case
+    in a process of its own that times CHILD_REPEATS calls, the three side
+    by side in rounds (3 with --quick, else 7), the median over the rounds;
+    the largest difference from simsopt relative to its largest value.
 (b) A tiny call (1 element, 1 field point, order 2 in x, y, z) with the
     default threads against a process of one thread, on a quiet machine and
     with a CPU hog per core; and a large call (the elements of (a) at order 2)
@@ -36,6 +37,8 @@ from typing import Any
 import numpy as np
 
 N_COILS, N_QUADRATURE, N_POINTS = 10, 500, 400
+PAIR_KINDS = ("simsopt", "elements", "segments")
+CHILD_REPEATS = 3
 CURRENT = 1e5
 HERE = os.path.abspath(__file__)
 
@@ -186,6 +189,11 @@ class Hogs:
             process.wait()
 
 
+def rounds_median(results: list[dict[str, float]]) -> dict[str, float]:
+    """One case over the rounds: the median time, the last round's difference."""
+    return {**results[-1], "seconds": statistics.median(r["seconds"] for r in results)}
+
+
 def pair_table(repeats: int) -> None:
     pairs = N_COILS * N_QUADRATURE * N_POINTS
     print(f"{N_COILS} coils x {N_QUADRATURE} quadrature points x {N_POINTS} field points, "
@@ -193,9 +201,11 @@ def pair_table(repeats: int) -> None:
     print(f"{'quantity':10s} {'simsopt':>9s} {'elements':>9s} {'segments':>9s} {'elements/simsopt':>17s}"
           f" {'segments/simsopt':>17s} {'elements vs simsopt':>20s}")
     for order, name in enumerate(("B", "dB/dX", "d2B/dX2")):
-        simsopt = run_child(["pair", "simsopt", str(order)], repeats)
-        elements = run_child(["pair", "elements", str(order)], repeats)
-        segments = run_child(["pair", "segments", str(order)], repeats)
+        # Rounds of the three side by side, so that a change in the load
+        # falls on all three alike; the median over rounds.
+        rounds = [[run_child(["pair", kind, str(order)], CHILD_REPEATS) for kind in PAIR_KINDS]
+                  for _ in range(repeats)]
+        simsopt, elements, segments = (rounds_median([r[k] for r in rounds]) for k in range(3))
         ns = [1e9 * r["seconds"] / pairs for r in (simsopt, elements, segments)]
         print(f"{name:10s} {ns[0]:9.1f} {ns[1]:9.1f} {ns[2]:9.1f} {ns[1] / ns[0]:16.2f}x {ns[2] / ns[0]:16.2f}x"
               f" {elements['difference']:20.1e}", flush=True)
@@ -225,7 +235,7 @@ def thread_table(repeats: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="3 repeats instead of 7")
+    parser.add_argument("--quick", action="store_true", help="3 rounds or repeats instead of 7")
     parser.add_argument("--repeats", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -16,18 +16,25 @@ namespace zyn::taylor {
 
 namespace {
 
-// One clone per vector width; the loader picks the widest the processor has.
-// Flattened, so that the jet arithmetic is compiled for each width too.
-#define ZYN_BLOCK_JETS_CLONE(kind, N)                                                                  \
-    __attribute__((target_clones("avx512f", "avx2", "default"), flatten)) void kind##_jets_##N(        \
-        const double* __restrict rows, size_t stride, double fx, double fy, double fz, size_t n_lanes, \
-        double* __restrict sums) {                                                                     \
-        kind##_block_jets<N>(rows, stride, fx, fy, fz, n_lanes, sums);                                 \
+// One clone per vector width, with FMA where the processor has AVX2; the
+// loader picks the widest the processor has. Flattened, so that the jet
+// arithmetic is compiled for each width too. The empty asm keeps the sums in
+// memory from block to block: hoisted into registers, their dozens of
+// vectors would spill and crowd out the block's own arithmetic.
+#define ZYN_BLOCK_JETS_CLONE(kind, N)                                                                     \
+    __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default"), flatten)) void kind##_jets_##N( \
+        const double* __restrict rows, size_t stride, double fx, double fy, double fz, size_t n_blocks,   \
+        size_t n_lanes, double* __restrict sums) {                                                        \
+        for (size_t block = 0; block < n_blocks; ++block) {                                               \
+            kind##_block_jets<N>(rows + block * jet_lanes, stride, fx, fy, fz, n_lanes, sums);            \
+            asm volatile("" : "+r"(sums)::"memory");                                                      \
+        }                                                                                                 \
     }
 ZYN_BLOCK_JETS_CLONE(segment, 0)
 ZYN_BLOCK_JETS_CLONE(segment, 1)
 ZYN_BLOCK_JETS_CLONE(segment, 2)
 ZYN_BLOCK_JETS_CLONE(segment, 3)
+ZYN_BLOCK_JETS_CLONE(element, 0)
 ZYN_BLOCK_JETS_CLONE(element, 1)
 ZYN_BLOCK_JETS_CLONE(element, 2)
 ZYN_BLOCK_JETS_CLONE(element, 3)
@@ -114,9 +121,8 @@ JetBlock segment_block_jets_real(int order) {
     return by_order[order];
 }
 
-// Order 0 has no element jets: the plain numbers of ValuePairKernel serve.
 JetBlock element_block_jets_real(int order) {
-    static constexpr JetBlock by_order[] = {nullptr, element_jets_1, element_jets_2, element_jets_3};
+    static constexpr JetBlock by_order[] = {element_jets_0, element_jets_1, element_jets_2, element_jets_3};
     return by_order[order];
 }
 

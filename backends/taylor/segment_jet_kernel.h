@@ -204,8 +204,68 @@ void element_cross_component(const Lanes (&dl)[3], const Lanes (&r)[3], int c, J
     }
 }
 
+// The Taylor coefficients to degree 2 of 1e-7 g, g = (r + h).(r + h)^(-3/2),
+// from s = 1 / |r| (0 where the pair adds nothing): g0 = 1e-7 s^3, the
+// coefficients g_v = a r_v of h_v, a = -3 s^2 g0, and those of h_v h_w,
+// b r_v r_w + [v = w] a / 2 with b = -5 s^2 a, halved on the diagonal. One
+// square root and one division a pair; few values, so that they stay in
+// registers.
+struct ElementPowers {
+    Lanes g0, half_a, b, g[3];
+};
+
+inline ElementPowers element_powers(const Lanes (&r)[3], Lanes s) {
+    ElementPowers p;
+    const Lanes w = s * s;
+    p.g0 = mu_0_4pi * s * w;
+    const Lanes a = -3.0 * w * p.g0;
+    for (int v = 0; v < 3; ++v) p.g[v] = a * r[v];
+    p.half_a = 0.5 * a;
+    p.b = -5.0 * w * a;
+    return p;
+}
+
+// Adds, for orders 0 to 2, the coefficients of component c of (X + D h) g
+// to sums, X = (dl x r)_c and D h = (dl x h)_c, whose coefficients of h_c,
+// h_next, h_after are 0, -dl_after, dl_next.
+template <int N, int c>
+inline void add_element_component(const Lanes (&dl)[3], const Lanes (&r)[3], const ElementPowers& p,
+                                  double* __restrict sums) {
+    constexpr int size = jet_size(N), next = (c + 1) % 3, after = (c + 2) % 3;
+    const Lanes x = dl[next] * r[after] - dl[after] * r[next];
+    Lanes d[3];
+    d[c] = Lanes{};
+    d[next] = -dl[after];
+    d[after] = dl[next];
+    Lanes terms[size];
+    terms[0] = x * p.g0;
+    if constexpr (N >= 1) {
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) terms[linear_index(v)] = x * p.g[v] + d[v] * p.g0;
+    }
+    if constexpr (N >= 2) {
+        const Lanes xb = x * p.b, x_half_a = x * p.half_a;
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) {
+            const Lanes xbr = xb * r[v];
+            terms[quadratic_index(v, v)] = 0.5 * xbr * r[v] + x_half_a + d[v] * p.g[v];
+#pragma GCC unroll 3
+            for (int k = v + 1; k < 3; ++k) {
+                terms[quadratic_index(v, k)] = xbr * r[k] + d[v] * p.g[k] + d[k] * p.g[v];
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < size; ++i) {
+        double* sum = sums + (c * size + i) * jet_lanes;
+        const Lanes total = load_lanes(sum) + terms[i];
+        std::memcpy(sum, &total, sizeof(total));
+    }
+}
+
 // As segment_block_jets, for current elements in rows as element_jet_rows
-// lays them out: 1e-7 dl x r (r.r)^(-3/2), r = f + h - s.
+// lays them out: 1e-7 dl x r (r.r)^(-3/2), r = f + h - s. Orders up to 2
+// by the closed form of element_powers, order 3 by the jet recurrence.
 template <int N>
 inline void element_block_jets(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
                                size_t n_lanes, double* __restrict sums) {
@@ -217,34 +277,46 @@ inline void element_block_jets(const double* __restrict rows, size_t stride, dou
         dl[c] = load_lanes(rows + (3 + c) * stride);
     }
     const Lanes coincident = load_lanes(rows + 6 * stride);
-    Jet<N> u, g, cross, component;
-    dot_plus_h(r, r, u);
+    const Lanes u0 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
     LaneMask lane_index;
     for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
-    // A coincident pair or an idle lane adds nothing: its g is selected
-    // away, not multiplied by 0, since 0 * NaN would be NaN.
-    const LaneMask skipped = (u.c[0] <= coincident) | (lane_index >= static_cast<int64_t>(n_lanes));
-    // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it.
-    const Lanes inverse_root = 1.0 / square_root(u.c[0]);
-    power<N, 2>(u, -1.5, inverse_root * inverse_root * inverse_root, g);
-    // Once here, not in every sum: dl x r is finite in every lane.
-    for (int i = 0; i < size; ++i) g.c[i] = skipped ? Lanes{} : g.c[i] * mu_0_4pi;
-    for (int c = 0; c < 3; ++c) {
-        element_cross_component(dl, r, c, cross);
-        multiply<N, 1>(cross, g, component);
-        for (int i = 0; i < size; ++i) {
-            double* sum = sums + (c * size + i) * jet_lanes;
-            const Lanes total = load_lanes(sum) + component.c[i];
-            std::memcpy(sum, &total, sizeof(total));
+    // A coincident pair or an idle lane adds nothing.
+    const LaneMask skipped = (u0 <= coincident) | (lane_index >= static_cast<int64_t>(n_lanes));
+    if constexpr (N <= 2) {
+        // s = 0 where the pair adds nothing: a select, since 0 * inf is NaN.
+        const Lanes inverse_root = 1.0 / square_root(u0);
+        const ElementPowers powers = element_powers(r, skipped ? Lanes{} : inverse_root);
+        // Components as template arguments: their indices are then constants.
+        add_element_component<N, 0>(dl, r, powers, sums);
+        add_element_component<N, 1>(dl, r, powers, sums);
+        add_element_component<N, 2>(dl, r, powers, sums);
+    } else {
+        Jet<N> u, g, cross, component;
+        dot_plus_h(r, r, u);
+        // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it; g is
+        // selected away, not multiplied by 0, since 0 * NaN would be NaN.
+        const Lanes inverse_root = 1.0 / square_root(u.c[0]);
+        power<N, 2>(u, -1.5, inverse_root * inverse_root * inverse_root, g);
+        // Once here, not in every sum: dl x r is finite in every lane.
+        for (int i = 0; i < size; ++i) g.c[i] = skipped ? Lanes{} : g.c[i] * mu_0_4pi;
+        for (int c = 0; c < 3; ++c) {
+            element_cross_component(dl, r, c, cross);
+            multiply<N, 1>(cross, g, component);
+            for (int i = 0; i < size; ++i) {
+                double* sum = sums + (c * size + i) * jet_lanes;
+                const Lanes total = load_lanes(sum) + component.c[i];
+                std::memcpy(sum, &total, sizeof(total));
+            }
         }
     }
 }
 
 // A block function: adds to sums[(c * size + i) * jet_lanes + l] coefficient
 // i of B_c from the source in lane l at field point f, for the first n_lanes
-// lanes; rows `stride` apart.
+// lanes, in each of n_blocks blocks of jet_lanes sources one after another;
+// rows `stride` apart.
 using JetBlock = void (*)(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
-                          size_t n_lanes, double* __restrict sums);
+                          size_t n_blocks, size_t n_lanes, double* __restrict sums);
 
 // The real case of each order, compiled for the widest vector unit the
 // processor has.
@@ -272,10 +344,16 @@ public:
     void add_sources(size_t point, size_t first, size_t last, double* out) {
         const double* f = points_ + 3 * point;
         std::fill(std::begin(sums_), std::end(sums_), 0.0);
-        for (size_t start = first; start < last; start += jet_lanes) {
-            const size_t n = std::min(jet_lanes, last - start);
+        size_t start = first;
+        while (last - start >= jet_lanes) {
+            const size_t n_blocks = std::min(blocks_per_call, (last - start) / jet_lanes);
+            checkpoint_.spend(n_blocks * jet_lanes * jet_pair_work<N>);
+            block_(&sources_.values[start], sources_.n, f[0], f[1], f[2], n_blocks, jet_lanes, sums_);
+            start += n_blocks * jet_lanes;
+        }
+        if (start < last) {
             checkpoint_.spend(jet_lanes * jet_pair_work<N>);
-            block_(block_rows(start), stride(start), f[0], f[1], f[2], n, sums_);
+            block_(tail_rows(start), stride(start), f[0], f[1], f[2], 1, last - start, sums_);
         }
         for (int i = 0; i < 3 * size; ++i) {
             for (size_t l = 0; l < jet_lanes; ++l) out[i] += sums_[i * jet_lanes + l];
@@ -284,12 +362,15 @@ public:
 
 private:
     static constexpr size_t max_rows = std::max(segment_rows, element_rows);
+    // Whole blocks go to the block function this many at a time, so that a
+    // stop request is heard within some microseconds.
+    static constexpr size_t blocks_per_call = 64;
 
-    // Whole blocks are read in place; the last few sources are copied, the
-    // idle lanes repeating the last one.
+    // A last block is read in place if the rows hold it; else copied, the
+    // idle lanes repeating the last source.
     bool in_place(size_t start) const { return start + jet_lanes <= sources_.n; }
     size_t stride(size_t start) const { return in_place(start) ? sources_.n : jet_lanes; }
-    const double* block_rows(size_t start) {
+    const double* tail_rows(size_t start) {
         if (in_place(start)) return &sources_.values[start];
         const size_t n = sources_.n - start;
         for (size_t row = 0; row < sources_.n_rows; ++row) {

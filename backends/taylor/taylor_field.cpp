@@ -171,16 +171,18 @@ bool has_constant_sources(const InputSeries<double>& input) {
     return all_constant({&input.source_points, &input.dl_vectors});
 }
 
+// The order of the jets for `basis`: its own, or 0 for a basis of the
+// constant alone (no variables), whose higher jets nothing would read.
+int jet_order(const MonomialBasis& basis) { return basis.size() == 1 ? 0 : basis.order(); }
+
 // The coordinates' variables when the problem suits the jets of
 // segment_jet_kernel.h: sources without variables, field points moving by
-// distinct variables, one per coordinate at most, orders up to max_jet_order
-// over more than the constant monomial (a basis of one monomial takes order
-// 0's plain numbers). The jets are expansions in the point's own coordinates,
-// which become the variables by one substitution.
+// distinct variables, one per coordinate at most, orders up to max_jet_order.
+// The jets are expansions in the point's own coordinates, which become the
+// variables by one substitution.
 template <typename Input>
 std::optional<CoordinateVariables> jet_coordinates(const MonomialBasis& basis, const Input& input) {
-    if (basis.size() == 1 || basis.order() > max_jet_order || input.field_points.size() == 0 ||
-        !has_constant_sources(input)) {
+    if (jet_order(basis) > max_jet_order || input.field_points.size() == 0 || !has_constant_sources(input)) {
         return std::nullopt;
     }
     CoordinateVariables variables;
@@ -241,7 +243,7 @@ std::vector<double> point_jets(const Input& input, const SourceRanges& plan, con
 // in a coordinate without a variable are dropped.
 std::vector<double> fields_from_jets(const MonomialBasis& basis, const CoordinateVariables& variables,
                                      const std::vector<double>& jets, size_t n_points) {
-    const int order = basis.order();
+    const int order = jet_order(basis);
     const size_t m = basis.size(), jet_m = static_cast<size_t>(jet_size(order));
     std::vector<double> fields(n_points * 3 * m, 0.0);
     std::vector<int32_t> exponents(static_cast<size_t>(basis.n_variables()));
@@ -280,12 +282,15 @@ std::vector<double> jet_fields(const MonomialBasis& basis, const Input& input,
                                const CoordinateVariables& variables, size_t n_points,
                                const detail::StopCheck& interrupted) {
     // The jets' sums have their own size: the ranges are planned by it.
-    const size_t jet_values = 3 * static_cast<size_t>(jet_size(basis.order()));
+    const size_t jet_values = 3 * static_cast<size_t>(jet_size(jet_order(basis)));
     const SourceRanges plan = plan_items(n_points, input.n_sources(), jet_values, sizeof(double));
     const JetRows rows = jet_rows(input);
     const std::vector<double> points = constants_of(input.field_points);
     std::vector<double> jets;
-    switch (basis.order()) {
+    switch (jet_order(basis)) {
+        case 0:
+            jets = point_jets<0>(input, plan, rows, points.data(), interrupted);
+            break;
         case 1:
             jets = point_jets<1>(input, plan, rows, points.data(), interrupted);
             break;

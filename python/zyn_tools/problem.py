@@ -91,6 +91,8 @@ def expand_points(
     values = _checks.complex_points(points, name)
     dimension = _checks.dimension(dimension)
     variables = normalized_expansion(expansion)
+    if not variables:
+        return _constant_points(values, dimension)
     n_points = values.shape[0]
     # Term slot 0 is a coordinate's constant, slot 1 its variable; the constant
     # comes first in the back end's term order. Terms are keyed by their
@@ -106,6 +108,17 @@ def expand_points(
         present[:, c, 1] = True
     counts = present.sum(axis=2, dtype=np.int32).reshape(-1)
     return SeriesGroup(counts, monomials.sparse_rows(keys[present], dimension), coeffs[present])
+
+
+def _constant_points(values: NDArray[np.complex128], dimension: int) -> SeriesGroup:
+    """Points without variables as series of one constant term (none for a
+    zero coordinate), as expand_points gives them. Arrays of the terms' size
+    only: the thousands of sources of a coil cost no large temporaries."""
+    flat = values.reshape(-1)
+    nonzero = flat != 0
+    coeffs = flat[nonzero]
+    keys = np.full((coeffs.shape[0], 1), dimension, np.int64)
+    return SeriesGroup(nonzero.astype(np.int32), monomials.sparse_rows(keys, dimension), coeffs)
 
 
 def _shifting_variables(group: SeriesGroup) -> list[int]:

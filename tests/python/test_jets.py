@@ -1,8 +1,8 @@
 """Constant sources at field points that move in their own coordinates
 (FieldProblem.from_arrays and from_segments with expansion=) take the vector
-jets up to order 3 instead of the series engine: the series engine at order
-4, cut at the order, is the reference, with a field point on a source among
-the points."""
+jets up to order 3, order 0 included, instead of the series engine: the
+series engine at order 4, cut at the order, is the reference, with a field
+point on a source among the points."""
 
 import numpy as np
 import pytest
@@ -41,6 +41,6 @@ def test_jets_equal_the_series_engine_randomized(kind, expansion, size, seed):
     call = kind(np.random.default_rng(seed), size, expansion)
     dimension = max(expansion.values()) + 1
     series = read_engine_output(call(4), 6, dimension)
-    for order in (1, 2, 3):
+    for order in (0, 1, 2, 3):
         cut = [[{e: c for e, c in terms.items() if sum(e) <= order} for terms in point] for point in series]
         assert_fields_match(read_engine_output(call(order), 6, dimension), cut, order, f"order {order}")
