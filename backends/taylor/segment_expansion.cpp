@@ -87,11 +87,11 @@ double largest_magnitude(const double* values, size_t n) {
 
 // The expansion of the problem as given, in whatever unit it is in.
 std::vector<double> expansion_in_given_unit(const double* starts, const double* ends, const double* currents,
-                                            const std::vector<size_t>& group_bounds, const double* points,
+                                            const std::vector<size_t>& coil_bounds, const double* points,
                                             size_t n_points, int order,
                                             const detail::StopCheck& interrupted) {
-    const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
-    const SourceRanges items(n_points, group_bounds);
+    const size_t n_segments = coil_bounds.empty() ? 0 : coil_bounds.back();
+    const SourceRanges items(n_points, coil_bounds);
     if (order <= max_jet_order) {
         const JetRows rows = segment_jet_rows(starts, ends, currents, n_segments);
         switch (order) {
@@ -135,16 +135,16 @@ int expansion_degree(size_t index) {
 }
 
 std::vector<double> segment_field_expansion(const double* starts, const double* ends, const double* currents,
-                                            const std::vector<size_t>& group_bounds, const double* points,
+                                            const std::vector<size_t>& coil_bounds, const double* points,
                                             size_t n_points, int order,
                                             const detail::StopCheck& interrupted) {
     if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
-    const size_t n_segments = group_bounds.empty() ? 0 : group_bounds.back();
+    const size_t n_segments = coil_bounds.empty() ? 0 : coil_bounds.back();
     const int exponent = length_exponent(
         std::max({largest_magnitude(starts, 3 * n_segments), largest_magnitude(ends, 3 * n_segments),
                   largest_magnitude(points, 3 * n_points)}));
     if (exponent == 0) {
-        return expansion_in_given_unit(starts, ends, currents, group_bounds, points, n_points, order,
+        return expansion_in_given_unit(starts, ends, currents, coil_bounds, points, n_points, order,
                                        interrupted);
     }
     const auto in_unit = [&](const double* values, size_t n) {
@@ -154,7 +154,7 @@ std::vector<double> segment_field_expansion(const double* starts, const double* 
     };
     const std::vector<double> a = in_unit(starts, 3 * n_segments), b = in_unit(ends, 3 * n_segments),
                               p = in_unit(points, 3 * n_points);
-    std::vector<double> coefficients = expansion_in_given_unit(a.data(), b.data(), currents, group_bounds,
+    std::vector<double> coefficients = expansion_in_given_unit(a.data(), b.data(), currents, coil_bounds,
                                                                p.data(), n_points, order, interrupted);
     // B(f + h) = 2^-e B'(f' + 2^-e h) in the unit 2^e: degree d takes 2^(-e (1 + d)).
     const size_t size = expansion_size(order);

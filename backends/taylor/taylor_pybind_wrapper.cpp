@@ -188,20 +188,20 @@ void require_finite(const real_array& array, const char* name) {
 }
 
 // Group bounds 0 = b_0 <= b_1 <= ... <= b_G = n_segments.
-std::vector<size_t> checked_group_bounds(const bounds_array& bounds, size_t n_segments) {
+std::vector<size_t> checked_coil_bounds(const bounds_array& bounds, size_t n_segments) {
     if (bounds.ndim() != 1 || bounds.size() < 1) {
-        throw py::value_error("group_bounds must be a one-axis array of at least one entry");
+        throw py::value_error("coil_bounds must be a one-axis array of at least one entry");
     }
     const int64_t* values = bounds.data();
     const auto n = static_cast<size_t>(bounds.size());
     if (values[0] != 0 || values[n - 1] != static_cast<int64_t>(n_segments)) {
-        throw py::value_error("group_bounds must start at 0 and end at the number of segments, " +
+        throw py::value_error("coil_bounds must start at 0 and end at the number of segments, " +
                               std::to_string(n_segments));
     }
     std::vector<size_t> result(n);
     for (size_t g = 0; g < n; ++g) {
         if (g > 0 && values[g] < values[g - 1]) {
-            throw py::value_error("group_bounds must not decrease: entry " + std::to_string(g) + " is " +
+            throw py::value_error("coil_bounds must not decrease: entry " + std::to_string(g) + " is " +
                                   std::to_string(values[g]) + " after " + std::to_string(values[g - 1]));
         }
         result[g] = static_cast<size_t>(values[g]);
@@ -210,7 +210,7 @@ std::vector<size_t> checked_group_bounds(const bounds_array& bounds, size_t n_se
 }
 
 py::array_t<double> segment_field_expansion(const real_array& starts, const real_array& ends,
-                                            const real_array& currents, const bounds_array& group_bounds,
+                                            const real_array& currents, const bounds_array& coil_bounds,
                                             const real_array& field_points, const py::object& order) {
     const int truncation = as_order(order);
     require_shape(starts, "starts", {-1, 3});
@@ -222,7 +222,7 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
     require_finite(ends, "ends");
     require_finite(currents, "currents");
     require_finite(field_points, "field_points");
-    const std::vector<size_t> bounds = checked_group_bounds(group_bounds, static_cast<size_t>(n_segments));
+    const std::vector<size_t> bounds = checked_coil_bounds(coil_bounds, static_cast<size_t>(n_segments));
     const auto n_points = static_cast<size_t>(field_points.shape(0));
     const auto size = static_cast<py::ssize_t>(zyn::taylor::expansion_size(truncation));
     std::vector<double> coefficients = without_gil([&] {
@@ -232,9 +232,9 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
     });
     warn_if_not_finite(
         coefficients, [&](size_t t) { return zyn::taylor::expansion_degree(t % static_cast<size_t>(size)); });
-    const auto n_groups = static_cast<py::ssize_t>(bounds.size() - 1);
+    const auto n_coils = static_cast<py::ssize_t>(bounds.size() - 1);
     return zyn::python::adopt(std::move(coefficients),
-                              {static_cast<py::ssize_t>(n_points), n_groups, 3, size});
+                              {static_cast<py::ssize_t>(n_points), n_coils, 3, size});
 }
 
 struct MonomialExponentsTag {
@@ -313,11 +313,11 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "the segments' start points (x, y, z), their end points, their currents and the "
           "field points; the output is laid out as biot_savart_taylor's (keyed as there).");
     m.def("segment_field_expansion", &segment_field_expansion, py::arg("starts"), py::arg("ends"),
-          py::arg("currents"), py::arg("group_bounds"), py::arg("field_points"), py::arg("order"),
-          "The field of groups of constant straight segments as Taylor series in the three coordinates "
-          "of each field point: starts and ends (n, 3), currents (n,), group g the segments "
-          "group_bounds[g] to group_bounds[g + 1] - 1, field_points (F, 3). Returns an array "
-          "(F, groups, 3, C(order + 3, 3)): the coefficients of B_x, B_y, B_z at field point + h "
+          py::arg("currents"), py::arg("coil_bounds"), py::arg("field_points"), py::arg("order"),
+          "The field of coils of constant straight segments as Taylor series in the three coordinates "
+          "of each field point: starts and ends (n, 3), currents (n,), coil g the segments "
+          "coil_bounds[g] to coil_bounds[g + 1] - 1, field_points (F, 3). Returns an array "
+          "(F, coils, 3, C(order + 3, 3)): the coefficients of B_x, B_y, B_z at field point + h "
           "in graded order of (h_x, h_y, h_z), in T.");
     m.def("set_num_threads", &set_num_threads, py::arg("count"),
           "Later calls of either module made from the calling thread use up to `count` OpenMP threads: "

@@ -24,7 +24,7 @@ def segment_field_expansion(
     starts: ArrayLike,
     ends: ArrayLike,
     currents: ArrayLike,
-    group_bounds: ArrayLike,
+    coil_bounds: ArrayLike,
     field_points: ArrayLike,
     order: SupportsIndex,
 ) -> NDArray[Any]: ...

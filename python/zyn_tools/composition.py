@@ -76,13 +76,14 @@ class CoilSources:
     @classmethod
     def from_coils(cls, coils: Sequence[Segments | MovingCoil],
                    expansion: VariableTriple) -> CoilSources:
-        """Fixed coils share one group; each moving coil is a group of its own."""
+        """The fixed coils move as one rigid body, each moving coil as one
+        of its own: a coil here is such a body."""
         fixed = [coil for coil in coils if isinstance(coil, Segments)]
         moving = [coil for coil in coils if isinstance(coil, MovingCoil)]
-        groups = ([(fixed, CoilMotion())] if fixed else []) + [([coil.coil], coil.motion)
+        bodies = ([(fixed, CoilMotion())] if fixed else []) + [([coil.coil], coil.motion)
                                                                 for coil in moving]
-        sizes = [sum(part.n_segments for part in parts) for parts, _ in groups]
-        parts = [part for members, _ in groups for part in members]
+        sizes = [sum(part.n_segments for part in parts) for parts, _ in bodies]
+        parts = [part for members, _ in bodies for part in members]
 
         def joined(name: str, shape: tuple[int, ...]) -> FloatArray:
             arrays = [getattr(part, name) for part in parts]
@@ -90,7 +91,7 @@ class CoilSources:
 
         return cls(joined("starts", (0, 3)), joined("ends", (0, 3)), joined("currents", (0,)),
                    np.concatenate(([0], np.cumsum(sizes, dtype=np.int64))),
-                   tuple(motion for _, motion in groups), expansion)
+                   tuple(motion for _, motion in bodies), expansion)
 
     @property
     def n_coils(self) -> int:
@@ -118,7 +119,7 @@ class CoilSources:
 
     def call_nanoseconds(self, field_points: SeriesGroup, order: int) -> int:
         """For each chunk of points (points_per_chunk): each coil taken up
-        again, each group of composed coils' product calls and each series
+        again, the product calls of each basis of composed coils and each series
         coil's engine call; once: the expansion's tables and the rotations'
         exponentials."""
         point_size = basis_size(3, order)
@@ -129,8 +130,8 @@ class CoilSources:
         total = (COIL_NANOSECONDS * self.n_coils + SERIES_CALL_NANOSECONDS * paths.count(SERIES)) * chunks
         if composed and order > VECTOR_JET_ORDER:
             total += TABLE_BYTE_NANOSECONDS * cost.engine_table_bytes(3, order)
-        groups = len({len(self._variables_of(motion)) for motion in composed})
-        total += groups * PRODUCT_CALL_NANOSECONDS * chunks * (point_size + PRODUCT_CALLS_PER_CHUNK)
+        bases = len({len(self._variables_of(motion)) for motion in composed})
+        total += bases * PRODUCT_CALL_NANOSECONDS * chunks * (point_size + PRODUCT_CALLS_PER_CHUNK)
         # Each rotation's exponentials are formed over its angles' own monomials.
         for n_angles in {sum(index is not None for index in motion.rotation) for motion in self.motions} - {0}:
             total += PRODUCT_NANOSECONDS * ROTATION_PRODUCTS_PER_ORDER * order * product_table_size(n_angles, order)

@@ -129,7 +129,7 @@ def random_segments(rng, n):
 def test_segment_field_expansion_equals_the_series_kernel_randomized(order, seed):
     """The vector kernel's expansions (orders up to 3) and the series kernel's
     (above) against the general engine with the field point expanded in x, y
-    and z; group sizes cross the vector width, some groups are empty, and
+    and z; coil sizes cross the vector width, some coils are empty, and
     points sit beside long segments, far along their axes and on a wire."""
     rng = np.random.default_rng(seed)
     starts, ends, currents = random_segments(rng, 23)
@@ -139,23 +139,23 @@ def test_segment_field_expansion_equals_the_series_kernel_randomized(order, seed
     expansions = segment_field_expansion(starts, ends, currents, bounds, points, order)
     basis = truncated_basis(3, order)
     assert expansions.shape == (len(points), len(bounds) - 1, 3, basis.size)
-    for group in range(len(bounds) - 1):
-        part = slice(bounds[group], bounds[group + 1])
+    for coil in range(len(bounds) - 1):
+        part = slice(bounds[coil], bounds[coil + 1])
         problem = FieldProblem.from_segments(starts[part], ends[part], currents[part], points,
                                              expansion={"x": 0, "y": 1, "z": 2}, dimension=3)
         general = evaluate_field(problem, order=order)
         for point in range(len(points)):
             for component, series in enumerate(general[point]):
                 expected = [series.coefficient(tuple(row)).real for row in basis.exponents]
-                np.testing.assert_allclose(expansions[point, group, component], expected,
+                np.testing.assert_allclose(expansions[point, coil, component], expected,
                                            rtol=0, atol=1e-13 * max(1.0, np.abs(expected).max()))
 
 
 @pytest.mark.parametrize(("arguments", "error", "message"), [
-    (dict(group_bounds=[0, 3]), ValueError, "end at the number of segments"),
-    (dict(group_bounds=[1, 4]), ValueError, "start at 0"),
-    (dict(group_bounds=[0, 3, 2, 4]), ValueError, "must not decrease"),
-    (dict(group_bounds=[]), ValueError, "at least one entry"),
+    (dict(coil_bounds=[0, 3]), ValueError, "end at the number of segments"),
+    (dict(coil_bounds=[1, 4]), ValueError, "start at 0"),
+    (dict(coil_bounds=[0, 3, 2, 4]), ValueError, "must not decrease"),
+    (dict(coil_bounds=[]), ValueError, "at least one entry"),
     (dict(ends=np.zeros((3, 3))), ValueError, r"ends must have shape \(4, 3\)"),
     (dict(field_points=np.zeros((2, 2))), ValueError, r"field_points must have shape \(n, 3\)"),
     (dict(order=-1), ValueError, "must not be negative"),
@@ -164,7 +164,7 @@ def test_segment_field_expansion_equals_the_series_kernel_randomized(order, seed
 def test_segment_field_expansion_checks_its_arguments(arguments, error, message):
     rng = np.random.default_rng(0)
     starts, ends, currents = random_segments(rng, 4)
-    call = dict(starts=starts, ends=ends, currents=currents, group_bounds=[0, 4],
+    call = dict(starts=starts, ends=ends, currents=currents, coil_bounds=[0, 4],
                 field_points=rng.normal(size=(2, 3)), order=2)
     with pytest.raises(error, match=message):
         segment_field_expansion(**(call | arguments))
