@@ -10,8 +10,10 @@ then "N passed, M failed"; exits 1 when any failed.
     python tools/hostile.py            # every attack
     python tools/hostile.py -k ctrl-c  # those whose name holds the word
 
-The caps are generous, for a loaded 2-core machine: a refusal within 5 s,
-Ctrl-C answered within 3 s (the figures printed are what to watch).
+The caps are generous, and in the child's CPU time (all its threads), which
+a machine loaded by other work does not stretch: a refusal within 5 s of
+work per core, Ctrl-C answered within 3 s of work per core (the figures
+printed, wall-clock and CPU, are what to watch).
 """
 
 from __future__ import annotations
@@ -27,6 +29,10 @@ import tempfile
 import textwrap
 import time
 from dataclasses import dataclass
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from cpu_clock import cpu_seconds, per_wall_second  # type: ignore[import-not-found]  # noqa: E402
 
 REFUSAL_SECONDS = 5.0
 INTERRUPT_SECONDS = 3.0
@@ -54,7 +60,7 @@ def go():
 def leftovers():
     return sorted(name for name in os.listdir(folder) if name.startswith("."))
 
-start, outcome = time.perf_counter(), {}
+start, start_cpu, outcome = time.perf_counter(), time.process_time(), {}
 try:
 """
 POSTSCRIPT = """
@@ -63,7 +69,9 @@ except KeyboardInterrupt:
     outcome["status"] = "interrupted"
 except BaseException as error:
     outcome.update(status="raised", type=type(error).__name__, message=str(error))
-outcome.update(seconds=time.perf_counter() - start, peak=high_water(), leftovers=leftovers())
+cpu = time.process_time()
+outcome.update(seconds=time.perf_counter() - start, cpu_spent=cpu - start_cpu, cpu=cpu, peak=high_water(),
+               leftovers=leftovers())
 print(json.dumps(outcome), flush=True)
 """
 
@@ -186,10 +194,12 @@ ATTACKS = [
     go()
     evaluate_field(problem, allow_large=True, progress=False)
 """, "interrupted", peak=2 * GIB),
-    Attack("ctrl-c: composition of a coil at order 20", _coil_problems() + """
-    problem = FieldProblem.from_coils([loop], np.full((2, 3), 0.01), expansion={"x": 0, "y": 1, "z": 2})
+    Attack("ctrl-c: composition of a moving coil at order 4", """
+    coil = circular_loop(0.05, 1.0, 500).moving(displacement=(0, 1, 2), rotation=(3, 4, 5))
+    problem = FieldProblem.from_coils([coil], 0.01 * np.sin(np.arange(12_000)).reshape(-1, 3))
+    assert problem.sources[0].paths(4) == ("composed",)  # about 10 s of it
     go()
-    evaluate_field(problem, order=20, progress=False)
+    evaluate_field(problem, order=4, progress=False)
 """, "interrupted"),
     Attack("ctrl-c: harmonics of 12 variables at 12,001 points", """
     from zyn_tools.flat import SeriesGroup
@@ -232,7 +242,7 @@ def run(attack: Attack) -> tuple[bool, str]:
         child = subprocess.Popen([sys.executable, "-c", code, folder], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, preexec_fn=lambda: _limit(attack.memory))
         try:
-            latency = _interrupt(child) if attack.expect == "interrupted" else None
+            sent_at_cpu = _interrupt(child) if attack.expect == "interrupted" else None
             stdout, stderr = child.communicate(timeout=CHILD_TIMEOUT)
         except subprocess.TimeoutExpired:
             child.kill()
@@ -242,7 +252,7 @@ def run(attack: Attack) -> tuple[bool, str]:
         if not lines:
             return False, f"the child died (status {child.returncode}): {stderr.strip()[-300:]}"
         outcome = json.loads(lines[-1])
-        outcome["latency"] = latency
+        outcome["latency"] = None if sent_at_cpu is None else outcome["cpu"] - sent_at_cpu
         outcome["wall"] = time.perf_counter() - started
         return _judge(attack, outcome)
 
@@ -252,34 +262,38 @@ def _limit(memory: int) -> None:
 
 
 def _interrupt(child: subprocess.Popen[str]) -> float | None:
-    """Waits for GO, sends SIGINT a moment later; the seconds until the child answered."""
+    """Waits for GO, sends SIGINT a moment later; the child's CPU time then."""
     assert child.stdout is not None
     if child.stdout.readline().strip() != "GO":
         return None
     time.sleep(INTERRUPT_AFTER)
-    sent = time.perf_counter()
+    sent_at_cpu: float = cpu_seconds(child.pid)
     child.send_signal(signal.SIGINT)
     child.wait(timeout=CHILD_TIMEOUT)
-    return time.perf_counter() - sent
+    return sent_at_cpu
 
 
 def _judge(attack: Attack, outcome: dict[str, object]) -> tuple[bool, str]:
     peak = float(outcome["peak"])  # type: ignore[arg-type]
-    seconds = float(outcome["seconds"])  # type: ignore[arg-type]
-    figures = f"{seconds:.2f} s, peak {peak / 2**20:.0f} MiB"
-    if outcome["latency"] is not None:
-        figures += f", Ctrl-C answered in {float(outcome['latency']):.2f} s"  # type: ignore[arg-type]
+    # A second of work per core: a second on a quiet machine.
+    seconds = float(outcome["cpu_spent"]) / per_wall_second()  # type: ignore[arg-type]
+    figures = f"{float(outcome['seconds']):.2f} s (CPU {float(outcome['cpu_spent']):.2f} s), "  # type: ignore[arg-type]
+    figures += f"peak {peak / 2**20:.0f} MiB"
+    latency = None if outcome["latency"] is None else float(outcome["latency"])  # type: ignore[arg-type]
+    if latency is not None:
+        figures += f", Ctrl-C answered after {latency:.2f} s of CPU"
+        latency /= per_wall_second()
     problems = []
     status = outcome["status"]
     if attack.expect == "ok" and status != "ok":
         problems.append(f"expected to work, got {outcome.get('type')}: {outcome.get('message')}")
     elif attack.expect == "ok" and attack.seconds is not None and seconds > attack.seconds:
-        problems.append(f"took {seconds:.1f} s, more than {attack.seconds} s")
+        problems.append(f"took {seconds:.1f} s of work per core, more than {attack.seconds} s")
     elif attack.expect == "interrupted":
         if status != "interrupted":
             problems.append(f"expected KeyboardInterrupt, got {status} {outcome.get('type', '')}")
-        elif outcome["latency"] is None or float(outcome["latency"]) > INTERRUPT_SECONDS:  # type: ignore[arg-type]
-            problems.append(f"Ctrl-C took more than {INTERRUPT_SECONDS} s")
+        elif latency is None or latency > INTERRUPT_SECONDS:
+            problems.append(f"Ctrl-C took more than {INTERRUPT_SECONDS} s of work per core")
     elif attack.expect not in ("ok", "interrupted"):
         message = str(outcome.get("message", ""))
         if status != "raised" or outcome.get("type") != attack.expect:
@@ -287,7 +301,7 @@ def _judge(attack: Attack, outcome: dict[str, object]) -> tuple[bool, str]:
         elif "\n" in message or not re.search(attack.message, message):
             problems.append(f"message not one line matching {attack.message!r}: {message[:200]}")
         elif seconds > REFUSAL_SECONDS:
-            problems.append(f"refused after {seconds:.1f} s, more than {REFUSAL_SECONDS} s")
+            problems.append(f"refused after {seconds:.1f} s of work per core, more than {REFUSAL_SECONDS} s")
     if peak > attack.peak:
         problems.append(f"peak {peak / 2**20:.0f} MiB above {attack.peak / 2**20:.0f} MiB")
     if outcome["leftovers"]:
