@@ -173,11 +173,15 @@ private:
 template <typename Scalar>
 class SeriesPairKernel {
 public:
+    // The dense series of basis.size() coefficients it holds, which the
+    // memory estimates count.
+    static constexpr size_t scratch_series = 6;
+
     SeriesPairKernel(const MonomialBasis& basis, const InputSeries<Scalar>& input, Checkpoint& checkpoint)
         : basis_(basis), input_(input), checkpoint_(checkpoint), inner_(inner_checkpoint(basis, checkpoint)) {
-        for (std::vector<Scalar>* series : {&r_[0], &r_[1], &r_[2], &u_, &g_, &cross_}) {
-            *series = zeros<Scalar>(basis.size(), checkpoint);
-        }
+        const std::array series{&r_[0], &r_[1], &r_[2], &u_, &g_, &cross_};
+        static_assert(std::tuple_size_v<decltype(series)> == scratch_series);
+        for (std::vector<Scalar>* dense : series) *dense = zeros<Scalar>(basis.size(), checkpoint);
     }
 
     size_t coefficients() const { return basis_.size(); }

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -162,6 +163,15 @@ class SeriesGroup:
         degrees = self.rows.degrees()
         varying = degrees[(degrees > 0) & (self.coeffs != 0)]
         return int(varying.min()) if varying.size else None
+
+    @cached_property
+    def real_constants(self) -> NDArray[np.float64] | None:
+        """Every series' value, shape (n_series,), when the group holds real
+        constants only; else None. Kept with the group: the chunks of a
+        problem share its sources' groups."""
+        if self.rows.degrees().max(initial=0) > 0 or self.coeffs.imag.any():
+            return None
+        return self.constant_terms().real
 
     def constant_terms(self) -> NDArray[np.complex128]:
         """The constant term of every series, shape (n_series,)."""
