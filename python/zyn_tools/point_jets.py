@@ -75,19 +75,25 @@ def jet_indices(exponents: NDArray[np.int32], variables: tuple[int, int, int],
     return indices
 
 
-def field_from_jets(jets: FloatArray, shifts: PointShifts, order: int, dimension: int,
-                    keyed: bool) -> SeriesGroup:
+def field_from_jets(jets: FloatArray, shifts: PointShifts, order: int, dimension: int, key_width: int | None,
+                    ascending_keys: bool = False) -> SeriesGroup:
     """The field series of the jets (points, 3, C(order + 3, 3)), as the
     general engine writes them: the monomials of the variables in graded
-    order, exact zeros left out, as monomial keys when `keyed`."""
+    order, exact zeros left out, as monomial keys `key_width` long unless
+    None; with `ascending_keys`, in ascending keys, as the coils' sums
+    give them."""
     engine = shifts.engine(dimension)
     exponents = _taylor.monomial_exponents(engine.n_variables, order)
-    dense = jets[:, :, jet_indices(exponents, shifts.variables, engine.used)].reshape(-1, len(exponents))
+    keys = None if key_width is None else monomials.dense_to_keys(exponents, key_width)
+    if ascending_keys and keys is not None:
+        by_key = np.lexsort(keys.T[::-1]) if key_width else np.arange(len(keys))
+        exponents, keys = exponents[by_key], keys[by_key]
+    columns = jet_indices(exponents, shifts.variables, engine.used)
+    dense = jets[:, :, columns].reshape(-1, len(exponents))
     present = dense != 0
-    rows = np.broadcast_to(exponents, (*dense.shape, exponents.shape[1]))[present]
-    terms: NDArray[np.int32] | KeyRows = (
-        KeyRows(monomials.dense_to_keys(rows, order), engine.n_variables) if keyed
-        else np.ascontiguousarray(rows, np.int32))
+    rows = exponents if keys is None else keys
+    terms = np.ascontiguousarray(np.broadcast_to(rows, (*dense.shape, rows.shape[1]))[present], np.int32)
     counts = present.sum(axis=1, dtype=np.int32)
-    field = SeriesGroup.from_engine(counts, terms, dense[present].astype(np.complex128))
+    field = SeriesGroup.from_engine(counts, terms if keys is None else KeyRows(terms, engine.n_variables),
+                                    dense[present].astype(np.complex128))
     return engine.widened(field)

@@ -255,7 +255,8 @@ class CurrentElements:
             jets = _taylor.element_point_jets(points.reshape(-1, 3), dl.reshape(-1, 3), shifts.values,
                                               engine_order)
             return field_from_jets(jets, shifts, engine_order, field_points.dimension,
-                                   keyed(required_order(order, "elements"), field_points.dimension))
+                                   engine_order if keyed(required_order(order, "elements"),
+                                                         field_points.dimension) else None)
         groups = (self.source_points, self.dl_vectors, field_points)
         engine = EngineVariables.of(groups)
         batch = pack_input_batch(*(engine.restricted(group) for group in groups))
@@ -347,7 +348,7 @@ class SegmentSources:
             jets = _taylor.segment_point_jets(starts.reshape(-1, 3), ends.reshape(-1, 3), currents,
                                               shifts.values, engine_order)
             return field_from_jets(jets, shifts, engine_order, field_points.dimension,
-                                   keyed(order, field_points.dimension))
+                                   engine_order if keyed(order, field_points.dimension) else None)
         groups = (self.starts, self.ends, self.currents, field_points)
         engine = EngineVariables.of(groups)
         flat = _taylor.biot_savart_segments_taylor(

@@ -9,6 +9,8 @@ import pytest
 from random_cases import case_seeds
 from zyn_tools import FieldProblem, Series, SeriesGroup, evaluate_chunked, evaluate_field, sources
 from zyn_tools._taylor import MAX_JET_ORDER, element_point_jets, segment_point_jets
+from zyn_tools.composition import CoilSources
+from zyn_tools.geometry import circular_loop
 from zyn_tools.point_jets import point_shifts
 
 
@@ -55,6 +57,31 @@ def test_plain_arrays_give_the_batch_paths_bits_randomized(kind, expansion, dime
     problem = kind(np.random.default_rng(seed), size, expansion, dimension)
     for order in range(MAX_JET_ORDER + 2):  # above the jets: the batch path for both
         assert_same_field(evaluate_field(problem, order).field, batch_path_field(problem, order, monkeypatch))
+
+
+def assert_same_terms(got, expected):
+    """The same terms, their coefficients to rounding."""
+    assert np.array_equal(got.counts, expected.counts)
+    assert np.array_equal(got.rows.storage, expected.rows.storage)
+    np.testing.assert_allclose(got.coeffs, expected.coeffs, rtol=1e-15, atol=0)
+
+
+# Constant points: the composition took the value from jets of the full
+# order, the shortcut from jets of order 0, each to rounding.
+@pytest.mark.parametrize(("expansion", "dimension", "compare"),
+                         [({"x": 0, "y": 1, "z": 2}, None, assert_same_field),
+                          ({"z": 1, "x": 3}, 6, assert_same_field), (None, 2, assert_same_terms)],
+                         ids=["xyz", "z_and_x_of_six", "constant_points"])
+def test_a_fixed_coil_skips_the_composition_and_keeps_its_terms(expansion, dimension, compare, monkeypatch):
+    coils = [circular_loop(0.3, 1e3, 24, center=(0.0, 0.0, z)) for z in (-0.1, 0.2)]
+    points = np.random.default_rng(4).uniform(-0.2, 0.2, (5, 3))
+    points[0] = coils[0].starts[3]  # on a coil
+    problem = FieldProblem.from_coils(coils, points, expansion=expansion, dimension=dimension)
+    for order in range(MAX_JET_ORDER + 2):
+        fixed = evaluate_field(problem, order).field
+        with monkeypatch.context() as patch:
+            patch.setattr(CoilSources, "fixed_field", lambda *arguments: None)
+            compare(fixed, evaluate_field(problem, order).field)
 
 
 def test_chunks_share_the_sources_arrays_and_the_bits():
