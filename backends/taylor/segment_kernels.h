@@ -45,7 +45,9 @@ struct SegmentInput {
     size_t n_sources() const { return currents.size(); }
 
     void use_own_length_unit() {
-        length_exponent = zyn::taylor::length_exponent(largest_constant({&starts, &ends, &field_points}));
+        using Terms = ConstantTerms<Scalar>;
+        length_exponent =
+            zyn::taylor::length_exponent(largest_value({Terms{&starts}, Terms{&ends}, Terms{&field_points}}));
         for (SeriesList<Scalar>* lengths : {&starts, &ends, &field_points}) lengths->scale(-length_exponent);
     }
 };

@@ -237,26 +237,22 @@ std::vector<double> point_jets(JetBlock block, const SourceRanges& plan, const J
         [&](Checkpoint& checkpoint) { return JetKernel<N>(rows, points, block, checkpoint); }, interrupted);
 }
 
-// The jets of `input` at its field points' constant terms, in its own unit
-// of length, 3 * jet_size(order) values a point.
-template <typename Input>
-std::vector<double> jets_at_points(const Input& input, int order, size_t n_points,
-                                   const detail::StopCheck& interrupted) {
+// The jets of `rows` (n_sources sources) at field points (n_points, 3),
+// 3 * jet_size(order) values a point.
+std::vector<double> jets_at_points(const JetRows& rows, JetBlock block, const double* points, size_t n_points,
+                                   int order, const detail::StopCheck& interrupted) {
     // The jets' sums have their own size: the ranges are planned by it.
     const size_t jet_values = 3 * static_cast<size_t>(jet_size(order));
-    const SourceRanges plan = plan_items(n_points, input.n_sources(), jet_values, sizeof(double));
-    const JetRows rows = jet_rows(input);
-    const std::vector<double> points = constants_of(input.field_points);
-    const JetBlock block = jet_block(input, order);
+    const SourceRanges plan = plan_items(n_points, rows.n, jet_values, sizeof(double));
     switch (order) {
         case 0:
-            return point_jets<0>(block, plan, rows, points.data(), interrupted);
+            return point_jets<0>(block, plan, rows, points, interrupted);
         case 1:
-            return point_jets<1>(block, plan, rows, points.data(), interrupted);
+            return point_jets<1>(block, plan, rows, points, interrupted);
         case 2:
-            return point_jets<2>(block, plan, rows, points.data(), interrupted);
+            return point_jets<2>(block, plan, rows, points, interrupted);
         default:
-            return point_jets<3>(block, plan, rows, points.data(), interrupted);
+            return point_jets<3>(block, plan, rows, points, interrupted);
     }
 }
 
@@ -303,22 +299,20 @@ template <typename Input>
 std::vector<double> jet_fields(const MonomialBasis& basis, const Input& input,
                                const CoordinateVariables& variables, size_t n_points,
                                const detail::StopCheck& interrupted) {
-    const std::vector<double> jets = jets_at_points(input, jet_order(basis), n_points, interrupted);
+    const int order = jet_order(basis);
+    const std::vector<double> points = constants_of(input.field_points);
+    const std::vector<double> jets =
+        jets_at_points(jet_rows(input), jet_block(input, order), points.data(), n_points, order, interrupted);
     return fields_from_jets(basis, variables, jets, n_points);
 }
 
 // ---- Plain arrays ------------------------------------------------------
 
-// n constants as series, a zero without terms as the batch reads it.
-SeriesList<double> constant_series(const double* values, size_t n) {
-    SeriesList<double> list;
-    list.reserve(n);
-    for (size_t s = 0; s < n; ++s) {
-        list.append([&](std::vector<Term<double>>& terms) {
-            if (values[s] != 0) terms.push_back({0, values[s]});
-        });
+void require_jet_order(int order) {
+    if (order < 0 || order > max_jet_order) {
+        throw std::invalid_argument("order must be 0 to " + std::to_string(max_jet_order) + ", got " +
+                                    std::to_string(order));
     }
-    return list;
 }
 
 // Jets computed in units of 2^e back in the given unit, as fields_from_jets
@@ -335,19 +329,6 @@ void jets_in_given_unit(std::vector<double>& jets, int order, int exponent) {
             }
         }
     }
-}
-
-template <typename Input>
-std::vector<double> point_jets_in_given_unit(Input input, int order, size_t n_points,
-                                             const detail::StopCheck& interrupted) {
-    if (order < 0 || order > max_jet_order) {
-        throw std::invalid_argument("order must be 0 to " + std::to_string(max_jet_order) + ", got " +
-                                    std::to_string(order));
-    }
-    input.use_own_length_unit();
-    std::vector<double> jets = jets_at_points(input, order, n_points, interrupted);
-    jets_in_given_unit(jets, order, input.length_exponent);
-    return jets;
 }
 
 // ---- Writing the output ----------------------------------------------
@@ -518,22 +499,41 @@ std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const i
                                       [](auto groups) { return segment_input(std::move(groups)); });
 }
 
+// The plain arrays are read as the batch's series would be: the same unit
+// of length and the same rows, without building series.
 std::vector<double> element_point_jets(const double* source_points, const double* dl_vectors,
                                        size_t n_elements, const double* field_points, size_t n_points,
                                        int order, const detail::StopCheck& interrupted) {
-    InputSeries<double> input{constant_series(source_points, 3 * n_elements),
-                              constant_series(dl_vectors, 3 * n_elements),
-                              constant_series(field_points, 3 * n_points)};
-    return point_jets_in_given_unit(std::move(input), order, n_points, interrupted);
+    require_jet_order(order);
+    const size_t n = 3 * n_elements, m = 3 * n_points;
+    const int exponent =
+        length_exponent(largest_value({PlainValues{source_points, n}, PlainValues{field_points, m}}));
+    const std::vector<double> sources = in_unit(source_points, n, exponent),
+                              dl = in_unit(dl_vectors, n, exponent),
+                              points = in_unit(field_points, m, exponent);
+    const double coincident = on_element_tolerance *
+                              squared_extent({PlainValues{sources.data(), n}, PlainValues{points.data(), m}});
+    std::vector<double> jets =
+        jets_at_points(element_jet_rows(sources.data(), dl.data(), coincident, n_elements),
+                       element_block_jets_real(order), points.data(), n_points, order, interrupted);
+    jets_in_given_unit(jets, order, exponent);
+    return jets;
 }
 
 std::vector<double> segment_point_jets(const double* starts, const double* ends, const double* currents,
                                        size_t n_segments, const double* field_points, size_t n_points,
                                        int order, const detail::StopCheck& interrupted) {
-    SegmentInput<double> input{constant_series(starts, 3 * n_segments), constant_series(ends, 3 * n_segments),
-                               constant_series(currents, n_segments),
-                               constant_series(field_points, 3 * n_points)};
-    return point_jets_in_given_unit(std::move(input), order, n_points, interrupted);
+    require_jet_order(order);
+    const size_t n = 3 * n_segments, m = 3 * n_points;
+    const int exponent = length_exponent(
+        largest_value({PlainValues{starts, n}, PlainValues{ends, n}, PlainValues{field_points, m}}));
+    const std::vector<double> a = in_unit(starts, n, exponent), b = in_unit(ends, n, exponent),
+                              points = in_unit(field_points, m, exponent);
+    std::vector<double> jets =
+        jets_at_points(segment_jet_rows(a.data(), b.data(), currents, n_segments),
+                       segment_block_jets_real(order), points.data(), n_points, order, interrupted);
+    jets_in_given_unit(jets, order, exponent);
+    return jets;
 }
 
 }  // namespace zyn::taylor
