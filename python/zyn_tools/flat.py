@@ -176,9 +176,12 @@ class SeriesGroup:
     def constant_terms(self) -> NDArray[np.complex128]:
         """The constant term of every series, shape (n_series,)."""
         constant = self.rows.degrees() == 0
-        series_of_term = np.repeat(np.arange(self.n_series), self.counts)
+        series = np.repeat(np.arange(self.n_series), self.counts)[constant]
+        coeffs = self.coeffs[constant]
+        # bincount adds in term order, as np.add.at would, many times faster.
         values = np.zeros(self.n_series, np.complex128)
-        np.add.at(values, series_of_term[constant], self.coeffs[constant])
+        values.real = np.bincount(series, coeffs.real, self.n_series)
+        values.imag = np.bincount(series, coeffs.imag, self.n_series)
         return values
 
     def to_series(self) -> list[Series]:
