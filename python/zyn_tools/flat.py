@@ -90,6 +90,21 @@ class SeriesGroup:
         return group
 
     @classmethod
+    def of_constants(cls, values: NDArray[np.complex128], dimension: int) -> SeriesGroup:
+        """A series per value, the value its constant term (none for a
+        zero); for real values their real_constants are known at once."""
+        flat = values.reshape(-1)
+        nonzero = flat != 0
+        coeffs = flat[nonzero]
+        keys = np.full((coeffs.shape[0], 1), dimension, np.int64)
+        group = cls(nonzero.astype(np.int32), monomials.sparse_rows(keys, dimension), coeffs)
+        if not flat.imag.any():
+            # Where cached_property keeps its value; + 0.0 makes a dropped
+            # -0.0 the 0.0 that constant_terms gives.
+            group.__dict__["real_constants"] = flat.real + 0.0
+        return group
+
+    @classmethod
     def from_series(cls, series: Sequence[Series], dimension: int) -> SeriesGroup:
         dimension = _checks.dimension(dimension)
         for index, item in enumerate(series):

@@ -138,3 +138,14 @@ def test_shifted_points_as_arrays():
 def test_plain_array_entries_refuse_bad_arguments(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("values", [np.array([1.5, -0.0, 0.0, -2.0, 3e300, 0.0]), np.array([1.0, 2j, 0.0])],
+                         ids=["real_with_signed_zeros", "complex"])
+def test_constants_known_at_once_are_those_read_back(values):
+    group = SeriesGroup.of_constants(values.astype(np.complex128), 2)
+    read_back = SeriesGroup(group.counts, group.rows, group.coeffs).real_constants
+    if read_back is None:
+        assert group.real_constants is None
+    else:
+        assert group.real_constants.tobytes() == read_back.tobytes()
