@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
+#include <vector>
 
 namespace zyn::taylor {
 
@@ -25,6 +27,15 @@ inline int length_exponent(double largest) {
 inline double times_power_of_two(double value, int exponent) { return std::ldexp(value, exponent); }
 inline std::complex<double> times_power_of_two(const std::complex<double>& value, int exponent) {
     return {std::ldexp(value.real(), exponent), std::ldexp(value.imag(), exponent)};
+}
+
+// n values in the unit 2^exponent.
+inline std::vector<double> in_unit(const double* values, size_t n, int exponent) {
+    std::vector<double> scaled(values, values + n);
+    // ldexp costs some nanoseconds a call even by 2^0.
+    if (exponent == 0) return scaled;
+    for (double& value : scaled) value = times_power_of_two(value, -exponent);
+    return scaled;
 }
 
 inline double magnitude_bound(double value) { return std::abs(value); }

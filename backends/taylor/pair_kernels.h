@@ -26,32 +26,47 @@ namespace zyn::taylor {
 // extent) contributes nothing.
 constexpr double on_element_tolerance = 1e-16;
 
-// The largest magnitude of a constant term among vectors of series.
+// The constant terms of a series list, read as values[s].
 template <typename Scalar>
-double largest_constant(std::initializer_list<const SeriesList<Scalar>*> groups) {
+struct ConstantTerms {
+    const SeriesList<Scalar>* list;
+    size_t size() const { return list->size(); }
+    Scalar operator[](size_t s) const { return constant_of((*list)[s]); }
+};
+
+// Plain numbers, read as values[s].
+struct PlainValues {
+    const double* values;
+    size_t n;
+    size_t size() const { return n; }
+    double operator[](size_t s) const { return values[s]; }
+};
+
+// The largest magnitude among groups of values.
+template <typename Values>
+double largest_value(std::initializer_list<Values> groups) {
     double largest = 0;
-    for (const SeriesList<Scalar>* group : groups) {
-        for (size_t s = 0; s < group->size(); ++s)
-            largest = std::max(largest, magnitude_bound(constant_of((*group)[s])));
+    for (const Values& group : groups) {
+        for (size_t s = 0; s < group.size(); ++s) largest = std::max(largest, magnitude_bound(group[s]));
     }
     return largest;
 }
 
-// The squared diagonal of the box around the constant terms of vectors of
-// series (components c at 3 * p + c), real and imaginary parts alike.
-template <typename Scalar>
-double squared_extent(std::initializer_list<const SeriesList<Scalar>*> groups) {
+// The squared diagonal of the box around groups of vectors' values
+// (components c at 3 * p + c), real and imaginary parts alike.
+template <typename Values>
+double squared_extent(std::initializer_list<Values> groups) {
     double low[6], high[6];
     std::fill(low, low + 6, INFINITY);
     std::fill(high, high + 6, -INFINITY);
-    for (const SeriesList<Scalar>* group : groups) {
-        for (size_t s = 0; s < group->size(); ++s) {
-            const std::complex<double> value(constant_of((*group)[s]));
-            for (const auto& [axis, part] :
-                 {std::pair{s % 3, value.real()}, std::pair{3 + s % 3, value.imag()}}) {
-                low[axis] = std::min(low[axis], part);
-                high[axis] = std::max(high[axis], part);
-            }
+    for (const Values& group : groups) {
+        for (size_t s = 0; s < group.size(); ++s) {
+            const std::complex<double> value(group[s]);
+            const size_t axis = s % 3;
+            low[axis] = std::min(low[axis], value.real());
+            high[axis] = std::max(high[axis], value.real());
+            low[3 + axis] = std::min(low[3 + axis], value.imag());
+            high[3 + axis] = std::max(high[3 + axis], value.imag());
         }
     }
     double squared = 0;
@@ -76,11 +91,13 @@ struct InputSeries {
     size_t n_sources() const { return source_points.size() / 3; }
 
     void use_own_length_unit() {
-        length_exponent = zyn::taylor::length_exponent(largest_constant({&source_points, &field_points}));
+        using Terms = ConstantTerms<Scalar>;
+        length_exponent =
+            zyn::taylor::length_exponent(largest_value({Terms{&source_points}, Terms{&field_points}}));
         for (SeriesList<Scalar>* lengths : {&source_points, &dl_vectors, &field_points}) {
             lengths->scale(-length_exponent);
         }
-        coincident = on_element_tolerance * squared_extent({&source_points, &field_points});
+        coincident = on_element_tolerance * squared_extent({Terms{&source_points}, Terms{&field_points}});
     }
 };
 
@@ -173,11 +190,15 @@ private:
 template <typename Scalar>
 class SeriesPairKernel {
 public:
+    // The dense series of basis.size() coefficients it holds, which the
+    // memory estimates count.
+    static constexpr size_t scratch_series = 6;
+
     SeriesPairKernel(const MonomialBasis& basis, const InputSeries<Scalar>& input, Checkpoint& checkpoint)
         : basis_(basis), input_(input), checkpoint_(checkpoint), inner_(inner_checkpoint(basis, checkpoint)) {
-        for (std::vector<Scalar>* series : {&r_[0], &r_[1], &r_[2], &u_, &g_, &cross_}) {
-            *series = zeros<Scalar>(basis.size(), checkpoint);
-        }
+        const std::array series{&r_[0], &r_[1], &r_[2], &u_, &g_, &cross_};
+        static_assert(std::tuple_size_v<decltype(series)> == scratch_series);
+        for (std::vector<Scalar>* dense : series) *dense = zeros<Scalar>(basis.size(), checkpoint);
     }
 
     size_t coefficients() const { return basis_.size(); }

@@ -79,12 +79,6 @@ std::vector<double> jets_of_order(const JetRows& rows, const SourceRanges& items
         interrupted);
 }
 
-double largest_magnitude(const double* values, size_t n) {
-    double largest = 0;
-    for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::abs(values[i]));
-    return largest;
-}
-
 // The expansion of the problem as given, in whatever unit it is in.
 std::vector<double> expansion_in_given_unit(const double* starts, const double* ends, const double* currents,
                                             const std::vector<size_t>& coil_bounds, const double* points,
@@ -140,20 +134,16 @@ std::vector<double> segment_field_expansion(const double* starts, const double* 
                                             const detail::StopCheck& interrupted) {
     if (order < 0) throw std::invalid_argument("order must not be negative, got " + std::to_string(order));
     const size_t n_segments = coil_bounds.empty() ? 0 : coil_bounds.back();
-    const int exponent = length_exponent(
-        std::max({largest_magnitude(starts, 3 * n_segments), largest_magnitude(ends, 3 * n_segments),
-                  largest_magnitude(points, 3 * n_points)}));
+    const int exponent =
+        length_exponent(largest_value({PlainValues{starts, 3 * n_segments}, PlainValues{ends, 3 * n_segments},
+                                       PlainValues{points, 3 * n_points}}));
     if (exponent == 0) {
         return expansion_in_given_unit(starts, ends, currents, coil_bounds, points, n_points, order,
                                        interrupted);
     }
-    const auto in_unit = [&](const double* values, size_t n) {
-        std::vector<double> scaled(values, values + n);
-        for (double& value : scaled) value = times_power_of_two(value, -exponent);
-        return scaled;
-    };
-    const std::vector<double> a = in_unit(starts, 3 * n_segments), b = in_unit(ends, 3 * n_segments),
-                              p = in_unit(points, 3 * n_points);
+    const std::vector<double> a = in_unit(starts, 3 * n_segments, exponent),
+                              b = in_unit(ends, 3 * n_segments, exponent),
+                              p = in_unit(points, 3 * n_points, exponent);
     std::vector<double> coefficients = expansion_in_given_unit(a.data(), b.data(), currents, coil_bounds,
                                                                p.data(), n_points, order, interrupted);
     // B(f + h) = 2^-e B'(f' + 2^-e h) in the unit 2^e: degree d takes 2^(-e (1 + d)).

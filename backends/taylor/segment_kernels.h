@@ -45,7 +45,9 @@ struct SegmentInput {
     size_t n_sources() const { return currents.size(); }
 
     void use_own_length_unit() {
-        length_exponent = zyn::taylor::length_exponent(largest_constant({&starts, &ends, &field_points}));
+        using Terms = ConstantTerms<Scalar>;
+        length_exponent =
+            zyn::taylor::length_exponent(largest_value({Terms{&starts}, Terms{&ends}, Terms{&field_points}}));
         for (SeriesList<Scalar>* lengths : {&starts, &ends, &field_points}) lengths->scale(-length_exponent);
     }
 };
@@ -176,14 +178,19 @@ private:
 template <typename Scalar>
 class SegmentSeriesKernel {
 public:
+    // Its dense series of basis.size() coefficients; the memory estimates
+    // count them and the sparse terms of one (index and value: two more).
+    static constexpr size_t dense_series = 23;
+    static constexpr size_t scratch_series = dense_series + 2;
+
     SegmentSeriesKernel(const MonomialBasis& basis, const SegmentInput<Scalar>& input, Checkpoint& checkpoint)
         : basis_(basis), input_(input), checkpoint_(checkpoint), inner_(inner_checkpoint(basis, checkpoint)) {
-        for (std::vector<Scalar>* series :
-             {&r1_[0], &r1_[1],   &r1_[2],     &r2_[0],    &r2_[1], &r2_[2], &c_[0],   &c_[1],
-              &c_[2],  &u1_,      &u2_,        &d_,        &cc_,    &n1_,    &n2_,     &p_,
-              &den_,   &inverse_, &numerator_, &quotient_, &sum_,   &f_,     &scratch_}) {
-            *series = zeros<Scalar>(basis.size(), checkpoint);
-        }
+        const std::array series{&r1_[0],     &r1_[1],    &r1_[2], &r2_[0], &r2_[1],  &r2_[2],
+                                &c_[0],      &c_[1],     &c_[2],  &u1_,    &u2_,     &d_,
+                                &cc_,        &n1_,       &n2_,    &p_,     &den_,    &inverse_,
+                                &numerator_, &quotient_, &sum_,   &f_,     &scratch_};
+        static_assert(std::tuple_size_v<decltype(series)> == dense_series);
+        for (std::vector<Scalar>* dense : series) *dense = zeros<Scalar>(basis.size(), checkpoint);
     }
 
     void add_sources(size_t point, size_t first, size_t last, Scalar* out) {

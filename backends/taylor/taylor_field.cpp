@@ -229,13 +229,31 @@ JetBlock jet_block(const InputSeries<double>&, int order) { return element_block
 
 // The jets of order N at every field point: 3 * jet_size(N) values a point,
 // the sources of each point added in the ranges of `plan`, in order.
-template <int N, typename Input>
-std::vector<double> point_jets(const Input& input, const SourceRanges& plan, const JetRows& rows,
+template <int N>
+std::vector<double> point_jets(JetBlock block, const SourceRanges& plan, const JetRows& rows,
                                const double* points, const detail::StopCheck& interrupted) {
-    const JetBlock block = jet_block(input, N);
     return run_points<double>(
         plan, 3 * static_cast<size_t>(jet_size(N)), jet_pair_work<N>,
         [&](Checkpoint& checkpoint) { return JetKernel<N>(rows, points, block, checkpoint); }, interrupted);
+}
+
+// The jets of `rows` (n_sources sources) at field points (n_points, 3),
+// 3 * jet_size(order) values a point.
+std::vector<double> jets_at_points(const JetRows& rows, JetBlock block, const double* points, size_t n_points,
+                                   int order, const detail::StopCheck& interrupted) {
+    // The jets' sums have their own size: the ranges are planned by it.
+    const size_t jet_values = 3 * static_cast<size_t>(jet_size(order));
+    const SourceRanges plan = plan_items(n_points, rows.n, jet_values, sizeof(double));
+    switch (order) {
+        case 0:
+            return point_jets<0>(block, plan, rows, points, interrupted);
+        case 1:
+            return point_jets<1>(block, plan, rows, points, interrupted);
+        case 2:
+            return point_jets<2>(block, plan, rows, points, interrupted);
+        default:
+            return point_jets<3>(block, plan, rows, points, interrupted);
+    }
 }
 
 // The field over `basis` from the jets: the coefficient of h^a becomes that
@@ -281,26 +299,36 @@ template <typename Input>
 std::vector<double> jet_fields(const MonomialBasis& basis, const Input& input,
                                const CoordinateVariables& variables, size_t n_points,
                                const detail::StopCheck& interrupted) {
-    // The jets' sums have their own size: the ranges are planned by it.
-    const size_t jet_values = 3 * static_cast<size_t>(jet_size(jet_order(basis)));
-    const SourceRanges plan = plan_items(n_points, input.n_sources(), jet_values, sizeof(double));
-    const JetRows rows = jet_rows(input);
+    const int order = jet_order(basis);
     const std::vector<double> points = constants_of(input.field_points);
-    std::vector<double> jets;
-    switch (jet_order(basis)) {
-        case 0:
-            jets = point_jets<0>(input, plan, rows, points.data(), interrupted);
-            break;
-        case 1:
-            jets = point_jets<1>(input, plan, rows, points.data(), interrupted);
-            break;
-        case 2:
-            jets = point_jets<2>(input, plan, rows, points.data(), interrupted);
-            break;
-        default:
-            jets = point_jets<3>(input, plan, rows, points.data(), interrupted);
-    }
+    const std::vector<double> jets =
+        jets_at_points(jet_rows(input), jet_block(input, order), points.data(), n_points, order, interrupted);
     return fields_from_jets(basis, variables, jets, n_points);
+}
+
+// ---- Plain arrays ------------------------------------------------------
+
+void require_jet_order(int order) {
+    if (order < 0 || order > max_jet_order) {
+        throw std::invalid_argument("order must be 0 to " + std::to_string(max_jet_order) + ", got " +
+                                    std::to_string(order));
+    }
+}
+
+// Jets computed in units of 2^e back in the given unit, as fields_from_jets
+// and pack_fields scale them: degree d by the variables' scales 2^(-e d),
+// then the field by 2^-e.
+void jets_in_given_unit(std::vector<double>& jets, int order, int exponent) {
+    if (exponent == 0) return;
+    const size_t size = static_cast<size_t>(jet_size(order));
+    for (size_t first = 0; first < jets.size(); first += size) {
+        size_t i = first;
+        for (int d = 0; d <= order; ++d) {
+            for (const size_t end = first + static_cast<size_t>(jet_size(d)); i < end; ++i) {
+                jets[i] = times_power_of_two(times_power_of_two(jets[i], -exponent * d), -exponent);
+            }
+        }
+    }
 }
 
 // ---- Writing the output ----------------------------------------------
@@ -469,6 +497,43 @@ std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const i
     return read_problem<SegmentInput>(std::move(basis), detail::segment_batch_layout(), all_exponents,
                                       all_coeffs, shapes,
                                       [](auto groups) { return segment_input(std::move(groups)); });
+}
+
+// The plain arrays are read as the batch's series would be: the same unit
+// of length and the same rows, without building series.
+std::vector<double> element_point_jets(const double* source_points, const double* dl_vectors,
+                                       size_t n_elements, const double* field_points, size_t n_points,
+                                       int order, const detail::StopCheck& interrupted) {
+    require_jet_order(order);
+    const size_t n = 3 * n_elements, m = 3 * n_points;
+    const int exponent =
+        length_exponent(largest_value({PlainValues{source_points, n}, PlainValues{field_points, m}}));
+    const std::vector<double> sources = in_unit(source_points, n, exponent),
+                              dl = in_unit(dl_vectors, n, exponent),
+                              points = in_unit(field_points, m, exponent);
+    const double coincident = on_element_tolerance *
+                              squared_extent({PlainValues{sources.data(), n}, PlainValues{points.data(), m}});
+    std::vector<double> jets =
+        jets_at_points(element_jet_rows(sources.data(), dl.data(), coincident, n_elements),
+                       element_block_jets_real(order), points.data(), n_points, order, interrupted);
+    jets_in_given_unit(jets, order, exponent);
+    return jets;
+}
+
+std::vector<double> segment_point_jets(const double* starts, const double* ends, const double* currents,
+                                       size_t n_segments, const double* field_points, size_t n_points,
+                                       int order, const detail::StopCheck& interrupted) {
+    require_jet_order(order);
+    const size_t n = 3 * n_segments, m = 3 * n_points;
+    const int exponent = length_exponent(
+        largest_value({PlainValues{starts, n}, PlainValues{ends, n}, PlainValues{field_points, m}}));
+    const std::vector<double> a = in_unit(starts, n, exponent), b = in_unit(ends, n, exponent),
+                              points = in_unit(field_points, m, exponent);
+    std::vector<double> jets =
+        jets_at_points(segment_jet_rows(a.data(), b.data(), currents, n_segments),
+                       segment_block_jets_real(order), points.data(), n_points, order, interrupted);
+    jets_in_given_unit(jets, order, exponent);
+    return jets;
 }
 
 }  // namespace zyn::taylor

@@ -60,6 +60,23 @@ std::unique_ptr<TaylorProblem> read_taylor_problem(MonomialBasis basis, const in
 std::unique_ptr<TaylorProblem> read_segment_problem(MonomialBasis basis, const int32_t* all_exponents,
                                                     const complex_t* all_coeffs, const int32_t* shapes);
 
+// Constant current elements, points and dl vectors (n_elements, 3), at
+// constant field points (n_points, 3): the Taylor coefficients of their
+// field in the points' own coordinates, f + h, to an order of at most
+// max_jet_order, entry (i * 3 + c) * C(order + 3, 3) + m for B_c at point i
+// and monomial m of (h_x, h_y, h_z) in graded order. The bits are those of
+// a batch of the same numbers whose field points move by one variable per
+// coordinate. Throws std::invalid_argument for an order above that.
+std::vector<double> element_point_jets(const double* source_points, const double* dl_vectors,
+                                       size_t n_elements, const double* field_points, size_t n_points,
+                                       int order, const detail::StopCheck& interrupted);
+
+// The same for constant straight segments: starts and ends (n_segments, 3),
+// currents (n_segments).
+std::vector<double> segment_point_jets(const double* starts, const double* ends, const double* currents,
+                                       size_t n_segments, const double* field_points, size_t n_points,
+                                       int order, const detail::StopCheck& interrupted);
+
 }  // namespace zyn::taylor
 
 #endif  // ZYN_TAYLOR_FIELD_H

@@ -16,9 +16,11 @@
 #include "engine_constants.h"
 #include "exact_int32_array.h"
 #include "monomial_basis.h"
+#include "pair_kernels.h"
 #include "result_arrays.h"
 #include "segment_expansion.h"
 #include "segment_jets.h"
+#include "segment_kernels.h"
 #include "taylor_field.h"
 #include "work_items.h"
 
@@ -237,6 +239,66 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
                               {static_cast<py::ssize_t>(n_points), n_coils, 3, size});
 }
 
+// The point jets' coefficients (points, 3, C(order + 3, 3)), with the
+// warning of the batches for coefficients beyond the double range.
+py::array_t<double> adopt_point_jets(std::vector<double> jets, size_t n_points, int order) {
+    const auto size = static_cast<py::ssize_t>(zyn::taylor::expansion_size(order));
+    warn_if_not_finite(
+        jets, [&](size_t t) { return zyn::taylor::expansion_degree(t % static_cast<size_t>(size)); });
+    return zyn::python::adopt(std::move(jets), {static_cast<py::ssize_t>(n_points), 3, size});
+}
+
+int jet_order_of(const py::object& order) {
+    const int truncation = as_order(order);
+    if (truncation > zyn::taylor::max_jet_order) {
+        throw py::value_error("order must be at most MAX_JET_ORDER, " +
+                              std::to_string(zyn::taylor::max_jet_order) + ", got " +
+                              std::to_string(truncation));
+    }
+    return truncation;
+}
+
+py::array_t<double> element_point_jets(const real_array& source_points, const real_array& dl_vectors,
+                                       const real_array& field_points, const py::object& order) {
+    const int truncation = jet_order_of(order);
+    require_shape(source_points, "source_points", {-1, 3});
+    const py::ssize_t n_elements = source_points.shape(0);
+    require_shape(dl_vectors, "dl_vectors", {n_elements, 3});
+    require_shape(field_points, "field_points", {-1, 3});
+    require_finite(source_points, "source_points");
+    require_finite(dl_vectors, "dl_vectors");
+    require_finite(field_points, "field_points");
+    const auto n_points = static_cast<size_t>(field_points.shape(0));
+    std::vector<double> jets = without_gil([&] {
+        return zyn::taylor::element_point_jets(source_points.data(), dl_vectors.data(),
+                                               static_cast<size_t>(n_elements), field_points.data(), n_points,
+                                               truncation, signal_pending);
+    });
+    return adopt_point_jets(std::move(jets), n_points, truncation);
+}
+
+py::array_t<double> segment_point_jets(const real_array& starts, const real_array& ends,
+                                       const real_array& currents, const real_array& field_points,
+                                       const py::object& order) {
+    const int truncation = jet_order_of(order);
+    require_shape(starts, "starts", {-1, 3});
+    const py::ssize_t n_segments = starts.shape(0);
+    require_shape(ends, "ends", {n_segments, 3});
+    require_shape(currents, "currents", {n_segments});
+    require_shape(field_points, "field_points", {-1, 3});
+    require_finite(starts, "starts");
+    require_finite(ends, "ends");
+    require_finite(currents, "currents");
+    require_finite(field_points, "field_points");
+    const auto n_points = static_cast<size_t>(field_points.shape(0));
+    std::vector<double> jets = without_gil([&] {
+        return zyn::taylor::segment_point_jets(starts.data(), ends.data(), currents.data(),
+                                               static_cast<size_t>(n_segments), field_points.data(), n_points,
+                                               truncation, signal_pending);
+    });
+    return adopt_point_jets(std::move(jets), n_points, truncation);
+}
+
 struct MonomialExponentsTag {
     static constexpr const char* name = "exponents";
 };
@@ -319,6 +381,17 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
           "coil_bounds[g] to coil_bounds[g + 1] - 1, field_points (F, 3). Returns an array "
           "(F, coils, 3, C(order + 3, 3)): the coefficients of B_x, B_y, B_z at field point + h "
           "in graded order of (h_x, h_y, h_z), in T.");
+    m.def("element_point_jets", &element_point_jets, py::arg("source_points"), py::arg("dl_vectors"),
+          py::arg("field_points"), py::arg("order"),
+          "The field of constant current elements (points and dl vectors (n, 3)) at field points (F, 3) "
+          "as Taylor series in each point's three coordinates, order <= MAX_JET_ORDER: an array "
+          "(F, 3, C(order + 3, 3)), the coefficients of B_x, B_y, B_z at field point + h in graded "
+          "order of (h_x, h_y, h_z), in T; the bits of biot_savart_taylor for the same numbers with "
+          "one variable per coordinate.");
+    m.def("segment_point_jets", &segment_point_jets, py::arg("starts"), py::arg("ends"), py::arg("currents"),
+          py::arg("field_points"), py::arg("order"),
+          "As element_point_jets for constant straight segments: starts and ends (n, 3), currents (n,); "
+          "the bits of biot_savart_segments_taylor.");
     m.def("set_num_threads", &set_num_threads, py::arg("count"),
           "Later calls of either module made from the calling thread use up to `count` OpenMP threads: "
           "the untruncated module all of them, this module as many as a call's work pays for.");
@@ -340,4 +413,6 @@ PYBIND11_MODULE(_taylor, m, py::multiple_interpreters::not_supported()) {
     m.attr("MAX_PARTIAL_SUM_BYTES") = zyn::taylor::max_partial_sum_bytes;
     m.attr("PRODUCT_TABLE_ENTRIES") = zyn::taylor::MonomialBasis::default_table_entries;
     m.attr("MAX_JET_ORDER") = zyn::taylor::max_jet_order;
+    m.attr("ELEMENT_SCRATCH_SERIES") = zyn::taylor::SeriesPairKernel<double>::scratch_series;
+    m.attr("SEGMENT_SCRATCH_SERIES") = zyn::taylor::SegmentSeriesKernel<double>::scratch_series;
 }

@@ -11,6 +11,8 @@ MIN_RANGE_SOURCES: int
 MAX_PARTIAL_SUM_BYTES: int
 PRODUCT_TABLE_ENTRIES: int
 MAX_JET_ORDER: int
+ELEMENT_SCRATCH_SERIES: int
+SEGMENT_SCRATCH_SERIES: int
 
 def biot_savart_taylor(
     all_exponents: ArrayLike, all_coeffs: ArrayLike, shapes: ArrayLike, order: SupportsIndex,
@@ -28,6 +30,12 @@ def segment_field_expansion(
     field_points: ArrayLike,
     order: SupportsIndex,
 ) -> NDArray[Any]: ...
+def element_point_jets(
+    source_points: ArrayLike, dl_vectors: ArrayLike, field_points: ArrayLike, order: SupportsIndex
+) -> NDArray[np.float64]: ...
+def segment_point_jets(
+    starts: ArrayLike, ends: ArrayLike, currents: ArrayLike, field_points: ArrayLike, order: SupportsIndex
+) -> NDArray[np.float64]: ...
 def monomial_exponents(n_variables: SupportsIndex, order: SupportsIndex) -> NDArray[np.int32]: ...
 def monomial_indices(exponents: ArrayLike, order: SupportsIndex) -> NDArray[np.int64]: ...
 def set_num_threads(count: int) -> None: ...

@@ -31,6 +31,7 @@ from .coil_motion import CoilMotion, MovingCoil, VariableTriple
 from .flat import SeriesGroup, pack_segment_batch, unpack_engine_output
 from .geometry import Segments
 from .monomials import KeyRows, canonical_terms, merge_keyed_terms
+from .point_jets import PointShifts, field_from_jets
 from .rotation import rotation_series
 from .sources import (
     COIL_NANOSECONDS,
@@ -205,6 +206,8 @@ class CoilSources:
         order = required_order(order, "coils")
         points = self.point_values(field_points)
         self.check_order(order)
+        if (fixed := self.fixed_field(points, field_points.dimension, order)) is not None:
+            return fixed
         pieces = [CoilPiece.of(motion, self.expansion, order) for motion in self.motions]
         paths = self.paths(order)
         # Coils moved alike (the same roles for their own variables) are
@@ -221,6 +224,22 @@ class CoilSources:
             result.write(3 * chunk.start, self.chunk_terms(pieces, list(alike.values()), moved, points[chunk],
                                                            field_points.dimension, order))
         return result.group(field_points.dimension)
+
+    def fixed_field(self, points: FloatArray, dimension: int, order: int) -> SeriesGroup | None:
+        """The field of one coil that does not move, at `points` (n, 3), when
+        the jets reach the order: its expansion in the points' coordinates
+        is the field, with no motion to compose (the composition's numbers
+        and terms); else None."""
+        if self.n_coils != 1 or self.motions[0].variables():
+            return None
+        x, y, z = (-1 if index is None else index for index in self.expansion)
+        shifts = PointShifts(points, (x, y, z))
+        engine_order = shifts.engine(dimension).order(order)
+        if engine_order > VECTOR_JET_ORDER:
+            return None
+        jets = _taylor.segment_field_expansion(self.starts, self.ends, self.currents, self.bounds, points,
+                                               engine_order)[:, 0]
+        return field_from_jets(jets, shifts, engine_order, dimension, order, ascending_keys=True)
 
     def chunk_terms(self, pieces: Sequence[CoilPiece], alike: Sequence[list[int]],
                     moved: dict[int, tuple[FloatArray, FloatArray, FloatArray]], points: FloatArray,

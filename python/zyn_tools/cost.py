@@ -232,11 +232,10 @@ def _gibibytes(size: int) -> str:
 # 16 MiB, and below 4 MiB the estimate is below 4 MiB too: no cheap call
 # looks costly.
 _TRUNCATED_MARGIN = 1.25
-# Dense series of one pair that each thread holds: the element kernel's
-# six; the segment kernel's 23 and the terms of one of them
+# Dense series of one pair that each thread holds, as the kernels count them
 # (pair_kernels.h, segment_kernels.h).
-ELEMENT_SCRATCH_SERIES = 6
-SEGMENT_SCRATCH_SERIES = 25
+ELEMENT_SCRATCH_SERIES = _taylor.ELEMENT_SCRATCH_SERIES
+SEGMENT_SCRATCH_SERIES = _taylor.SEGMENT_SCRATCH_SERIES
 # A result term: its coefficient as the engine writes it, which the
 # companion keeps (16 bytes), and 4 bytes per variable of exponents or,
 # fewer at low orders, per entry of its monomial key.

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -86,6 +87,21 @@ class SeriesGroup:
         for name, value in (("counts", counts), ("rows", rows), ("coeffs", coeffs)):
             object.__setattr__(group, name, value)
         object.__setattr__(group, "exact_degree", None)
+        return group
+
+    @classmethod
+    def of_constants(cls, values: NDArray[np.complex128], dimension: int) -> SeriesGroup:
+        """A series per value, the value its constant term (none for a
+        zero); for real values their real_constants are known at once."""
+        flat = values.reshape(-1)
+        nonzero = flat != 0
+        coeffs = flat[nonzero]
+        keys = np.full((coeffs.shape[0], 1), dimension, np.int64)
+        group = cls(nonzero.astype(np.int32), monomials.sparse_rows(keys, dimension), coeffs)
+        if not flat.imag.any():
+            # Where cached_property keeps its value; + 0.0 makes a dropped
+            # -0.0 the 0.0 that constant_terms gives.
+            group.__dict__["real_constants"] = flat.real + 0.0
         return group
 
     @classmethod
@@ -163,12 +179,24 @@ class SeriesGroup:
         varying = degrees[(degrees > 0) & (self.coeffs != 0)]
         return int(varying.min()) if varying.size else None
 
+    @cached_property
+    def real_constants(self) -> NDArray[np.float64] | None:
+        """Every series' value, shape (n_series,), when the group holds real
+        constants only; else None. Kept with the group: the chunks of a
+        problem share its sources' groups."""
+        if self.rows.degrees().max(initial=0) > 0 or self.coeffs.imag.any():
+            return None
+        return self.constant_terms().real
+
     def constant_terms(self) -> NDArray[np.complex128]:
         """The constant term of every series, shape (n_series,)."""
         constant = self.rows.degrees() == 0
-        series_of_term = np.repeat(np.arange(self.n_series), self.counts)
+        series = np.repeat(np.arange(self.n_series), self.counts)[constant]
+        coeffs = self.coeffs[constant]
+        # bincount adds in term order, as np.add.at would, many times faster.
         values = np.zeros(self.n_series, np.complex128)
-        np.add.at(values, series_of_term[constant], self.coeffs[constant])
+        values.real = np.bincount(series, coeffs.real, self.n_series)
+        values.imag = np.bincount(series, coeffs.imag, self.n_series)
         return values
 
     def to_series(self) -> list[Series]:

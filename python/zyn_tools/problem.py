@@ -114,11 +114,7 @@ def _constant_points(values: NDArray[np.complex128], dimension: int) -> SeriesGr
     """Points without variables as series of one constant term (none for a
     zero coordinate), as expand_points gives them. Arrays of the terms' size
     only: the thousands of sources of a coil cost no large temporaries."""
-    flat = values.reshape(-1)
-    nonzero = flat != 0
-    coeffs = flat[nonzero]
-    keys = np.full((coeffs.shape[0], 1), dimension, np.int64)
-    return SeriesGroup(nonzero.astype(np.int32), monomials.sparse_rows(keys, dimension), coeffs)
+    return SeriesGroup.of_constants(values, dimension)
 
 
 def _shifting_variables(group: SeriesGroup) -> list[int]:
@@ -193,10 +189,7 @@ def _current_group(currents: CurrentInput, dimension: int) -> SeriesGroup:
     if isinstance(currents, Sequence) and any(isinstance(c, Series) for c in currents):
         return SeriesGroup.from_series(
             [_as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
-    values = _checks.finite_complex(cast(ArrayLike, currents), "currents").reshape(-1)
-    present = values != 0
-    constants = monomials.sparse_rows(np.zeros((int(present.sum()), 0), np.int64), dimension)
-    return SeriesGroup(present.astype(np.int32), constants, values[present])
+    return SeriesGroup.of_constants(_checks.finite_complex(cast(ArrayLike, currents), "currents"), dimension)
 
 
 @dataclass(frozen=True)

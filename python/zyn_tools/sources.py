@@ -18,6 +18,7 @@ import zyn_c_backend
 from . import _taylor, cost
 from .engine_variables import EngineVariables
 from .flat import InputBatch, SeriesGroup, pack_input_batch, pack_segment_batch, unpack_engine_output
+from .point_jets import PointShifts, field_from_jets, point_shifts
 from .series import lowest_exact_degree
 from .truncated import basis_size
 
@@ -194,6 +195,24 @@ def keyed(order: int, dimension: int) -> bool:
     return order < dimension
 
 
+def jet_arrays(groups: tuple[SeriesGroup, ...], field_points: SeriesGroup, order: int | None
+               ) -> tuple[list[FloatArray], PointShifts, int] | None:
+    """The sources' groups as plain numbers, the field points' shifts and the
+    engine's order, when the vector jets take them as plain arrays: real
+    constant sources, field points that move in their own coordinates, an
+    order the jets reach. None otherwise."""
+    if order is None:
+        return None
+    values = [group.real_constants for group in groups]
+    shifts = point_shifts(field_points)
+    if shifts is None or any(value is None for value in values):
+        return None
+    engine_order = shifts.engine(field_points.dimension).order(order)
+    if engine_order > VECTOR_JET_ORDER:
+        return None
+    return [value for value in values if value is not None], shifts, engine_order
+
+
 @dataclass(frozen=True)
 class CurrentElements:
     """Current elements: source point j carries dl_j (current times length)."""
@@ -231,6 +250,13 @@ class CurrentElements:
         return pack_input_batch(self.source_points, self.dl_vectors, field_points)
 
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
+        if plain := jet_arrays((self.source_points, self.dl_vectors), field_points, order):
+            (points, dl), shifts, engine_order = plain
+            jets = _taylor.element_point_jets(points.reshape(-1, 3), dl.reshape(-1, 3), shifts.values,
+                                              engine_order)
+            return field_from_jets(jets, shifts, engine_order, field_points.dimension,
+                                   engine_order if keyed(required_order(order, "elements"),
+                                                         field_points.dimension) else None)
         groups = (self.source_points, self.dl_vectors, field_points)
         engine = EngineVariables.of(groups)
         batch = pack_input_batch(*(engine.restricted(group) for group in groups))
@@ -317,6 +343,12 @@ class SegmentSources:
 
     def field(self, field_points: SeriesGroup, order: int | None) -> SeriesGroup:
         order = required_order(order, "straight segments")
+        if plain := jet_arrays((self.starts, self.ends, self.currents), field_points, order):
+            (starts, ends, currents), shifts, engine_order = plain
+            jets = _taylor.segment_point_jets(starts.reshape(-1, 3), ends.reshape(-1, 3), currents,
+                                              shifts.values, engine_order)
+            return field_from_jets(jets, shifts, engine_order, field_points.dimension,
+                                   engine_order if keyed(order, field_points.dimension) else None)
         groups = (self.starts, self.ends, self.currents, field_points)
         engine = EngineVariables.of(groups)
         flat = _taylor.biot_savart_segments_taylor(

@@ -31,12 +31,15 @@ def segments(dimension, variable):
     return FieldProblem.from_segments(starts, LOOP.ends, LOOP.currents, POINTS, dimension=dimension)
 
 
-# (problem of dimension and variable, order): every engine and term layout.
+# (problem of dimension and variable, order, the engine calls' dimensions):
+# every engine and term layout. Constant elements up to order 3 go to the
+# vector jets as plain arrays, in the points' three coordinates.
 CASES = {
-    "elements, order 0": (elements, 0),
-    "elements, order 3 (keys)": (elements, 3),
-    "segments, order 2 (keys)": (segments, 2),
-    "elements, untruncated (dense rows)": (elements, None),
+    "elements, order 0": (elements, 0, ["point jets"]),
+    "elements, order 3 (keys)": (elements, 3, ["point jets"]),
+    "elements, order 4 (keys)": (elements, 4, [1]),
+    "segments, order 2 (keys)": (segments, 2, [1]),
+    "elements, untruncated (dense rows)": (elements, None, [1]),
 }
 
 
@@ -51,10 +54,11 @@ def engine_call(problem, order):
     return _taylor.biot_savart_taylor(*batch, order, keyed=True)
 
 
-@pytest.mark.parametrize(("make", "order"), CASES.values(), ids=CASES.keys())
-def test_unused_variables_never_reach_the_engine_and_change_nothing(monkeypatch, make, order):
-    """Variable 5 of 9: the engine computes in one variable, and the field
-    is the one the engine gives in all nine, bit for bit."""
+@pytest.mark.parametrize(("make", "order", "calls"), CASES.values(), ids=CASES.keys())
+def test_unused_variables_never_reach_the_engine_and_change_nothing(monkeypatch, make, order, calls):
+    """Variable 5 of 9: the engine computes in one variable (or in the
+    points' coordinates), and the field is the one the engine gives in all
+    nine, bit for bit."""
     problem = make(9, 5)
     whole = engine_call(problem, order)
     dimensions = []
@@ -66,8 +70,14 @@ def test_unused_variables_never_reach_the_engine_and_change_nothing(monkeypatch,
             dimensions.append(int(shapes[3 if engine is not _taylor.biot_savart_segments_taylor else 2]))
             return engine(exponents, coeffs, shapes, *rest, **options)
         monkeypatch.setattr(module, name, spy)
+    point_jets = _taylor.element_point_jets
+
+    def point_jets_spy(*arguments):
+        dimensions.append("point jets")
+        return point_jets(*arguments)
+    monkeypatch.setattr(_taylor, "element_point_jets", point_jets_spy)
     field = evaluate_field(problem, order).field
-    assert dimensions == [1]
+    assert dimensions == calls
     assert np.array_equal(field.counts, whole["shapes"][1:])
     assert field.coeffs.tobytes() == whole["coeffs"].tobytes()
     if "monomial_keys" in whole:
