@@ -14,9 +14,13 @@ thread cases of the truncated engine.
     the largest difference from simsopt relative to its largest value.
 (b) A tiny call (1 element, 1 field point, order 2 in x, y, z) with the
     default threads against a process of one thread, on a quiet machine and
-    with a CPU hog per core; and a large call (the elements of (a) at order 2)
-    on one and on two threads, with the processor time it got over its wall
-    time (below the thread count when other processes took the cores).
+    with a CPU hog per core; and a large call (the elements of (a) at
+    LARGE_POINTS field points, order 2: 20 million pairs, a call whose
+    serial part, building the problem and reading the result, is small
+    beside its pairs) on one and on two threads, with the processor time it
+    got over its wall time (below the thread count when other processes took
+    the cores). Each pair of processes runs side by side in rounds, the
+    median over the rounds.
 
 Prints figures only. simsopt is a benchmark oracle (tools/benchmark_kernels.sh
 puts it in a venv under build/), never a dependency of the package.
@@ -25,6 +29,7 @@ puts it in a venv under build/), never a dependency of the package.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -37,6 +42,7 @@ from typing import Any
 import numpy as np
 
 N_COILS, N_QUADRATURE, N_POINTS = 10, 500, 400
+LARGE_POINTS = 4000
 PAIR_KINDS = ("simsopt", "elements", "segments")
 CHILD_REPEATS = 3
 CURRENT = 1e5
@@ -56,11 +62,11 @@ def coil_curves() -> tuple[Any, np.ndarray, np.ndarray]:
     return coils, gammas, tangents
 
 
-def field_points() -> np.ndarray:
+def field_points(n_points: int = N_POINTS) -> np.ndarray:
     rng = np.random.default_rng(7)
-    radius = rng.uniform(0.8, 1.2, N_POINTS)
-    phi = rng.uniform(0, 2 * np.pi, N_POINTS)
-    return np.stack([radius * np.cos(phi), radius * np.sin(phi), rng.uniform(-0.2, 0.2, N_POINTS)], axis=1)
+    radius = rng.uniform(0.8, 1.2, n_points)
+    phi = rng.uniform(0, 2 * np.pi, n_points)
+    return np.stack([radius * np.cos(phi), radius * np.sin(phi), rng.uniform(-0.2, 0.2, n_points)], axis=1)
 
 
 def median_seconds(run: Callable[[], Any], repeats: int) -> tuple[float, Any]:
@@ -149,7 +155,7 @@ def tiny_case(calls: int) -> dict[str, float]:
 
 def large_case(repeats: int) -> dict[str, float]:
     _, gammas, tangents = coil_curves()
-    run = our_reads("elements", gammas, tangents, field_points(), 2)
+    run = our_reads("elements", gammas, tangents, field_points(LARGE_POINTS), 2)
     cpu = time.process_time()
     start = time.perf_counter()
     seconds, _ = median_seconds(run, repeats)
@@ -213,21 +219,25 @@ def pair_table(repeats: int) -> None:
           " they differ by the discretization)")
 
 
+def side_by_side(case: list[str], repeats: int, threads: tuple[int | None, ...]) -> list[dict[str, float]]:
+    """The case in a process per thread count, side by side in rounds; the
+    median over the rounds of each."""
+    rounds = [[run_child(case, CHILD_REPEATS, count) for count in threads] for _ in range(repeats)]
+    return [rounds_median([r[k] for r in rounds]) for k in range(len(threads))]
+
+
 def thread_table(repeats: int) -> None:
     default = os.environ.get("OMP_NUM_THREADS", "default")
     print(f"\nthreads (default {default})")
     for label, hogs in (("quiet", False), (f"{os.cpu_count()} CPU hogs", True)):
-        if hogs:
-            with Hogs():
-                one, many = run_child(["tiny"], repeats, 1), run_child(["tiny"], repeats)
-        else:
-            one, many = run_child(["tiny"], repeats, 1), run_child(["tiny"], repeats)
+        with Hogs() if hogs else contextlib.nullcontext():
+            one, many = side_by_side(["tiny"], repeats, (1, None))
         print(f"tiny call (1 element, 1 point, order 2), {label}: one-thread process "
               f"{1e6 * one['seconds']:.0f} us, default threads {1e6 * many['seconds']:.0f} us, "
               f"ratio {many['seconds'] / one['seconds']:.2f}", flush=True)
     print(f"(load average {os.getloadavg()[0]:.2f})")
-    one, two = run_child(["large"], repeats, 1), run_child(["large"], repeats, 2)
-    print(f"large call ({N_COILS * N_QUADRATURE} elements x {N_POINTS} points, order 2): "
+    one, two = side_by_side(["large"], repeats, (1, 2))
+    print(f"large call ({N_COILS * N_QUADRATURE} elements x {LARGE_POINTS} points, order 2): "
           f"1 thread {one['seconds']:.3f} s, 2 threads {two['seconds']:.3f} s "
           f"(cpu/wall {two['utilization']:.2f}), gain {one['seconds'] / two['seconds']:.2f}x; "
           f"load average {os.getloadavg()[0]:.2f}", flush=True)
