@@ -62,16 +62,14 @@ def point_shifts(group: SeriesGroup) -> PointShifts | None:
 
 
 def jet_indices(exponents: NDArray[np.int32], variables: tuple[int, int, int],
-                used: NDArray[np.int64]) -> NDArray[np.int64]:
-    """Where the jets (graded order in h_x, h_y, h_z) hold the coefficient of
-    each monomial row of the engine's variables `used`."""
-    powers = np.zeros((exponents.shape[0], 3), np.int64)
+                used: NDArray[np.int64], order: int) -> NDArray[np.int64]:
+    """Where the jets (the engine's graded order in h_x, h_y, h_z) hold the
+    coefficient of each monomial row of the engine's variables `used`."""
+    powers = np.zeros((exponents.shape[0], 3), np.int32)
     for c, variable in enumerate(variables):
         if variable >= 0:
             powers[:, c] = exponents[:, int(np.searchsorted(used, variable))]
-    a, b = powers[:, 0], powers[:, 1]
-    s = powers.sum(axis=1)
-    indices: NDArray[np.int64] = s * (s + 1) * (s + 2) // 6 + (s - a) * (s - a + 1) // 2 + (s - a) - b
+    indices: NDArray[np.int64] = _taylor.monomial_indices(powers, order)
     return indices
 
 
@@ -88,7 +86,7 @@ def field_from_jets(jets: FloatArray, shifts: PointShifts, order: int, dimension
     if ascending_keys and keys is not None:
         by_key = np.lexsort(keys.T[::-1]) if key_width else np.arange(len(keys))
         exponents, keys = exponents[by_key], keys[by_key]
-    columns = jet_indices(exponents, shifts.variables, engine.used)
+    columns = jet_indices(exponents, shifts.variables, engine.used, order)
     dense = jets[:, :, columns].reshape(-1, len(exponents))
     present = dense != 0
     rows = exponents if keys is None else keys
