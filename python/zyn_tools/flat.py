@@ -96,8 +96,7 @@ class SeriesGroup:
         flat = values.reshape(-1)
         nonzero = flat != 0
         coeffs = flat[nonzero]
-        keys = np.full((coeffs.shape[0], 1), dimension, np.int64)
-        group = cls(nonzero.astype(np.int32), monomials.sparse_rows(keys, dimension), coeffs)
+        group = cls(nonzero.astype(np.int32), monomials.constant_rows(len(coeffs), dimension), coeffs)
         if not flat.imag.any():
             # Where cached_property keeps its value; + 0.0 makes a dropped
             # -0.0 the 0.0 that constant_terms gives.

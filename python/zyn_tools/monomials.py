@@ -247,6 +247,13 @@ def sparse_rows(keys: NDArray[np.integer], dimension: int) -> TermRows:
     return compact_rows(KeyRows(np.ascontiguousarray(keys, dtype=np.int32), dimension))
 
 
+def constant_rows(n_terms: int, dimension: int) -> TermRows:
+    """The rows of `n_terms` constant terms, as sparse_rows gives them: keys
+    of no entry, or dense rows of none where there are no variables."""
+    empty = np.zeros((n_terms, 0), np.int32)
+    return KeyRows(empty, dimension) if dimension > 0 else DenseRows(empty)
+
+
 def compact_rows(rows: KeyRows) -> TermRows:
     """Keys without columns of padding alone, or dense rows where those
     take less memory."""
