@@ -76,14 +76,14 @@ class SeriesGroup:
             )
 
     @classmethod
-    def from_engine(cls, counts: NDArray[np.int32], exponents: NDArray[np.int32] | KeyRows,
+    def from_engine(cls, counts: NDArray[np.int32], exponents: NDArray[np.int32] | TermRows,
                     coeffs: NDArray[np.complex128]) -> SeriesGroup:
         """The arrays of a compiled module's result (or keyed terms that the
         package computed), taken as they are: they come in the group's
         dtypes and layout, and nothing else holds them, so neither a copy
         nor a check is needed."""
         group = object.__new__(cls)
-        rows = exponents if isinstance(exponents, KeyRows) else DenseRows(exponents)
+        rows = exponents if isinstance(exponents, (DenseRows, KeyRows)) else DenseRows(exponents)
         for name, value in (("counts", counts), ("rows", rows), ("coeffs", coeffs)):
             object.__setattr__(group, name, value)
         object.__setattr__(group, "exact_degree", None)
@@ -92,11 +92,13 @@ class SeriesGroup:
     @classmethod
     def of_constants(cls, values: NDArray[np.complex128], dimension: int) -> SeriesGroup:
         """A series per value, the value its constant term (none for a
-        zero); for real values their real_constants are known at once."""
+        zero); for real values their real_constants are known at once.
+        `values` are finite complex numbers, as `_checks` gives them: the
+        group's arrays are made here, so they are not checked again."""
         flat = values.reshape(-1)
         nonzero = flat != 0
         coeffs = flat[nonzero]
-        group = cls(nonzero.astype(np.int32), monomials.constant_rows(len(coeffs), dimension), coeffs)
+        group = cls.from_engine(nonzero.astype(np.int32), monomials.constant_rows(len(coeffs), dimension), coeffs)
         if not flat.imag.any():
             # Where cached_property keeps its value; + 0.0 makes a dropped
             # -0.0 the 0.0 that constant_terms gives.
