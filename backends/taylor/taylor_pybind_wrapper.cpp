@@ -211,10 +211,10 @@ std::vector<size_t> checked_coil_bounds(const bounds_array& bounds, size_t n_seg
     return result;
 }
 
-py::array_t<double> segment_field_expansion(const real_array& starts, const real_array& ends,
-                                            const real_array& currents, const bounds_array& coil_bounds,
-                                            const real_array& field_points, const py::object& order) {
-    const int truncation = as_order(order);
+// Segments (n, 3) from starts to ends carrying currents (n,), and field
+// points (F, 3), all finite; the number of segments.
+size_t checked_segments(const real_array& starts, const real_array& ends, const real_array& currents,
+                        const real_array& field_points) {
     require_shape(starts, "starts", {-1, 3});
     const py::ssize_t n_segments = starts.shape(0);
     require_shape(ends, "ends", {n_segments, 3});
@@ -224,28 +224,40 @@ py::array_t<double> segment_field_expansion(const real_array& starts, const real
     require_finite(ends, "ends");
     require_finite(currents, "currents");
     require_finite(field_points, "field_points");
-    const std::vector<size_t> bounds = checked_coil_bounds(coil_bounds, static_cast<size_t>(n_segments));
+    return static_cast<size_t>(n_segments);
+}
+
+// Expansions in the three coordinates to `order`, C(order + 3, 3)
+// coefficients each, as an array of shape `leading` + (C(order + 3, 3),),
+// with the batches' warning for coefficients beyond the double range.
+py::array_t<double> adopt_expansions(std::vector<double> coefficients, std::vector<py::ssize_t> leading,
+                                     int order) {
+    const size_t size = zyn::taylor::expansion_size(order);
+    warn_if_not_finite(coefficients, [&](size_t t) { return zyn::taylor::expansion_degree(t % size); });
+    leading.push_back(static_cast<py::ssize_t>(size));
+    return zyn::python::adopt(std::move(coefficients), std::move(leading));
+}
+
+py::array_t<double> segment_field_expansion(const real_array& starts, const real_array& ends,
+                                            const real_array& currents, const bounds_array& coil_bounds,
+                                            const real_array& field_points, const py::object& order) {
+    const int truncation = as_order(order);
+    const size_t n_segments = checked_segments(starts, ends, currents, field_points);
+    const std::vector<size_t> bounds = checked_coil_bounds(coil_bounds, n_segments);
     const auto n_points = static_cast<size_t>(field_points.shape(0));
-    const auto size = static_cast<py::ssize_t>(zyn::taylor::expansion_size(truncation));
     std::vector<double> coefficients = without_gil([&] {
         return zyn::taylor::segment_field_expansion(starts.data(), ends.data(), currents.data(), bounds,
                                                     field_points.data(), n_points, truncation,
                                                     signal_pending);
     });
-    warn_if_not_finite(
-        coefficients, [&](size_t t) { return zyn::taylor::expansion_degree(t % static_cast<size_t>(size)); });
     const auto n_coils = static_cast<py::ssize_t>(bounds.size() - 1);
-    return zyn::python::adopt(std::move(coefficients),
-                              {static_cast<py::ssize_t>(n_points), n_coils, 3, size});
+    return adopt_expansions(std::move(coefficients), {static_cast<py::ssize_t>(n_points), n_coils, 3},
+                            truncation);
 }
 
-// The point jets' coefficients (points, 3, C(order + 3, 3)), with the
-// warning of the batches for coefficients beyond the double range.
+// The point jets' coefficients (points, 3, C(order + 3, 3)).
 py::array_t<double> adopt_point_jets(std::vector<double> jets, size_t n_points, int order) {
-    const auto size = static_cast<py::ssize_t>(zyn::taylor::expansion_size(order));
-    warn_if_not_finite(
-        jets, [&](size_t t) { return zyn::taylor::expansion_degree(t % static_cast<size_t>(size)); });
-    return zyn::python::adopt(std::move(jets), {static_cast<py::ssize_t>(n_points), 3, size});
+    return adopt_expansions(std::move(jets), {static_cast<py::ssize_t>(n_points), 3}, order);
 }
 
 int jet_order_of(const py::object& order) {
@@ -281,20 +293,11 @@ py::array_t<double> segment_point_jets(const real_array& starts, const real_arra
                                        const real_array& currents, const real_array& field_points,
                                        const py::object& order) {
     const int truncation = jet_order_of(order);
-    require_shape(starts, "starts", {-1, 3});
-    const py::ssize_t n_segments = starts.shape(0);
-    require_shape(ends, "ends", {n_segments, 3});
-    require_shape(currents, "currents", {n_segments});
-    require_shape(field_points, "field_points", {-1, 3});
-    require_finite(starts, "starts");
-    require_finite(ends, "ends");
-    require_finite(currents, "currents");
-    require_finite(field_points, "field_points");
+    const size_t n_segments = checked_segments(starts, ends, currents, field_points);
     const auto n_points = static_cast<size_t>(field_points.shape(0));
     std::vector<double> jets = without_gil([&] {
-        return zyn::taylor::segment_point_jets(starts.data(), ends.data(), currents.data(),
-                                               static_cast<size_t>(n_segments), field_points.data(), n_points,
-                                               truncation, signal_pending);
+        return zyn::taylor::segment_point_jets(starts.data(), ends.data(), currents.data(), n_segments,
+                                               field_points.data(), n_points, truncation, signal_pending);
     });
     return adopt_point_jets(std::move(jets), n_points, truncation);
 }
