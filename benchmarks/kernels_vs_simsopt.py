@@ -40,6 +40,7 @@ from collections.abc import Callable
 from typing import Any
 
 import numpy as np
+from timing import median_seconds
 
 N_COILS, N_QUADRATURE, N_POINTS = 10, 500, 400
 LARGE_POINTS = 4000
@@ -67,16 +68,6 @@ def field_points(n_points: int = N_POINTS) -> np.ndarray:
     radius = rng.uniform(0.8, 1.2, n_points)
     phi = rng.uniform(0, 2 * np.pi, n_points)
     return np.stack([radius * np.cos(phi), radius * np.sin(phi), rng.uniform(-0.2, 0.2, n_points)], axis=1)
-
-
-def median_seconds(run: Callable[[], Any], repeats: int) -> tuple[float, Any]:
-    run()  # warm up: imports, tables, the thread team
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
 
 
 def simsopt_reads(coils: Any, points: np.ndarray, order: int) -> Callable[[], np.ndarray]:
@@ -130,9 +121,9 @@ def pair_case(kind: str, order: int, repeats: int) -> dict[str, float]:
     points = field_points()
     simsopt_run = simsopt_reads(coils, points, order)
     if kind == "simsopt":
-        seconds, _ = median_seconds(simsopt_run, repeats)
+        seconds, _ = median_seconds(simsopt_run, repeats, warm_up=True)
         return {"seconds": seconds}
-    seconds, ours = median_seconds(our_reads(kind, gammas, tangents, points, order), repeats)
+    seconds, ours = median_seconds(our_reads(kind, gammas, tangents, points, order), repeats, warm_up=True)
     theirs = simsopt_run()
     difference = np.max(np.abs(as_simsopt_layout(ours, order) - theirs)) / np.max(np.abs(theirs))
     return {"seconds": seconds, "difference": float(difference)}
@@ -158,7 +149,7 @@ def large_case(repeats: int) -> dict[str, float]:
     run = our_reads("elements", gammas, tangents, field_points(LARGE_POINTS), 2)
     cpu = time.process_time()
     start = time.perf_counter()
-    seconds, _ = median_seconds(run, repeats)
+    seconds, _ = median_seconds(run, repeats, warm_up=True)
     utilization = (time.process_time() - cpu) / (time.perf_counter() - start)
     return {"seconds": seconds, "utilization": utilization}
 

@@ -15,16 +15,13 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
-import time
-from collections.abc import Callable
-from typing import Any
 
 import magpylib
 import numpy as np
 from numpy.typing import NDArray
+from timing import median_seconds
 
 from zyn_tools import FieldProblem, Series, evaluate_field
 
@@ -34,15 +31,6 @@ REPEATS = 3
 TOLERANCE_POINTS = np.array([(0.2, 0, 0.3), (0, 0.4, 0.5), (0.3, 0.3, -0.4), (-0.5, 0.1, 0.8)])
 TOLERANCE_VARIABLES = 6  # x, y, z of the field point, then dx, dy, dz of the loop
 TOLERANCE_ORDER = 3
-
-
-def median_seconds(run: Callable[[], Any], repeats: int = REPEATS) -> tuple[float, Any]:
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
 
 
 def helix(n_segments: int, turns: float, radius: float, height: float) -> NDArray[np.float64]:
@@ -68,8 +56,8 @@ def many_points_benchmark() -> None:
         return evaluate_field(problem, order=0).constant_terms()
 
     coil = magpylib.current.Polyline(current=2.5, vertices=vertices)
-    our_seconds, our_field = median_seconds(ours)
-    their_seconds, their_b = median_seconds(lambda: coil.getB(points))
+    our_seconds, our_field = median_seconds(ours, REPEATS)
+    their_seconds, their_b = median_seconds(lambda: coil.getB(points), REPEATS)
     their_h = coil.getH(points)
     scale = np.linalg.norm(their_h, axis=1) * MU_0
     against_h = np.max(np.linalg.norm(our_field.real - MU_0 * their_h, axis=1) / scale)
@@ -119,7 +107,7 @@ def tolerance_child() -> None:
     two checks of the result."""
     baseline = status_mib("VmRSS")
     problem = tolerance_problem()
-    seconds, result = median_seconds(lambda: evaluate_field(problem, order=TOLERANCE_ORDER))
+    seconds, result = median_seconds(lambda: evaluate_field(problem, order=TOLERANCE_ORDER), REPEATS)
     extra_mib = peak_rss_mib() - baseline
     # The field depends on point - shift only: d/dx_c = -d/d(dx_c).
     gradients = np.array([result.gradient(i) for i in range(len(result))])

@@ -42,7 +42,8 @@ import magpylib
 import numpy as np
 import saddle_dipole
 from numpy.typing import NDArray
-from segments_vs_magpylib import MU_0, median_seconds, peak_rss_mib, points_in_cylinder, status_mib
+from segments_vs_magpylib import MU_0, peak_rss_mib, points_in_cylinder, status_mib
+from timing import median_seconds
 
 from zyn_tools import FieldProblem, FieldResult, Segments, SeriesGroup, evaluate_field
 from zyn_tools.geometry import rotation_matrix
