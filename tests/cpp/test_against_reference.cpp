@@ -6,7 +6,6 @@
 // coefficients only up to summation order. The field of random batches is
 // held to the same. The seed to replay is in every failure.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <climits>
@@ -24,6 +23,7 @@
 #include "reference_method.h"
 #include "series_checks.h"
 #include "series_terms.h"
+#include "thread_count.h"
 
 namespace zyn::test {
 namespace {
@@ -227,17 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"affine_two_variables", 3,
                   [](std::mt19937_64& rng) { return affine_batch(rng, 2, 2, 2); }}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
-
-// Restores the OpenMP team size that a test changes.
-class ThreadCount {
-public:
-    ThreadCount() : saved_(omp_get_max_threads()) {}
-    ~ThreadCount() { omp_set_num_threads(saved_); }
-    void set(int threads) { omp_set_num_threads(threads); }
-
-private:
-    int saved_;
-};
 
 // Few field points per thread share out the pairs of one point; many are
 // handed out whole. Both ways must give the single-thread bits.

@@ -15,6 +15,7 @@
 #include "flat_batches.h"
 #include "monomial_basis.h"
 #include "taylor_field.h"
+#include "thread_count.h"
 
 namespace zyn::test {
 namespace {
@@ -62,15 +63,7 @@ ZynDataC slowest_on_workers(const ZynDataC* a, const ZynDataC* b) {
     return zyn_multiply(a, b);
 }
 
-// Two threads for one test, whatever OMP_NUM_THREADS says.
-class TwoThreads : public ::testing::Test {
-protected:
-    void SetUp() override { omp_set_num_threads(2); }
-    void TearDown() override { omp_set_num_threads(saved_); }
-
-private:
-    int saved_ = omp_get_max_threads();
-};
+using TwoThreads = WithThreads<2>;
 
 struct Schedule {
     const char* name;

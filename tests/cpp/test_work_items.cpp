@@ -1,25 +1,17 @@
 // The truncated engine's team: as many threads as the work pays for, never
 // more than there are items or than OpenMP's count.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstddef>
 #include <vector>
 
+#include "thread_count.h"
 #include "work_items.h"
 
 namespace zyn::taylor {
 namespace {
 
-// Eight threads for one test, whatever OMP_NUM_THREADS says.
-class EightThreads : public ::testing::Test {
-protected:
-    void SetUp() override { omp_set_num_threads(8); }
-    void TearDown() override { omp_set_num_threads(saved_); }
-
-private:
-    int saved_ = omp_get_max_threads();
-};
+using EightThreads = test::WithThreads<8>;
 
 // n_points points meeting n_sources sources in `ranges` equal ranges.
 SourceRanges ranges_of(size_t n_points, size_t n_sources, size_t ranges, bool whole_points) {
