@@ -213,6 +213,14 @@ def jet_arrays(groups: tuple[SeriesGroup, ...], field_points: SeriesGroup, order
     return [value for value in values if value is not None], shifts, engine_order
 
 
+def jets_field(jets: FloatArray, shifts: PointShifts, engine_order: int, order: int,
+               field_points: SeriesGroup) -> SeriesGroup:
+    """The field of the plain arrays' jets, its terms keyed where the
+    engines would key them."""
+    key_width = engine_order if keyed(order, field_points.dimension) else None
+    return field_from_jets(jets, shifts, engine_order, field_points.dimension, key_width)
+
+
 @dataclass(frozen=True)
 class CurrentElements:
     """Current elements: source point j carries dl_j (current times length)."""
@@ -254,9 +262,7 @@ class CurrentElements:
             (points, dl), shifts, engine_order = plain
             jets = _taylor.element_point_jets(points.reshape(-1, 3), dl.reshape(-1, 3), shifts.values,
                                               engine_order)
-            return field_from_jets(jets, shifts, engine_order, field_points.dimension,
-                                   engine_order if keyed(required_order(order, "elements"),
-                                                         field_points.dimension) else None)
+            return jets_field(jets, shifts, engine_order, required_order(order, "elements"), field_points)
         groups = (self.source_points, self.dl_vectors, field_points)
         engine = EngineVariables.of(groups)
         batch = pack_input_batch(*(engine.restricted(group) for group in groups))
@@ -347,8 +353,7 @@ class SegmentSources:
             (starts, ends, currents), shifts, engine_order = plain
             jets = _taylor.segment_point_jets(starts.reshape(-1, 3), ends.reshape(-1, 3), currents,
                                               shifts.values, engine_order)
-            return field_from_jets(jets, shifts, engine_order, field_points.dimension,
-                                   engine_order if keyed(order, field_points.dimension) else None)
+            return jets_field(jets, shifts, engine_order, order, field_points)
         groups = (self.starts, self.ends, self.currents, field_points)
         engine = EngineVariables.of(groups)
         flat = _taylor.biot_savart_segments_taylor(
