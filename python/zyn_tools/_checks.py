@@ -130,6 +130,20 @@ def finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
     return _finite(np.array(array, dtype=np.complex128, order="C"), name)
 
 
+def finite_numbers(values: ArrayLike, name: str) -> FloatArray | NDArray[np.complex128]:
+    """Finite numbers as a float64 copy, or a complex128 one where they have
+    an imaginary part."""
+    array = _regular_array(values, name)
+    if array.size and not (
+        np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
+    ):
+        raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
+    if np.iscomplexobj(array) and array.imag.any():
+        return _finite(np.array(array, dtype=np.complex128, order="C"), name)
+    real = array.real if np.iscomplexobj(array) else array
+    return _finite(np.array(real, dtype=np.float64, order="C"), name)
+
+
 def real_array(values: ArrayLike, name: str) -> FloatArray:
     """Finite real numbers as a float64 copy."""
     array = _regular_array(values, name)
@@ -194,7 +208,7 @@ def unit_vector(values: ArrayLike, name: str) -> FloatArray:
     return vector / norm
 
 
-def point_rows[Points: (FloatArray, NDArray[np.complex128])](array: Points, name: str) -> Points:
+def point_rows(array: NDArray[Any], name: str) -> NDArray[Any]:
     """Checks that `array` is (n, 3) points; an empty one becomes (0, 3)."""
     if array.size == 0:
         return array.reshape(0, 3)
@@ -208,9 +222,9 @@ def real_points(values: ArrayLike, name: str) -> FloatArray:
     return point_rows(real_array(values, name), name)
 
 
-def complex_points(values: ArrayLike, name: str) -> NDArray[np.complex128]:
-    """An (n, 3) array of finite numbers, as complex128."""
-    return point_rows(finite_complex(values, name), name)
+def number_points(values: ArrayLike, name: str) -> FloatArray | NDArray[np.complex128]:
+    """An (n, 3) array of finite numbers, as finite_numbers gives them."""
+    return point_rows(finite_numbers(values, name), name)
 
 
 def exponent_rows(exponents: ArrayLike, name: str = "exponents") -> NDArray[np.int32]:

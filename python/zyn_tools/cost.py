@@ -32,6 +32,7 @@ from .flat import SeriesGroup
 from .truncated import MAX_PRODUCT_TABLE, PRODUCTS_AT_ONCE, basis_size, product_table_size
 
 if TYPE_CHECKING:
+    from .coil_motion import CoilMotion
     from .composition import CoilSources
     from .problem import FieldProblem
 
@@ -374,12 +375,31 @@ def coils_estimate(coils: CoilSources, n_points: int, order: int) -> TruncatedEs
     composed = expansion + TruncatedEstimate(max(sizes, default=0), pair_tables, 0,
                                              _PRODUCT_BYTES * products + in_chunk,
                                              terms * (_TERM_COEFFICIENT_BYTES + 4 * order))
-    # A coil on the series path: an engine call per chunk in its own variables.
+    # A coil on the series path: its moved segments, dense over its basis,
+    # for the whole run, and an engine call per chunk in its own variables.
     segments = np.diff(coils.bounds)
+    series = [coil for coil, path in enumerate(paths) if path == "series"]
+    held = sum(_MOVED_SEGMENT_NUMBERS * 8 * int(segments[coil]) * sizes[coil] for coil in series)
     calls = [engine_call(n_variables[coil], n_variables[coil], order, chunk, int(segments[coil]), 8,
                          SEGMENT_SCRATCH_SERIES)
-             for coil, path in enumerate(paths) if path == "series"]
-    return functools.reduce(operator.add, calls, composed)
+             + TruncatedEstimate(0, _series_input_bytes(coils.motions[coil], int(segments[coil]),
+                                                        n_variables[coil], order), 0, 0, 0)
+             for coil in series]
+    total = functools.reduce(operator.add, calls, composed)
+    return replace(total, tables=total.tables + held)
+
+
+# A moved segment: its start and end (3 series each) and its current.
+_MOVED_SEGMENT_NUMBERS = 7
+
+
+def _series_input_bytes(motion: CoilMotion, n_segments: int, n_variables: int, order: int) -> int:
+    """A coil's moved segments as the engine's input, their nonzero terms
+    (a coordinate has the turning angles' monomials and a shift at most, a
+    current two terms) as groups and again packed in a batch."""
+    turning = sum(index is not None for index in motion.rotation)
+    terms = n_segments * (6 * (basis_size(turning, order) + 1) + 2)
+    return 2 * terms * (_TERM_COEFFICIENT_BYTES + 4 * n_variables)
 
 
 def _composition_table_bytes(n_variables: int, order: int) -> int:

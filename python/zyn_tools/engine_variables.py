@@ -32,7 +32,7 @@ class EngineVariables:
     @classmethod
     def of(cls, groups: Sequence[SeriesGroup]) -> EngineVariables:
         used = np.unique(np.concatenate([np.zeros(0, np.int64)]
-                                        + [group.rows.used_variables() for group in groups]))
+                                        + [group.used_variables() for group in groups]))
         return cls(used, groups[0].dimension)
 
     @property

@@ -174,6 +174,10 @@ class SeriesGroup:
         return Series(self.rows.take(slice(start, stop)), self.coeffs[start:stop],
                       lowest_exact_degree(exact_degree, self.exact_degree))
 
+    def used_variables(self) -> NDArray[np.int64]:
+        """The variables of the terms, ascending."""
+        return self.rows.used_variables()
+
     def lowest_variable_degree(self) -> int | None:
         """The lowest total degree above 0 among the non-zero terms (None: no such term)."""
         degrees = self.rows.degrees()

@@ -20,6 +20,7 @@ from . import _taylor, monomials
 from .engine_variables import EngineVariables
 from .flat import SeriesGroup
 from .monomials import KeyRows
+from .plain_group import NO_SHIFTS, PlainGroup
 
 FloatArray = NDArray[np.float64]
 
@@ -40,6 +41,8 @@ class PointShifts:
 def point_shifts(group: SeriesGroup) -> PointShifts | None:
     """The field points of `group` (three series a point) as PointShifts,
     when they qualify; else None."""
+    if isinstance(group, PlainGroup):
+        return _plain_shifts(group)
     degrees = group.rows.degrees()
     if degrees.max(initial=0) > 1 or group.coeffs.imag.any():
         return None
@@ -59,6 +62,15 @@ def point_shifts(group: SeriesGroup) -> PointShifts | None:
     values = np.zeros(group.n_series)
     values[series[~linear]] = group.coeffs[~linear].real
     return PointShifts(values.reshape(-1, 3), (chosen[0], chosen[1], chosen[2]))
+
+
+def _plain_shifts(group: PlainGroup) -> PointShifts | None:
+    """point_shifts of points kept as numbers, read without their terms."""
+    chosen = group.shifts if group.moving else NO_SHIFTS
+    moved = [v for v in chosen if v >= 0]
+    if len(set(moved)) != len(moved):
+        return None
+    return PointShifts(group.values.reshape(-1, 3), chosen)
 
 
 def jet_indices(exponents: NDArray[np.int32], variables: tuple[int, int, int],

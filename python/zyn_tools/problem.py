@@ -10,12 +10,13 @@ from typing import cast
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _checks, _taylor, monomials
+from . import _checks, _taylor
 from .coil_motion import MovingCoil
 from .composition import CoilSources
 from .flat import InputBatch, SeriesGroup
 from .geometry import Segments
 from .iron import CircularYoke
+from .plain_group import PlainGroup, point_terms
 from .series import Series, is_scalar, lowest_exact_degree
 from .sources import CurrentElements, SegmentSources, Source, check_vectors
 
@@ -63,10 +64,10 @@ def normalized_expansion(expansion: Expansion | None) -> dict[int, int]:
     return result
 
 
-def _as_point_grid(points: ArrayLike, name: str) -> NDArray[np.complex128]:
+def _as_point_grid(points: ArrayLike, name: str) -> NDArray[np.float64] | NDArray[np.complex128]:
     """Checks an (..., 3) array of finite numbers: one point (3,), a list
     (n, 3), a grid (nx, ny, nz, 3); an empty list is (0, 3)."""
-    result = _checks.finite_complex(points, name)
+    result = _checks.finite_numbers(points, name)
     if result.size == 0 and result.shape[-1:] != (3,):
         return result.reshape(0, 3)
     if result.ndim == 0 or result.shape[-1] != 3:
@@ -87,34 +88,16 @@ def expand_points(
     points: ArrayLike, expansion: Expansion, dimension: int, name: str = "points"
 ) -> SeriesGroup:
     """Points as series: coordinate c of every point is its value, plus x_k
-    when `expansion` maps c to variable k."""
-    values = _checks.complex_points(points, name)
+    when `expansion` maps c to variable k. Real points stay numbers until
+    their terms are read (PlainGroup)."""
+    values = _checks.number_points(points, name)
     dimension = _checks.dimension(dimension)
-    variables = normalized_expansion(expansion)
-    if not variables:
-        return _constant_points(values, dimension)
-    n_points = values.shape[0]
-    # Term slot 0 is a coordinate's constant, slot 1 its variable; the constant
-    # comes first in the back end's term order. Terms are keyed by their
-    # variable (`dimension` for none): a huge dimension costs nothing here.
-    keys = np.full((n_points, 3, 2, 1), dimension, np.int64)
-    coeffs = np.zeros((n_points, 3, 2), np.complex128)
-    present = np.zeros((n_points, 3, 2), bool)
-    coeffs[:, :, 0] = values
-    present[:, :, 0] = values != 0
-    for c, variable in variables.items():
-        keys[:, c, 1] = _checks.variable_index(variable, dimension)
-        coeffs[:, c, 1] = 1.0
-        present[:, c, 1] = True
-    counts = present.sum(axis=2, dtype=np.int32).reshape(-1)
-    return SeriesGroup(counts, monomials.sparse_rows(keys[present], dimension), coeffs[present])
-
-
-def _constant_points(values: NDArray[np.complex128], dimension: int) -> SeriesGroup:
-    """Points without variables as series of one constant term (none for a
-    zero coordinate), as expand_points gives them. Arrays of the terms' size
-    only: the thousands of sources of a coil cost no large temporaries."""
-    return SeriesGroup.of_constants(values, dimension)
+    variables = {c: _checks.variable_index(variable, dimension)
+                 for c, variable in normalized_expansion(expansion).items()}
+    if values.dtype == np.complex128:
+        return point_terms(cast(NDArray[np.complex128], values), variables, dimension)
+    shifts = (variables.get(0, -1), variables.get(1, -1), variables.get(2, -1))
+    return PlainGroup(cast(NDArray[np.float64], values), dimension, shifts)
 
 
 def _shifting_variables(group: SeriesGroup) -> list[int]:
@@ -189,7 +172,10 @@ def _current_group(currents: CurrentInput, dimension: int) -> SeriesGroup:
     if isinstance(currents, Sequence) and any(isinstance(c, Series) for c in currents):
         return SeriesGroup.from_series(
             [_as_series(c, dimension, f"currents[{j}]") for j, c in enumerate(currents)], dimension)
-    return SeriesGroup.of_constants(_checks.finite_complex(cast(ArrayLike, currents), "currents"), dimension)
+    values = _checks.finite_numbers(cast(ArrayLike, currents), "currents")
+    if values.dtype == np.complex128:
+        return SeriesGroup.of_constants(cast(NDArray[np.complex128], values), dimension)
+    return PlainGroup(cast(NDArray[np.float64], values), dimension)
 
 
 @dataclass(frozen=True)

@@ -355,6 +355,13 @@ def peak_resident():
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 
 problem, order = problems[sys.argv[1]]
+# A first call maps the engines' code and starts their threads: paid once a
+# process, not memory that the problem's call needs.
+small = circular_loop(1.0, 1.0, 4)
+evaluate_field(FieldProblem.from_coils([small.moving(displacement=(0, 1, 2), rotation=(3, 4, 5))],
+                                       [[0.1, 0.2, 0.3]]), order=1)
+evaluate_field(FieldProblem.from_arrays(small.starts, small.ends - small.starts, [[0.2, 0.1, 0.3]],
+                                        expansion=xyz), order=4)
 before = peak_resident()
 evaluate_field(problem, order=order, allow_large=True)
 peak = peak_resident() - before
