@@ -83,6 +83,8 @@ def _finite(field: SeriesGroup, problem: FieldProblem) -> SeriesGroup:
     """`field`, when every coefficient is finite; FieldOverflowError names
     the first field point (by its coordinates: chunks number their points
     anew) where one is not."""
+    if field.all_finite():
+        return field
     overflowed = np.flatnonzero(~np.isfinite(field.coeffs))
     if overflowed.size:
         term = int(overflowed[0])

@@ -21,7 +21,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks, monomials
 from .monomials import DenseRows, KeyRows, TermRows
-from .series import Series, lowest_exact_degree
+from .series import Series, first_derivative_table, lowest_exact_degree, second_derivative_table
 
 
 @dataclass(frozen=True, init=False)
@@ -174,6 +174,29 @@ class SeriesGroup:
         return Series(self.rows.take(slice(start, stop)), self.coeffs[start:stop],
                       lowest_exact_degree(exact_degree, self.exact_degree))
 
+    def all_finite(self) -> bool:
+        """Every coefficient finite."""
+        return bool(np.isfinite(self.coeffs).all())
+
+    def first_derivatives(self) -> NDArray[np.complex128]:
+        """dS / dx_v at the expansion point of every series S, shape
+        (n_series, dimension): the coefficients of the degree-1 terms."""
+        return first_derivative_table(*self.terms_of_degree(1), self.n_series, self.dimension)
+
+    def second_derivatives(self) -> NDArray[np.complex128]:
+        """d^2 S / (dx_v dx_w) at the expansion point of every series S,
+        shape (n_series, dimension, dimension): the coefficient of x_v x_w,
+        twice that of x_v^2."""
+        return second_derivative_table(*self.terms_of_degree(2), self.n_series, self.dimension)
+
+    def terms_of_degree(self, degree: int
+                        ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.complex128]]:
+        """The series index, variables with repetition (terms, degree) and
+        coefficient of every term of total degree `degree`."""
+        selected = np.flatnonzero(self.rows.degrees() == degree)
+        series = np.repeat(np.arange(self.n_series, dtype=np.int64), self.counts)[selected]
+        return series, self.rows.take(selected).keys(degree), self.coeffs[selected]
+
     def used_variables(self) -> NDArray[np.int64]:
         """The variables of the terms, ascending."""
         return self.rows.used_variables()
@@ -219,6 +242,35 @@ class SeriesGroup:
     def with_coeffs(self, coeffs: NDArray[np.complex128]) -> SeriesGroup:
         """The same terms with other coefficients, one per term."""
         return SeriesGroup(self.counts, self.rows, coeffs, self.exact_degree)
+
+
+_TERM_FIELDS = ("counts", "rows", "coeffs")
+
+
+class DeferredGroup(SeriesGroup):
+    """A group that holds what its terms are made from and makes them
+    (counts, rows, coeffs: make_terms) when one is first read. Subclasses
+    answer what they can without them."""
+
+    # What the alternate constructors make is a group of terms, also when
+    # called through a deferred group.
+    from_engine = SeriesGroup.from_engine
+    of_constants = SeriesGroup.of_constants
+    from_series = SeriesGroup.from_series
+    concatenate = SeriesGroup.concatenate
+    add = SeriesGroup.add
+
+    def __getattr__(self, name: str) -> Any:
+        # Reached only while the terms are not made.
+        if name not in _TERM_FIELDS:
+            raise AttributeError(name)
+        terms = self.make_terms()
+        for field in _TERM_FIELDS:
+            self.__dict__[field] = getattr(terms, field)
+        return self.__dict__[name]
+
+    def make_terms(self) -> SeriesGroup:
+        raise NotImplementedError
 
 
 class VectorSeriesGroup(SeriesGroup):

@@ -10,13 +10,12 @@ as the field itself.
 from __future__ import annotations
 
 from functools import cached_property
-from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import monomials
-from .flat import SeriesGroup
+from .flat import DeferredGroup, SeriesGroup
 
 FloatArray = NDArray[np.float64]
 NO_SHIFTS = (-1, -1, -1)
@@ -44,7 +43,7 @@ def point_terms(values: NDArray[np.complex128], variables: dict[int, int], dimen
     return SeriesGroup(counts, monomials.sparse_rows(keys[present], dimension), coeffs[present])
 
 
-class PlainGroup(SeriesGroup):
+class PlainGroup(DeferredGroup):
     """Series s is the real number values[s], plus x_shifts[s % 3] where
     that is not -1 (points that move in their own coordinates); the terms
     (counts, rows, coeffs) are those point_terms gives, made when first read.
@@ -55,14 +54,6 @@ class PlainGroup(SeriesGroup):
     values: FloatArray
     shifts: tuple[int, int, int]
 
-    # What the alternate constructors make is a group of terms, also when
-    # called through a plain group.
-    from_engine = SeriesGroup.from_engine
-    of_constants = SeriesGroup.of_constants
-    from_series = SeriesGroup.from_series
-    concatenate = SeriesGroup.concatenate
-    add = SeriesGroup.add
-
     def __init__(self, values: FloatArray, dimension: int, shifts: tuple[int, int, int] = NO_SHIFTS) -> None:
         # A -0.0 is the 0.0 that the terms (which leave zeros out) give back.
         object.__setattr__(self, "values", values.reshape(-1) + 0.0)
@@ -70,16 +61,10 @@ class PlainGroup(SeriesGroup):
         object.__setattr__(self, "plain_dimension", dimension)
         object.__setattr__(self, "exact_degree", None)
 
-    def __getattr__(self, name: str) -> Any:
-        # Only reached while the terms are not made: then they are.
-        if name not in ("counts", "rows", "coeffs") or "values" not in self.__dict__:
-            raise AttributeError(name)
+    def make_terms(self) -> SeriesGroup:
         variables = {c: k for c, k in enumerate(self.shifts) if k >= 0}
         values = self.values.astype(np.complex128)
-        terms = point_terms(values.reshape(-1, 3) if variables else values, variables, self.plain_dimension)
-        for field in ("counts", "rows", "coeffs"):
-            self.__dict__[field] = getattr(terms, field)
-        return self.__dict__[name]
+        return point_terms(values.reshape(-1, 3) if variables else values, variables, self.plain_dimension)
 
     @property
     def dimension(self) -> int:

@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 
 from . import _taylor, monomials
 from .engine_variables import EngineVariables
-from .flat import SeriesGroup
+from .flat import DeferredGroup, SeriesGroup
 from .monomials import KeyRows
 from .plain_group import NO_SHIFTS, PlainGroup
 
@@ -86,24 +86,88 @@ def jet_indices(exponents: NDArray[np.int32], variables: tuple[int, int, int],
 
 
 def field_from_jets(jets: FloatArray, shifts: PointShifts, order: int, dimension: int, key_width: int | None,
-                    ascending_keys: bool = False) -> SeriesGroup:
+                    ascending_keys: bool = False) -> JetField:
     """The field series of the jets (points, 3, C(order + 3, 3)), as the
     general engine writes them: the monomials of the variables in graded
     order, exact zeros left out, as monomial keys `key_width` long unless
     None; with `ascending_keys`, in ascending keys, as the coils' sums
-    give them."""
-    engine = shifts.engine(dimension)
-    exponents = _taylor.monomial_exponents(engine.n_variables, order)
-    keys = None if key_width is None else monomials.dense_to_keys(exponents, key_width)
-    if ascending_keys and keys is not None:
-        by_key = np.lexsort(keys.T[::-1]) if key_width else np.arange(len(keys))
-        exponents, keys = exponents[by_key], keys[by_key]
-    columns = jet_indices(exponents, shifts.variables, engine.used, order)
-    dense = jets[:, :, columns].reshape(-1, len(exponents))
-    present = dense != 0
-    rows = exponents if keys is None else keys
-    terms = np.ascontiguousarray(np.broadcast_to(rows, (*dense.shape, rows.shape[1]))[present], np.int32)
-    counts = present.sum(axis=1, dtype=np.int32)
-    field = SeriesGroup.from_engine(counts, terms if keys is None else KeyRows(terms, engine.n_variables),
-                                    dense[present].astype(np.complex128))
-    return engine.widened(field)
+    give them. Their terms are made when read: values and derivatives are
+    read off the jets."""
+    return JetField(jets, shifts, order, dimension, key_width, ascending_keys)
+
+
+class JetField(DeferredGroup):
+    """The field of the plain path as its jets, field_from_jets' terms made
+    when first read."""
+
+    jets: FloatArray
+    shifts: PointShifts
+    jet_order: int
+    field_dimension: int
+    key_width: int | None
+    ascending_keys: bool
+
+    def __init__(self, jets: FloatArray, shifts: PointShifts, order: int, dimension: int,
+                 key_width: int | None, ascending_keys: bool) -> None:
+        for name, value in (("jets", jets), ("shifts", shifts), ("jet_order", order),
+                            ("field_dimension", dimension), ("key_width", key_width),
+                            ("ascending_keys", ascending_keys), ("exact_degree", None)):
+            object.__setattr__(self, name, value)
+
+    @property
+    def dimension(self) -> int:
+        return self.field_dimension
+
+    @property
+    def n_series(self) -> int:
+        return 3 * int(self.jets.shape[0])
+
+    def all_finite(self) -> bool:
+        return bool(np.isfinite(self.jets).all())
+
+    def constant_terms(self) -> NDArray[np.complex128]:
+        # + 0.0: a -0.0 is a left-out term, which reads as 0.0.
+        return (self.jets[:, :, 0].reshape(-1) + 0.0).astype(np.complex128)
+
+    def first_derivatives(self) -> NDArray[np.complex128]:
+        table = np.zeros((self.n_series, self.dimension), np.complex128)
+        for c, variable in self._moving():
+            table[:, variable] = self._coefficients((c,))
+        return table
+
+    def second_derivatives(self) -> NDArray[np.complex128]:
+        table = np.zeros((self.n_series, self.dimension, self.dimension), np.complex128)
+        moving = self._moving()
+        for first, (c, v) in enumerate(moving):
+            for d, w in moving[first:]:
+                table[:, v, w] = table[:, w, v] = (2.0 if c == d else 1.0) * self._coefficients((c, d))
+        return table
+
+    def _moving(self) -> list[tuple[int, int]]:
+        """(coordinate, its variable) for each coordinate that moves."""
+        return [(c, variable) for c, variable in enumerate(self.shifts.variables) if variable >= 0]
+
+    def _coefficients(self, coordinates: tuple[int, ...]) -> FloatArray:
+        """Every series' coefficient of the product of h_c over `coordinates`."""
+        if len(coordinates) > self.jet_order:
+            return np.zeros(self.n_series)
+        powers = np.bincount(coordinates, minlength=3).astype(np.int32).reshape(1, 3)
+        column = int(_taylor.monomial_indices(powers, self.jet_order)[0])
+        return self.jets[:, :, column].reshape(-1) + 0.0
+
+    def make_terms(self) -> SeriesGroup:
+        engine = self.shifts.engine(self.field_dimension)
+        exponents = _taylor.monomial_exponents(engine.n_variables, self.jet_order)
+        keys = None if self.key_width is None else monomials.dense_to_keys(exponents, self.key_width)
+        if self.ascending_keys and keys is not None:
+            by_key = np.lexsort(keys.T[::-1]) if self.key_width else np.arange(len(keys))
+            exponents, keys = exponents[by_key], keys[by_key]
+        columns = jet_indices(exponents, self.shifts.variables, engine.used, self.jet_order)
+        dense = self.jets[:, :, columns].reshape(-1, len(exponents))
+        present = dense != 0
+        rows = exponents if keys is None else keys
+        terms = np.ascontiguousarray(np.broadcast_to(rows, (*dense.shape, rows.shape[1]))[present], np.int32)
+        counts = present.sum(axis=1, dtype=np.int32)
+        field = SeriesGroup.from_engine(counts, terms if keys is None else KeyRows(terms, engine.n_variables),
+                                        dense[present].astype(np.complex128))
+        return engine.widened(field)

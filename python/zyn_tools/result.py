@@ -22,11 +22,9 @@ from .problem import AXES, Axis, axis_index
 from .series import (
     Scalar,
     Series,
-    first_derivative_table,
     is_scalar,
     lowest_exact_degree,
     scaled_coefficients,
-    second_derivative_table,
 )
 
 PointIndex = int | tuple[int, ...]
@@ -406,29 +404,24 @@ class FieldResult:
 def first_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
     """dS / dx_v at the expansion point of every series S of `group`, shape
     (n_series, dimension): the coefficients of the degree-1 terms."""
-    return first_derivative_table(*_terms_of_degree(group, 1, exact_degree), group.n_series,
-                                  group.dimension)
+    _check_known(group, 1, exact_degree)
+    return group.first_derivatives()
 
 
 def second_derivatives(group: SeriesGroup, exact_degree: int | None) -> NDArray[np.complex128]:
     """d^2 S / (dx_v dx_w) at the expansion point of every series S of
     `group`, shape (n_series, dimension, dimension): the coefficient of
     x_v x_w, twice that of x_v^2."""
-    return second_derivative_table(*_terms_of_degree(group, 2, exact_degree), group.n_series,
-                                   group.dimension)
+    _check_known(group, 2, exact_degree)
+    return group.second_derivatives()
 
 
-def _terms_of_degree(group: SeriesGroup, degree: int, exact_degree: int | None
-                     ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.complex128]]:
-    """The series index, variables with repetition (terms, degree) and
-    coefficient of every term of total degree `degree`; refuses a degree
-    above `exact_degree` when there are variables to differentiate by."""
+def _check_known(group: SeriesGroup, degree: int, exact_degree: int | None) -> None:
+    """Refuses a derivative of a degree above `exact_degree` when there
+    are variables to differentiate by."""
     if group.dimension and exact_degree is not None and degree > exact_degree:
         raise ValueError(f"a derivative of degree {degree} is not known: this field is exact up "
                          f"to degree {exact_degree} (evaluate to a higher order)")
-    selected = np.flatnonzero(group.rows.degrees() == degree)
-    series = np.repeat(np.arange(group.n_series, dtype=np.int64), group.counts)[selected]
-    return series, group.rows.take(selected).keys(degree), group.coeffs[selected]
 
 
 def _stored_dimension(data: Mapping[str, NDArray[Any]]) -> int:

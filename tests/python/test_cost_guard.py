@@ -363,7 +363,8 @@ evaluate_field(FieldProblem.from_coils([small.moving(displacement=(0, 1, 2), rot
 evaluate_field(FieldProblem.from_arrays(small.starts, small.ends - small.starts, [[0.2, 0.1, 0.3]],
                                         expansion=xyz), order=4)
 before = peak_resident()
-evaluate_field(problem, order=order, allow_large=True)
+# With its terms: a field read off its jets makes them only when they are read.
+evaluate_field(problem, order=order, allow_large=True).field.coeffs
 peak = peak_resident() - before
 print(json.dumps({"peak": peak, "estimate": _estimate_truncated(problem, order).bytes}))
 """

@@ -11,7 +11,7 @@ from zyn_tools import FieldProblem, Series, SeriesGroup, evaluate_chunked, evalu
 from zyn_tools._taylor import MAX_JET_ORDER, element_point_jets, segment_point_jets
 from zyn_tools.composition import CoilSources
 from zyn_tools.geometry import circular_loop
-from zyn_tools.point_jets import point_shifts
+from zyn_tools.point_jets import JetField, point_shifts
 
 
 def elements(rng, size, expansion, dimension):
@@ -57,6 +57,25 @@ def test_plain_arrays_give_the_batch_paths_bits_randomized(kind, expansion, dime
     problem = kind(np.random.default_rng(seed), size, expansion, dimension)
     for order in range(MAX_JET_ORDER + 2):  # above the jets: the batch path for both
         assert_same_field(evaluate_field(problem, order).field, batch_path_field(problem, order, monkeypatch))
+
+
+@pytest.mark.parametrize(("expansion", "dimension"),
+                         [({"x": 0, "y": 1, "z": 2}, None), ({"z": 1, "x": 3}, 6), ({"y": 2}, None),
+                          ({"x": 1, "y": 0}, 2), (None, 2)],
+                         ids=["xyz", "z_and_x_of_six", "y_as_x2", "x_and_y_swapped", "constant_points"])
+@pytest.mark.parametrize("kind", [elements, segments], ids=["elements", "segments"])
+def test_values_and_derivatives_read_off_the_jets_are_those_of_the_terms(kind, expansion, dimension):
+    problem = kind(np.random.default_rng(11), 1.0, expansion, dimension)
+    for order in range(MAX_JET_ORDER + 1):
+        field = evaluate_field(problem, order).field
+        assert isinstance(field, JetField)
+        # Read before the terms are made, then compared with the terms' own tables.
+        read = [field.constant_terms(), field.first_derivatives(), field.second_derivatives()]
+        terms = SeriesGroup(field.counts, field.rows, field.coeffs)
+        expected = [terms.constant_terms(), terms.first_derivatives(), terms.second_derivatives()]
+        for got, want in zip(read, expected, strict=True):
+            assert got.shape == want.shape
+            assert got.tobytes() == want.tobytes()
 
 
 def assert_same_terms(got, expected):
