@@ -178,12 +178,17 @@ def _address_space_left() -> int | None:
 
 def _system_available() -> int | None:
     """Bytes the system can give without swapping (None: unknown)."""
+    # Read raw: every truncated call reads it, and a text file's line
+    # iterator took as long as a tiny call's field.
     try:
-        with open("/proc/meminfo", encoding="ascii") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
+        meminfo = os.open("/proc/meminfo", os.O_RDONLY)
+        try:
+            text = os.read(meminfo, 1 << 16)
+        finally:
+            os.close(meminfo)
+        start = text.index(b"MemAvailable:") + len(b"MemAvailable:")
+        return int(text[start:text.index(b"kB", start)]) * 1024
+    except (OSError, ValueError):
         pass
     try:
         return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")

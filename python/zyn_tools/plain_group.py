@@ -86,8 +86,8 @@ class PlainGroup(DeferredGroup):
         return self.values.astype(np.complex128)
 
     def used_variables(self) -> NDArray[np.int64]:
-        used = [k for k in self.shifts if k >= 0] if self.moving else []
-        return np.unique(np.array(used, np.int64))
+        used = sorted({k for k in self.shifts if k >= 0}) if self.moving else []
+        return np.array(used, np.int64)
 
     def slice(self, start: int, stop: int) -> SeriesGroup:
         if self.shifts != NO_SHIFTS and (start % 3 or stop % 3):

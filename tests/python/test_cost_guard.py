@@ -324,6 +324,15 @@ except ResultTooLarge as refusal:
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the mapped size from /proc")
+@pytest.mark.skipif(not Path("/proc/meminfo").exists(), reason="reads /proc/meminfo")
+def test_available_memory_is_the_systems_memavailable():
+    with open("/proc/meminfo") as meminfo:
+        line = next(line for line in meminfo if line.startswith("MemAvailable:"))
+    expected = int(line.split()[1]) * 1024
+    # Other processes change it between the two reads, by far less than this.
+    assert cost._system_available() == pytest.approx(expected, rel=0.1)
+
+
 def test_the_guard_honours_the_address_space_limit(tmp_path):
     """Under RLIMIT_AS the call is refused by the guard, not failed by an allocation."""
     summary = run_child(ADDRESS_SPACE, tmp_path)
