@@ -18,17 +18,12 @@ namespace {
 
 // One clone per vector width, with FMA where the processor has AVX2; the
 // loader picks the widest the processor has. Flattened, so that the jet
-// arithmetic is compiled for each width too. The empty asm keeps the sums in
-// memory from block to block: hoisted into registers, their dozens of
-// vectors would spill and crowd out the block's own arithmetic.
+// arithmetic is compiled for each width too.
 #define ZYN_BLOCK_JETS_CLONE(kind, N)                                                                     \
     __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default"), flatten)) void kind##_jets_##N( \
         const double* __restrict rows, size_t stride, double fx, double fy, double fz, size_t n_blocks,   \
         size_t n_lanes, double* __restrict sums) {                                                        \
-        for (size_t block = 0; block < n_blocks; ++block) {                                               \
-            kind##_block_jets<N>(rows + block * jet_lanes, stride, fx, fy, fz, n_lanes, sums);            \
-            asm volatile("" : "+r"(sums)::"memory");                                                      \
-        }                                                                                                 \
+        kind##_blocks<N>(rows, stride, fx, fy, fz, n_blocks, n_lanes, sums);                              \
     }
 ZYN_BLOCK_JETS_CLONE(segment, 0)
 ZYN_BLOCK_JETS_CLONE(segment, 1)

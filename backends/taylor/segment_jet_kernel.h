@@ -144,6 +144,208 @@ inline Lanes load_lanes(const double* values) {
     return lanes;
 }
 
+// A scalar in h to degree 2: its value, gradient and Hessian (both halves).
+struct Quadratic {
+    Lanes value, gradient[3], hessian[3][3];
+};
+
+// The segments' field factor F = (s1 + s2) q to degree 2, times `scale`, in
+// closed form: s_i = 1 / |r_i + h|, and q = 1 / (n1 n2 + d) or, beside the
+// segment, where that cancels, (n1 n2 - d) / |c|^2 (n_i = 1 / s_i). With
+// the unit vectors u_i = s_i r_i, d(n1 n2 + d) = (n1 + n2)(u1 + u2),
+// d(n1 n2 - d) = (n2 - n1)(u1 - u2) and d|c|^2 = 2 e x c, and in both forms
+// q's Hessian is alpha w w^T + beta1 u1 u1^T + beta2 u2 u2^T + gamma I
+// (+ zeta (q' g^T + g q'^T) + eta e e^T beside, g = 2 e x c): one formula
+// for every lane, its scalars chosen by lane. Two square roots and one
+// division a pair.
+// A block of segments up to its square roots and division, whose latency is
+// long: formed a block ahead (run_blocks), so that it overlaps the previous
+// block's derivatives. `inverse` = 1 / (n1 n2 denominator), 0 where the pair
+// adds nothing, so that every value formed from it is 0, not NaN.
+struct SegmentHead {
+    Lanes r1[3], r2[3], e[3], c[3], d, n1, n2, numerator, denominator, inverse, scale;
+    LaneMask beside;
+};
+
+inline LaneMask idle_lanes(size_t n_lanes) {
+    LaneMask lane_index;
+    for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
+    return lane_index >= static_cast<int64_t>(n_lanes);
+}
+
+// The head of segments in rows as segment_jet_rows lays them out, `stride`
+// apart, at field point f, for the first n_lanes lanes.
+inline SegmentHead segment_head(const double* __restrict rows, size_t stride, const double (&f)[3],
+                                size_t n_lanes) {
+    SegmentHead h;
+    for (int k = 0; k < 3; ++k) {
+        const Lanes a = load_lanes(rows + k * stride), b = load_lanes(rows + (3 + k) * stride);
+        h.r1[k] = f[k] - a;
+        h.r2[k] = f[k] - b;
+        h.e[k] = a - b;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const int next = (k + 1) % 3, after = (k + 2) % 3;
+        h.c[k] = h.r1[next] * h.e[after] - h.r1[after] * h.e[next];
+    }
+    const Lanes length2 = load_lanes(rows + 7 * stride), inverse_length = load_lanes(rows + 8 * stride);
+    const Lanes u1 = h.r1[0] * h.r1[0] + h.r1[1] * h.r1[1] + h.r1[2] * h.r1[2];
+    const Lanes u2 = h.r2[0] * h.r2[0] + h.r2[1] * h.r2[1] + h.r2[2] * h.r2[2];
+    h.d = h.r1[0] * h.r2[0] + h.r1[1] * h.r2[1] + h.r1[2] * h.r2[2];
+    h.beside = h.d < 0;
+    const Lanes tolerance = on_segment_tolerance * length2;
+    // On the segment, or in an idle lane: nothing.
+    const LaneMask skipped =
+        (u1 <= tolerance) | (u2 <= tolerance) |
+        (h.beside & (squared_distance_from_line(h.c[0], h.c[1], h.c[2], inverse_length) <= tolerance)) |
+        idle_lanes(n_lanes);
+    h.n1 = square_root(u1);
+    h.n2 = square_root(u2);
+    const Lanes p = h.n1 * h.n2, cc = h.c[0] * h.c[0] + h.c[1] * h.c[1] + h.c[2] * h.c[2];
+    h.numerator = h.beside ? p - h.d : broadcast(1.0);
+    h.denominator = h.beside ? cc : p + h.d;
+    h.inverse = skipped ? Lanes{} : 1.0 / (p * h.denominator);
+    h.scale = mu_0_4pi * load_lanes(rows + 6 * stride);
+    return h;
+}
+
+// The segments' field factor F = (s1 + s2) q to degree 2, times the
+// current's scale, in closed form: s_i = 1 / |r_i + h|, and
+// q = 1 / (n1 n2 + d) or, beside the segment, where that cancels,
+// (n1 n2 - d) / |c|^2 (n_i = 1 / s_i). With the unit vectors u_i = s_i r_i,
+// d(n1 n2 + d) = (n1 + n2)(u1 + u2), d(n1 n2 - d) = (n2 - n1)(u1 - u2) and
+// d|c|^2 = 2 e x c, and in both forms q's Hessian is
+// alpha w w^T + beta1 u1 u1^T + beta2 u2 u2^T + gamma I
+// (+ zeta (q' g^T + g q'^T) + eta e e^T beside, g = 2 e x c): one formula
+// for every lane, its scalars chosen by lane.
+template <int N>
+Quadratic segment_field_factor(const SegmentHead& h) {
+    const auto& [r1, r2, e, c, d, n1, n2, numerator, denominator, inverse, scale, beside] = h;
+    bool any_beside = false;
+    for (size_t l = 0; l < jet_lanes; ++l) any_beside |= beside[l] != 0;
+    const Lanes p = n1 * n2;
+    Quadratic f;
+    // The value is formed as the jets of order 3 form it, so that it does
+    // not depend on the order.
+    f.value = (n1 + n2) * numerator * inverse * scale;
+    if constexpr (N >= 1) {
+        const Lanes inverse_denominator = p * inverse, q = numerator * inverse_denominator;
+        const Lanes s1 = n2 * denominator * inverse, s2 = n1 * denominator * inverse;
+        const Lanes sum = scale * (s1 + s2);
+        Lanes u1[3], u2[3], w[3], g[3], sum_gradient[3], q_gradient[3];
+        const Lanes k = n2 - n1, m = n1 + n2, q2m = q * q * m;
+        const Lanes lambda = beside ? k * inverse_denominator : -q2m;
+        const Lanes mu = -q * inverse_denominator;
+        const Lanes a1 = scale * s1 * s1, a2 = scale * s2 * s2;
+        for (int v = 0; v < 3; ++v) {
+            u1[v] = s1 * r1[v];
+            u2[v] = s2 * r2[v];
+            w[v] = beside ? u1[v] - u2[v] : u1[v] + u2[v];
+            sum_gradient[v] = -(a1 * u1[v] + a2 * u2[v]);
+            q_gradient[v] = lambda * w[v];
+        }
+        if (any_beside) {
+            for (int v = 0; v < 3; ++v) {
+                const int next = (v + 1) % 3, after = (v + 2) % 3;
+                g[v] = beside ? 2.0 * (e[next] * c[after] - e[after] * c[next]) : Lanes{};
+                q_gradient[v] += mu * g[v];
+            }
+        }
+        for (int v = 0; v < 3; ++v) f.gradient[v] = sum_gradient[v] * q + sum * q_gradient[v];
+        if constexpr (N >= 2) {
+            const Lanes t1 = a1 * s1, t2 = a2 * s2;
+            const Lanes alpha = beside ? -inverse_denominator : q * q * (2.0 * q * m * m - 1.0);
+            const Lanes beta1 = beside ? -k * s1 * inverse_denominator : q2m * s1;
+            const Lanes beta2 = beside ? k * s2 * inverse_denominator : q2m * s2;
+            const Lanes length2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+            const Lanes gamma =
+                beside ? (k * (s1 - s2) - 2.0 * q * length2) * inverse_denominator : -q2m * (s1 + s2);
+            const Lanes c1 = 3.0 * t1 * q + sum * beta1, c2 = 3.0 * t2 * q + sum * beta2;
+            const Lanes cw = sum * alpha, diagonal = sum * gamma - (t1 + t2) * q;
+            Lanes p1[3], p2[3], pw[3];
+            for (int v = 0; v < 3; ++v) {
+                p1[v] = c1 * u1[v];
+                p2[v] = c2 * u2[v];
+                pw[v] = cw * w[v];
+            }
+            for (int v = 0; v < 3; ++v) {
+                for (int x = v; x < 3; ++x) {
+                    Lanes value = p1[v] * u1[x] + p2[v] * u2[x] + pw[v] * w[x] +
+                                  sum_gradient[v] * q_gradient[x] + sum_gradient[x] * q_gradient[v];
+                    if (v == x) value += diagonal;
+                    f.hessian[v][x] = f.hessian[x][v] = value;
+                }
+            }
+            if (any_beside) {
+                const Lanes zeta = beside ? -sum * inverse_denominator : Lanes{};
+                const Lanes eta = beside ? 2.0 * sum * q * inverse_denominator : Lanes{};
+                for (int v = 0; v < 3; ++v) {
+                    for (int x = v; x < 3; ++x) {
+                        f.hessian[v][x] +=
+                            zeta * (q_gradient[v] * g[x] + q_gradient[x] * g[v]) + eta * e[v] * e[x];
+                        f.hessian[x][v] = f.hessian[v][x];
+                    }
+                }
+            }
+        }
+    }
+    return f;
+}
+
+// Adds, for orders 0 to 2, the coefficients of component c of (X + D h) F
+// to sums, X = c0_c and D_v the coefficient of h_v in c_c, F a Quadratic
+// already scaled.
+template <int N, int c>
+inline void add_linear_times(Lanes x, const Lanes (&d)[3], const Quadratic& f, double* __restrict sums) {
+    constexpr int size = jet_size(N);
+    Lanes terms[size];
+    terms[0] = x * f.value;
+    if constexpr (N >= 1) {
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) terms[linear_index(v)] = x * f.gradient[v] + d[v] * f.value;
+    }
+    if constexpr (N >= 2) {
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) {
+            terms[quadratic_index(v, v)] = 0.5 * x * f.hessian[v][v] + d[v] * f.gradient[v];
+#pragma GCC unroll 3
+            for (int w = v + 1; w < 3; ++w) {
+                terms[quadratic_index(v, w)] =
+                    x * f.hessian[v][w] + d[v] * f.gradient[w] + d[w] * f.gradient[v];
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < size; ++i) {
+        double* sum = sums + (c * size + i) * jet_lanes;
+        const Lanes total = load_lanes(sum) + terms[i];
+        std::memcpy(sum, &total, sizeof(total));
+    }
+}
+
+// Component c of c0 + h x e: its constant and its coefficients of h.
+template <int N, int c>
+inline void add_segment_component(const Lanes (&c0)[3], const Lanes (&e)[3], const Quadratic& f,
+                                  double* __restrict sums) {
+    constexpr int next = (c + 1) % 3, after = (c + 2) % 3;
+    Lanes d[3];
+    d[c] = Lanes{};
+    d[next] = e[after];
+    d[after] = -e[next];
+    add_linear_times<N, c>(c0[c], d, f, sums);
+}
+
+// Adds to sums[(c * size + i) * jet_lanes + l] coefficient i of B_c from the
+// segment in lane l of the head's block, orders up to 2.
+template <int N>
+inline void segment_tail(const SegmentHead& h, double* __restrict sums) {
+    const Quadratic factor = segment_field_factor<N>(h);
+    // Components as template arguments: their indices are then constants.
+    add_segment_component<N, 0>(h.c, h.e, factor, sums);
+    add_segment_component<N, 1>(h.c, h.e, factor, sums);
+    add_segment_component<N, 2>(h.c, h.e, factor, sums);
+}
+
 // Adds to sums[(c * size + i) * jet_lanes + l] coefficient i of B_c from the
 // segment in lane l at field point f, for the first n_lanes lanes; rows as
 // segment_jet_rows lays them out, `stride` apart.
@@ -169,15 +371,12 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
     squared_cross(cross, e, cc);
     const LaneMask beside = d.c[0] < 0;
     const Lanes tolerance = on_segment_tolerance * length2;
-    LaneMask lane_index;
-    for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
     // On the segment, or in an idle lane: nothing. A select, not a product:
     // 0 * NaN would be NaN.
     const Lanes distance2 =
         squared_distance_from_line(cross[0].c[0], cross[1].c[0], cross[2].c[0], inverse_length);
     const LaneMask skipped = (u1.c[0] <= tolerance) | (u2.c[0] <= tolerance) |
-                             (beside & (distance2 <= tolerance)) |
-                             (lane_index >= static_cast<int64_t>(n_lanes));
+                             (beside & (distance2 <= tolerance)) | idle_lanes(n_lanes);
     segment_factor(u1, u2, d, cc, beside, factor);
     const Lanes scale = mu_0_4pi * current;
     for (int i = 0; i < size; ++i) factor.c[i] *= scale;
@@ -263,9 +462,38 @@ inline void add_element_component(const Lanes (&dl)[3], const Lanes (&r)[3], con
     }
 }
 
-// As segment_block_jets, for current elements in rows as element_jet_rows
-// lays them out: 1e-7 dl x r (r.r)^(-3/2), r = f + h - s. Orders up to 2
-// by the closed form of element_powers, order 3 by the jet recurrence.
+// A block of current elements up to 1 / |r| (0 where the pair adds
+// nothing: coincident, or an idle lane), as SegmentHead is for segments; rows
+// as element_jet_rows lays them out.
+struct ElementHead {
+    Lanes r[3], dl[3], s;
+};
+
+inline ElementHead element_head(const double* __restrict rows, size_t stride, const double (&f)[3],
+                                size_t n_lanes) {
+    ElementHead h;
+    for (int c = 0; c < 3; ++c) {
+        h.r[c] = f[c] - load_lanes(rows + c * stride);
+        h.dl[c] = load_lanes(rows + (3 + c) * stride);
+    }
+    const Lanes u0 = h.r[0] * h.r[0] + h.r[1] * h.r[1] + h.r[2] * h.r[2];
+    const LaneMask skipped = (u0 <= load_lanes(rows + 6 * stride)) | idle_lanes(n_lanes);
+    // A select, since 0 * inf is NaN.
+    h.s = skipped ? Lanes{} : 1.0 / square_root(u0);
+    return h;
+}
+
+// As segment_tail, for current elements: 1e-7 dl x r (r.r)^(-3/2),
+// r = f + h - s, by the closed form of element_powers.
+template <int N>
+inline void element_tail(const ElementHead& h, double* __restrict sums) {
+    const ElementPowers powers = element_powers(h.r, h.s);
+    add_element_component<N, 0>(h.dl, h.r, powers, sums);
+    add_element_component<N, 1>(h.dl, h.r, powers, sums);
+    add_element_component<N, 2>(h.dl, h.r, powers, sums);
+}
+
+// As segment_block_jets, for current elements, by the jet recurrence.
 template <int N>
 inline void element_block_jets(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
                                size_t n_lanes, double* __restrict sums) {
@@ -276,37 +504,88 @@ inline void element_block_jets(const double* __restrict rows, size_t stride, dou
         r[c] = f[c] - load_lanes(rows + c * stride);
         dl[c] = load_lanes(rows + (3 + c) * stride);
     }
-    const Lanes coincident = load_lanes(rows + 6 * stride);
-    const Lanes u0 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    LaneMask lane_index;
-    for (size_t l = 0; l < jet_lanes; ++l) lane_index[l] = static_cast<int64_t>(l);
-    // A coincident pair or an idle lane adds nothing.
-    const LaneMask skipped = (u0 <= coincident) | (lane_index >= static_cast<int64_t>(n_lanes));
-    if constexpr (N <= 2) {
-        // s = 0 where the pair adds nothing: a select, since 0 * inf is NaN.
-        const Lanes inverse_root = 1.0 / square_root(u0);
-        const ElementPowers powers = element_powers(r, skipped ? Lanes{} : inverse_root);
-        // Components as template arguments: their indices are then constants.
-        add_element_component<N, 0>(dl, r, powers, sums);
-        add_element_component<N, 1>(dl, r, powers, sums);
-        add_element_component<N, 2>(dl, r, powers, sums);
+    const LaneMask skipped =
+        (r[0] * r[0] + r[1] * r[1] + r[2] * r[2] <= load_lanes(rows + 6 * stride)) | idle_lanes(n_lanes);
+    Jet<N> u, g, cross, component;
+    dot_plus_h(r, r, u);
+    // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it; g is
+    // selected away, not multiplied by 0, since 0 * NaN would be NaN.
+    const Lanes inverse_root = 1.0 / square_root(u.c[0]);
+    power<N, 2>(u, -1.5, inverse_root * inverse_root * inverse_root, g);
+    // Once here, not in every sum: dl x r is finite in every lane.
+    for (int i = 0; i < size; ++i) g.c[i] = skipped ? Lanes{} : g.c[i] * mu_0_4pi;
+    for (int c = 0; c < 3; ++c) {
+        element_cross_component(dl, r, c, cross);
+        multiply<N, 1>(cross, g, component);
+        for (int i = 0; i < size; ++i) {
+            double* sum = sums + (c * size + i) * jet_lanes;
+            const Lanes total = load_lanes(sum) + component.c[i];
+            std::memcpy(sum, &total, sizeof(total));
+        }
+    }
+}
+
+// Adds n_blocks blocks of sources one after another, `tail` of each block's
+// head (make_head(its rows)). `ahead`: the next block's head, whose square
+// roots and division take long, is formed before this block's tail, so that
+// the processor overlaps the two. That pays for elements above order 0
+// (1.2x at order 2), not for segments, whose larger head then spills, nor at
+// order 0, whose tail is short. The empty asm keeps the sums in memory from block to
+// block: hoisted into registers, their dozens of vectors would spill and
+// crowd out the block's own arithmetic.
+template <bool ahead, typename MakeHead, typename Tail>
+inline void run_blocks(const double* __restrict rows, size_t n_blocks, double* __restrict sums,
+                       MakeHead make_head, Tail tail) {
+    if constexpr (ahead) {
+        if (n_blocks == 0) return;
+        auto head = make_head(rows);
+        for (size_t block = 0; block < n_blocks; ++block) {
+            auto next = head;
+            if (block + 1 < n_blocks) next = make_head(rows + (block + 1) * jet_lanes);
+            tail(head, sums);
+            head = next;
+            asm volatile("" : "+r"(sums)::"memory");
+        }
     } else {
-        Jet<N> u, g, cross, component;
-        dot_plus_h(r, r, u);
-        // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it; g is
-        // selected away, not multiplied by 0, since 0 * NaN would be NaN.
-        const Lanes inverse_root = 1.0 / square_root(u.c[0]);
-        power<N, 2>(u, -1.5, inverse_root * inverse_root * inverse_root, g);
-        // Once here, not in every sum: dl x r is finite in every lane.
-        for (int i = 0; i < size; ++i) g.c[i] = skipped ? Lanes{} : g.c[i] * mu_0_4pi;
-        for (int c = 0; c < 3; ++c) {
-            element_cross_component(dl, r, c, cross);
-            multiply<N, 1>(cross, g, component);
-            for (int i = 0; i < size; ++i) {
-                double* sum = sums + (c * size + i) * jet_lanes;
-                const Lanes total = load_lanes(sum) + component.c[i];
-                std::memcpy(sum, &total, sizeof(total));
-            }
+        for (size_t block = 0; block < n_blocks; ++block) {
+            tail(make_head(rows + block * jet_lanes), sums);
+            asm volatile("" : "+r"(sums)::"memory");
+        }
+    }
+}
+
+// The blocks of a block function (JetBlock) of order N: orders up to 2 in
+// closed form, order 3 by the jets.
+template <int N>
+inline void segment_blocks(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
+                           size_t n_blocks, size_t n_lanes, double* __restrict sums) {
+    const double f[3] = {fx, fy, fz};
+    if constexpr (N <= 2) {
+        run_blocks<false>(
+            rows, n_blocks, sums,
+            [&](const double* block) { return segment_head(block, stride, f, n_lanes); },
+            [](const SegmentHead& head, double* out) { segment_tail<N>(head, out); });
+    } else {
+        for (size_t block = 0; block < n_blocks; ++block) {
+            segment_block_jets<N>(rows + block * jet_lanes, stride, fx, fy, fz, n_lanes, sums);
+            asm volatile("" : "+r"(sums)::"memory");
+        }
+    }
+}
+
+template <int N>
+inline void element_blocks(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
+                           size_t n_blocks, size_t n_lanes, double* __restrict sums) {
+    const double f[3] = {fx, fy, fz};
+    if constexpr (N <= 2) {
+        run_blocks<(N > 0)>(
+            rows, n_blocks, sums,
+            [&](const double* block) { return element_head(block, stride, f, n_lanes); },
+            [](const ElementHead& head, double* out) { element_tail<N>(head, out); });
+    } else {
+        for (size_t block = 0; block < n_blocks; ++block) {
+            element_block_jets<N>(rows + block * jet_lanes, stride, fx, fy, fz, n_lanes, sums);
+            asm volatile("" : "+r"(sums)::"memory");
         }
     }
 }

@@ -44,3 +44,22 @@ def test_jets_equal_the_series_engine_randomized(kind, expansion, size, seed):
     for order in (0, 1, 2, 3):
         cut = [[{e: c for e, c in terms.items() if sum(e) <= order} for terms in point] for point in series]
         assert_fields_match(read_engine_output(call(order), 6, dimension), cut, order, f"order {order}")
+
+
+@pytest.mark.parametrize("distance", [0.3, 1e-3, 1e-6], ids=["apart", "near", "very_near"])
+def test_segment_jets_beside_and_along_a_segment_equal_the_series_engine(distance):
+    """Points beside a segment (where n1 n2 + d cancels and the other form
+    is taken), along its line beyond an end, and near an end; with other
+    segments in the block, so that lanes of both forms mix."""
+    rng = np.random.default_rng(5)
+    vertices = np.array([[0.0, 0, 0], [1.0, 0, 0], [1.0, 1.0, 0], [0.3, 0.8, 0.5], [0.0, 0, 0.2]])
+    side = distance * np.array([0.0, 0.6, 0.8])
+    points = np.array([[0.5, 0, 0] + side, [0.01, 0, 0] + side, [0.99, 0, 0] - side,
+                       [1.5, distance, 0], [-distance, 0, distance]])
+    problem = FieldProblem.from_segments(vertices[:-1], vertices[1:], rng.uniform(0.5, 2, 4), points,
+                                         expansion={"x": 0, "y": 1, "z": 2})
+    series = read_engine_output(biot_savart_segments_taylor(*problem.segment_batch(), 4), 5, 3)
+    for order in (0, 1, 2, 3):
+        cut = [[{e: c for e, c in terms.items() if sum(e) <= order} for terms in point] for point in series]
+        got = read_engine_output(biot_savart_segments_taylor(*problem.segment_batch(), order), 5, 3)
+        assert_fields_match(got, cut, order, f"order {order}")

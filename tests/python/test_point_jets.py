@@ -78,6 +78,15 @@ def test_values_and_derivatives_read_off_the_jets_are_those_of_the_terms(kind, e
             assert got.tobytes() == want.tobytes()
 
 
+@pytest.mark.parametrize("kind", [elements, segments], ids=["elements", "segments"])
+def test_the_value_does_not_depend_on_the_order(kind):
+    """Bit for bit among the orders of the closed forms (to 2); order 3 takes
+    the jet recurrence, which rounds otherwise."""
+    problem = kind(np.random.default_rng(8), 1.0, {"x": 0, "y": 1, "z": 2}, None)
+    values = [evaluate_field(problem, order).values() for order in range(3)]
+    assert all(value.tobytes() == values[0].tobytes() for value in values)
+
+
 def assert_same_terms(got, expected):
     """The same terms, their coefficients to rounding."""
     assert np.array_equal(got.counts, expected.counts)
