@@ -53,10 +53,14 @@ class PlainGroup(DeferredGroup):
 
     values: FloatArray
     shifts: tuple[int, int, int]
+    plain_dimension: int
 
     def __init__(self, values: FloatArray, dimension: int, shifts: tuple[int, int, int] = NO_SHIFTS) -> None:
         # A -0.0 is the 0.0 that the terms (which leave zeros out) give back.
-        object.__setattr__(self, "values", values.reshape(-1) + 0.0)
+        # Read-only: the chunks of a problem and the kernels share them.
+        owned = values.reshape(-1) + 0.0
+        owned.setflags(write=False)
+        object.__setattr__(self, "values", owned)
         object.__setattr__(self, "shifts", shifts)
         object.__setattr__(self, "plain_dimension", dimension)
         object.__setattr__(self, "exact_degree", None)
