@@ -298,20 +298,24 @@ Quadratic segment_field_factor(const SegmentHead& h) {
 template <int N, int c>
 inline void add_linear_times(Lanes x, const Lanes (&d)[3], const Quadratic& f, double* __restrict sums) {
     constexpr int size = jet_size(N);
+    // D_c is 0: its products are left out, not formed.
+    const auto plus_d = [&](int v, Lanes value, Lanes factor) {
+        return v == c ? value : value + d[v] * factor;
+    };
     Lanes terms[size];
     terms[0] = x * f.value;
     if constexpr (N >= 1) {
 #pragma GCC unroll 3
-        for (int v = 0; v < 3; ++v) terms[linear_index(v)] = x * f.gradient[v] + d[v] * f.value;
+        for (int v = 0; v < 3; ++v) terms[linear_index(v)] = plus_d(v, x * f.gradient[v], f.value);
     }
     if constexpr (N >= 2) {
 #pragma GCC unroll 3
         for (int v = 0; v < 3; ++v) {
-            terms[quadratic_index(v, v)] = 0.5 * x * f.hessian[v][v] + d[v] * f.gradient[v];
+            terms[quadratic_index(v, v)] = plus_d(v, 0.5 * x * f.hessian[v][v], f.gradient[v]);
 #pragma GCC unroll 3
             for (int w = v + 1; w < 3; ++w) {
                 terms[quadratic_index(v, w)] =
-                    x * f.hessian[v][w] + d[v] * f.gradient[w] + d[w] * f.gradient[v];
+                    plus_d(w, plus_d(v, x * f.hessian[v][w], f.gradient[w]), f.gradient[v]);
             }
         }
     }
@@ -403,63 +407,41 @@ void element_cross_component(const Lanes (&dl)[3], const Lanes (&r)[3], int c, J
     }
 }
 
-// The Taylor coefficients to degree 2 of 1e-7 g, g = (r + h).(r + h)^(-3/2),
-// from s = 1 / |r| (0 where the pair adds nothing): g0 = 1e-7 s^3, the
-// coefficients g_v = a r_v of h_v, a = -3 s^2 g0, and those of h_v h_w,
-// b r_v r_w + [v = w] a / 2 with b = -5 s^2 a, halved on the diagonal. One
-// square root and one division a pair; few values, so that they stay in
-// registers.
-struct ElementPowers {
-    Lanes g0, half_a, b, g[3];
-};
-
-inline ElementPowers element_powers(const Lanes (&r)[3], Lanes s) {
-    ElementPowers p;
+// 1e-7 g to degree 2, g = (r + h).(r + h)^(-3/2), from s = 1 / |r| (0
+// where the pair adds nothing): g0 = 1e-7 s^3, gradient a r with
+// a = -3 s^2 g0, Hessian b r r^T + a I with b = -5 s^2 a. One square root
+// and one division a pair.
+template <int N>
+inline Quadratic element_factor(const Lanes (&r)[3], Lanes s) {
+    Quadratic f;
     const Lanes w = s * s;
-    p.g0 = mu_0_4pi * s * w;
-    const Lanes a = -3.0 * w * p.g0;
-    for (int v = 0; v < 3; ++v) p.g[v] = a * r[v];
-    p.half_a = 0.5 * a;
-    p.b = -5.0 * w * a;
-    return p;
+    f.value = mu_0_4pi * s * w;
+    if constexpr (N >= 1) {
+        const Lanes a = -3.0 * w * f.value;
+        for (int v = 0; v < 3; ++v) f.gradient[v] = a * r[v];
+        if constexpr (N >= 2) {
+            const Lanes b = -5.0 * w * a;
+            for (int v = 0; v < 3; ++v) {
+                const Lanes br = b * r[v];
+                f.hessian[v][v] = br * r[v] + a;
+                for (int x = v + 1; x < 3; ++x) f.hessian[v][x] = f.hessian[x][v] = br * r[x];
+            }
+        }
+    }
+    return f;
 }
 
-// Adds, for orders 0 to 2, the coefficients of component c of (X + D h) g
-// to sums, X = (dl x r)_c and D h = (dl x h)_c, whose coefficients of h_c,
-// h_next, h_after are 0, -dl_after, dl_next.
+// Component c of dl x (r + h): (dl x r)_c, and the coefficients dl_(c+1) of
+// h_(c+2) and -dl_(c+2) of h_(c+1).
 template <int N, int c>
-inline void add_element_component(const Lanes (&dl)[3], const Lanes (&r)[3], const ElementPowers& p,
+inline void add_element_component(const Lanes (&dl)[3], const Lanes (&r)[3], const Quadratic& f,
                                   double* __restrict sums) {
-    constexpr int size = jet_size(N), next = (c + 1) % 3, after = (c + 2) % 3;
-    const Lanes x = dl[next] * r[after] - dl[after] * r[next];
+    constexpr int next = (c + 1) % 3, after = (c + 2) % 3;
     Lanes d[3];
     d[c] = Lanes{};
     d[next] = -dl[after];
     d[after] = dl[next];
-    Lanes terms[size];
-    terms[0] = x * p.g0;
-    if constexpr (N >= 1) {
-#pragma GCC unroll 3
-        for (int v = 0; v < 3; ++v) terms[linear_index(v)] = x * p.g[v] + d[v] * p.g0;
-    }
-    if constexpr (N >= 2) {
-        const Lanes xb = x * p.b, x_half_a = x * p.half_a;
-#pragma GCC unroll 3
-        for (int v = 0; v < 3; ++v) {
-            const Lanes xbr = xb * r[v];
-            terms[quadratic_index(v, v)] = 0.5 * xbr * r[v] + x_half_a + d[v] * p.g[v];
-#pragma GCC unroll 3
-            for (int k = v + 1; k < 3; ++k) {
-                terms[quadratic_index(v, k)] = xbr * r[k] + d[v] * p.g[k] + d[k] * p.g[v];
-            }
-        }
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < size; ++i) {
-        double* sum = sums + (c * size + i) * jet_lanes;
-        const Lanes total = load_lanes(sum) + terms[i];
-        std::memcpy(sum, &total, sizeof(total));
-    }
+    add_linear_times<N, c>(dl[next] * r[after] - dl[after] * r[next], d, f, sums);
 }
 
 // A block of current elements up to 1 / |r| (0 where the pair adds
@@ -484,13 +466,13 @@ inline ElementHead element_head(const double* __restrict rows, size_t stride, co
 }
 
 // As segment_tail, for current elements: 1e-7 dl x r (r.r)^(-3/2),
-// r = f + h - s, by the closed form of element_powers.
+// r = f + h - s, by the closed form of element_factor.
 template <int N>
 inline void element_tail(const ElementHead& h, double* __restrict sums) {
-    const ElementPowers powers = element_powers(h.r, h.s);
-    add_element_component<N, 0>(h.dl, h.r, powers, sums);
-    add_element_component<N, 1>(h.dl, h.r, powers, sums);
-    add_element_component<N, 2>(h.dl, h.r, powers, sums);
+    const Quadratic factor = element_factor<N>(h.r, h.s);
+    add_element_component<N, 0>(h.dl, h.r, factor, sums);
+    add_element_component<N, 1>(h.dl, h.r, factor, sums);
+    add_element_component<N, 2>(h.dl, h.r, factor, sums);
 }
 
 // As segment_block_jets, for current elements, by the jet recurrence.
