@@ -29,14 +29,26 @@ inline std::complex<double> times_power_of_two(const std::complex<double>& value
     return {std::ldexp(value.real(), exponent), std::ldexp(value.imag(), exponent)};
 }
 
-// n values in the unit 2^exponent.
-inline std::vector<double> in_unit(const double* values, size_t n, int exponent) {
-    std::vector<double> scaled(values, values + n);
-    // ldexp costs some nanoseconds a call even by 2^0.
-    if (exponent == 0) return scaled;
-    for (double& value : scaled) value = times_power_of_two(value, -exponent);
-    return scaled;
-}
+// n values in the unit 2^exponent: the values themselves in the unit 1,
+// without a copy, else scaled copies.
+class UnitValues {
+public:
+    UnitValues(const double* values, size_t n, int exponent) : data_(values) {
+        // ldexp costs some nanoseconds a call even by 2^0.
+        if (exponent == 0) return;
+        scaled_.assign(values, values + n);
+        for (double& value : scaled_) value = times_power_of_two(value, -exponent);
+        data_ = scaled_.data();
+    }
+    UnitValues(const UnitValues&) = delete;
+    UnitValues& operator=(const UnitValues&) = delete;
+
+    const double* data() const { return data_; }
+
+private:
+    std::vector<double> scaled_;
+    const double* data_;
+};
 
 inline double magnitude_bound(double value) { return std::abs(value); }
 // max(|re|, |im|): within a factor sqrt(2) of |value|, without its square root.

@@ -76,6 +76,25 @@ double squared_extent(std::initializer_list<Values> groups) {
     return squared;
 }
 
+// The same for plain real points, without a complex number a value: every
+// truncated call of constant sources reads its thousands of sources here.
+inline double squared_extent(std::initializer_list<PlainValues> groups) {
+    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const PlainValues& group : groups) {
+        for (size_t s = 0; s + 3 <= group.n; s += 3) {
+            for (size_t axis = 0; axis < 3; ++axis) {
+                low[axis] = std::min(low[axis], group.values[s + axis]);
+                high[axis] = std::max(high[axis], group.values[s + axis]);
+            }
+        }
+    }
+    double squared = 0;
+    for (size_t axis = 0; axis < 3; ++axis) {
+        if (high[axis] > low[axis]) squared += (high[axis] - low[axis]) * (high[axis] - low[axis]);
+    }
+    return squared;
+}
+
 // The input series of one batch: component c of item p is entry 3 * p + c.
 template <typename Scalar>
 struct InputSeries {

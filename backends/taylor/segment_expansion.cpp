@@ -136,9 +136,8 @@ std::vector<double> segment_field_expansion(const double* starts, const double* 
         return expansion_in_given_unit(starts, ends, currents, coil_bounds, points, n_points, order,
                                        interrupted);
     }
-    const std::vector<double> a = in_unit(starts, 3 * n_segments, exponent),
-                              b = in_unit(ends, 3 * n_segments, exponent),
-                              p = in_unit(points, 3 * n_points, exponent);
+    const UnitValues a(starts, 3 * n_segments, exponent), b(ends, 3 * n_segments, exponent),
+        p(points, 3 * n_points, exponent);
     std::vector<double> coefficients = expansion_in_given_unit(a.data(), b.data(), currents, coil_bounds,
                                                                p.data(), n_points, order, interrupted);
     // B(f + h) = 2^-e B'(f' + 2^-e h) in the unit 2^e: degree d takes 2^(-e (1 + d)).

@@ -508,9 +508,8 @@ std::vector<double> element_point_jets(const double* source_points, const double
     const size_t n = 3 * n_elements, m = 3 * n_points;
     const int exponent =
         length_exponent(largest_value({PlainValues{source_points, n}, PlainValues{field_points, m}}));
-    const std::vector<double> sources = in_unit(source_points, n, exponent),
-                              dl = in_unit(dl_vectors, n, exponent),
-                              points = in_unit(field_points, m, exponent);
+    const UnitValues sources(source_points, n, exponent), dl(dl_vectors, n, exponent),
+        points(field_points, m, exponent);
     const double coincident = on_element_tolerance *
                               squared_extent({PlainValues{sources.data(), n}, PlainValues{points.data(), m}});
     std::vector<double> jets =
@@ -527,8 +526,7 @@ std::vector<double> segment_point_jets(const double* starts, const double* ends,
     const size_t n = 3 * n_segments, m = 3 * n_points;
     const int exponent = length_exponent(
         largest_value({PlainValues{starts, n}, PlainValues{ends, n}, PlainValues{field_points, m}}));
-    const std::vector<double> a = in_unit(starts, n, exponent), b = in_unit(ends, n, exponent),
-                              points = in_unit(field_points, m, exponent);
+    const UnitValues a(starts, n, exponent), b(ends, n, exponent), points(field_points, m, exponent);
     std::vector<double> jets =
         jets_at_points(segment_jet_rows(a.data(), b.data(), currents, n_segments),
                        segment_block_jets_real(order), points.data(), n_points, order, interrupted);
