@@ -9,9 +9,11 @@ thread cases of the truncated engine.
     the coils as current elements (simsopt's own quadrature: dl = I
     gamma'(phi) / 500, so the fields agree to rounding) and as exact straight
     segments through the quadrature points. Nanoseconds per pair: each case
-    in a process of its own that times CHILD_REPEATS calls, the three side
+    in a process of its own that times PAIR_REPEATS calls, the three side
     by side in rounds (3 with --quick, else 7), the median over the rounds;
-    the largest difference from simsopt relative to its largest value.
+    the largest difference from simsopt relative to its largest value. Our
+    processes never import simsopt (it loads an OpenMP runtime of its own):
+    the parent gives them the quadrature and compares their values.
 (b) A tiny call (1 element, 1 field point, order 2 in x, y, z) with the
     default threads against a process of one thread, on a quiet machine and
     with a CPU hog per core; and a large call (the elements of (a) at
@@ -35,6 +37,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
@@ -46,8 +49,12 @@ N_COILS, N_QUADRATURE, N_POINTS = 10, 500, 400
 LARGE_POINTS = 4000
 PAIR_KINDS = ("simsopt", "elements", "segments")
 CHILD_REPEATS = 3
+# Pair cases are calls of 1 to 20 ms, which a loaded moment sways: more of them.
+PAIR_REPEATS = 15
 CURRENT = 1e5
 HERE = os.path.abspath(__file__)
+# Where the parent keeps the coils' quadrature and the children their values.
+WORK_DIRECTORY = "ZYN_KERNEL_BENCHMARK_DIRECTORY"
 
 
 def coil_curves() -> tuple[Any, np.ndarray, np.ndarray]:
@@ -117,16 +124,46 @@ def as_simsopt_layout(values: np.ndarray, order: int) -> np.ndarray:
 
 
 def pair_case(kind: str, order: int, repeats: int) -> dict[str, float]:
-    coils, gammas, tangents = coil_curves()
-    points = field_points()
-    simsopt_run = simsopt_reads(coils, points, order)
     if kind == "simsopt":
-        seconds, _ = median_seconds(simsopt_run, repeats, warm_up=True)
+        coils, _, _ = coil_curves()
+        seconds, _ = median_seconds(simsopt_reads(coils, field_points(), order), repeats, warm_up=True)
         return {"seconds": seconds}
-    seconds, ours = median_seconds(our_reads(kind, gammas, tangents, points, order), repeats, warm_up=True)
-    theirs = simsopt_run()
-    difference = np.max(np.abs(as_simsopt_layout(ours, order) - theirs)) / np.max(np.abs(theirs))
-    return {"seconds": seconds, "difference": float(difference)}
+    # Our processes never load simsopt, which brings its own OpenMP runtime:
+    # two runtimes in one process slowed our calls by 10 to 25 %. The
+    # geometry comes from the parent, our values go back to it.
+    gammas, tangents = saved_coils()
+    seconds, ours = median_seconds(our_reads(kind, gammas, tangents, field_points(), order), repeats,
+                                   warm_up=True)
+    np.save(values_file(kind, order), ours)
+    return {"seconds": seconds}
+
+
+def coils_file() -> str:
+    return os.path.join(os.environ[WORK_DIRECTORY], "coils.npz")
+
+
+def values_file(kind: str, order: int) -> str:
+    return os.path.join(os.environ[WORK_DIRECTORY], f"{kind}-{order}.npy")
+
+
+def saved_coils() -> tuple[np.ndarray, np.ndarray]:
+    """The parent's coil_curves quadrature, without simsopt."""
+    with np.load(coils_file()) as saved:
+        return saved["gammas"], saved["tangents"]
+
+
+def save_coils() -> Any:
+    """simsopt's coils, their quadrature saved for our processes."""
+    coils, gammas, tangents = coil_curves()
+    np.savez(coils_file(), gammas=gammas, tangents=tangents)
+    return coils
+
+
+def difference_from_simsopt(coils: Any, kind: str, order: int) -> float:
+    """Our last values against simsopt's, relative to simsopt's largest."""
+    theirs = simsopt_reads(coils, field_points(), order)()
+    ours = as_simsopt_layout(np.load(values_file(kind, order)), order)
+    return float(np.max(np.abs(ours - theirs)) / np.max(np.abs(theirs)))
 
 
 def tiny_case(calls: int) -> dict[str, float]:
@@ -145,7 +182,7 @@ def tiny_case(calls: int) -> dict[str, float]:
 
 
 def large_case(repeats: int) -> dict[str, float]:
-    _, gammas, tangents = coil_curves()
+    gammas, tangents = saved_coils()
     run = our_reads("elements", gammas, tangents, field_points(LARGE_POINTS), 2)
     cpu = time.process_time()
     start = time.perf_counter()
@@ -187,11 +224,11 @@ class Hogs:
 
 
 def rounds_median(results: list[dict[str, float]]) -> dict[str, float]:
-    """One case over the rounds: the median time, the last round's difference."""
+    """One case over the rounds: the median time, the last round's other figures."""
     return {**results[-1], "seconds": statistics.median(r["seconds"] for r in results)}
 
 
-def pair_table(repeats: int) -> None:
+def pair_table(repeats: int, coils: Any) -> None:
     pairs = N_COILS * N_QUADRATURE * N_POINTS
     print(f"{N_COILS} coils x {N_QUADRATURE} quadrature points x {N_POINTS} field points, "
           f"{os.environ.get('OMP_NUM_THREADS', 'default')} threads, ns per (source, field point) pair")
@@ -200,12 +237,13 @@ def pair_table(repeats: int) -> None:
     for order, name in enumerate(("B", "dB/dX", "d2B/dX2")):
         # Rounds of the three side by side, so that a change in the load
         # falls on all three alike; the median over rounds.
-        rounds = [[run_child(["pair", kind, str(order)], CHILD_REPEATS) for kind in PAIR_KINDS]
+        rounds = [[run_child(["pair", kind, str(order)], PAIR_REPEATS) for kind in PAIR_KINDS]
                   for _ in range(repeats)]
         simsopt, elements, segments = (rounds_median([r[k] for r in rounds]) for k in range(3))
         ns = [1e9 * r["seconds"] / pairs for r in (simsopt, elements, segments)]
+        difference = difference_from_simsopt(coils, "elements", order)
         print(f"{name:10s} {ns[0]:9.1f} {ns[1]:9.1f} {ns[2]:9.1f} {ns[1] / ns[0]:16.2f}x {ns[2] / ns[0]:16.2f}x"
-              f" {elements['difference']:20.1e}", flush=True)
+              f" {difference:20.1e}", flush=True)
     print("(segments are exact straight wires through the quadrature points, simsopt's elements are not:"
           " they differ by the discretization)")
 
@@ -245,8 +283,11 @@ def main() -> None:
         print(json.dumps(child(args.child, repeats)))
         return
     print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} before the run")
-    pair_table(repeats)
-    thread_table(repeats)
+    with tempfile.TemporaryDirectory() as directory:
+        os.environ[WORK_DIRECTORY] = directory  # the children inherit it
+        coils = save_coils()
+        pair_table(repeats, coils)
+        thread_table(repeats)
 
 
 if __name__ == "__main__":
