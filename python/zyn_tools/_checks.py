@@ -131,17 +131,18 @@ def finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
 
 
 def finite_numbers(values: ArrayLike, name: str) -> FloatArray | NDArray[np.complex128]:
-    """Finite numbers as a float64 copy, or a complex128 one where they have
-    an imaginary part."""
+    """Finite numbers as float64, or complex128 where they have an imaginary
+    part: a copy only where they are converted, since every caller makes its
+    own arrays of them."""
     array = _regular_array(values, name)
     if array.size and not (
         np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
     ):
         raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
     if np.iscomplexobj(array) and array.imag.any():
-        return _finite(np.array(array, dtype=np.complex128, order="C"), name)
+        return _finite(np.asarray(array, dtype=np.complex128, order="C"), name)
     real = array.real if np.iscomplexobj(array) else array
-    return _finite(np.array(real, dtype=np.float64, order="C"), name)
+    return _finite(np.asarray(real, dtype=np.float64, order="C"), name)
 
 
 def real_array(values: ArrayLike, name: str) -> FloatArray:

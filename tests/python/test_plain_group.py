@@ -110,3 +110,14 @@ def test_a_problem_of_plain_numbers_gives_the_bits_of_its_terms():
     assert all(isinstance(group, PlainGroup) for group in (segments.starts, segments.currents, plain.field_points))
     for order in (0, 2, 5):
         assert evaluate_field(plain, order=order).same_bits(evaluate_field(made, order=order))
+
+
+def test_a_problem_keeps_its_numbers_when_the_callers_arrays_change():
+    rng = np.random.default_rng(9)
+    starts, ends, points = rng.normal(size=(6, 3)), rng.normal(size=(6, 3)), rng.normal(size=(3, 3)) + 3
+    currents = rng.uniform(1, 2, 6)
+    problem = FieldProblem.from_segments(starts, ends, currents, points, expansion={"z": 0})
+    before = evaluate_field(problem, order=2)
+    for array in (starts, ends, currents, points):
+        array *= 2.0
+    assert evaluate_field(problem, order=2).same_bits(before)
