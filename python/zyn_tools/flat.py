@@ -128,6 +128,11 @@ class SeriesGroup:
         dimensions = {group.dimension for group in groups}
         if len(dimensions) != 1:
             raise ValueError(f"series groups of different dimensions: {sorted(dimensions)}")
+        kind = type(groups[0])
+        if issubclass(kind, DeferredGroup) and all(type(group) is kind for group in groups):
+            joined = kind.joined(groups)
+            if joined is not None:
+                return joined
         return cls(
             np.concatenate([group.counts for group in groups]),
             monomials.concatenate([group.rows for group in groups], dimensions.pop()),
@@ -271,6 +276,12 @@ class DeferredGroup(SeriesGroup):
 
     def make_terms(self) -> SeriesGroup:
         raise NotImplementedError
+
+    @classmethod
+    def joined(cls, groups: Sequence[SeriesGroup]) -> SeriesGroup | None:
+        """Groups of this kind one after another as one, still deferred,
+        where they allow it (chunks of one run); None: as terms."""
+        return None
 
 
 class VectorSeriesGroup(SeriesGroup):

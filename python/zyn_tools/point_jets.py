@@ -11,7 +11,9 @@ each variable moving one coordinate at most.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -154,6 +156,18 @@ class JetField(DeferredGroup):
         powers = np.bincount(coordinates, minlength=3).astype(np.int32).reshape(1, 3)
         column = int(_taylor.monomial_indices(powers, self.jet_order)[0])
         return self.jets[:, :, column].reshape(-1) + 0.0
+
+    @classmethod
+    def joined(cls, groups: Sequence[SeriesGroup]) -> SeriesGroup | None:
+        fields = cast(Sequence[JetField], groups)
+        first = fields[0]
+        alike = {(field.shifts.variables, field.jet_order, field.field_dimension, field.key_width,
+                  field.ascending_keys) for field in fields}
+        if len(alike) != 1:
+            return None
+        shifts = PointShifts(np.concatenate([field.shifts.values for field in fields]), first.shifts.variables)
+        return JetField(np.concatenate([field.jets for field in fields]), shifts, first.jet_order,
+                        first.field_dimension, first.key_width, first.ascending_keys)
 
     def make_terms(self) -> SeriesGroup:
         engine = self.shifts.engine(self.field_dimension)

@@ -117,7 +117,15 @@ def test_chunks_share_the_sources_arrays_and_the_bits():
     problem = segments(rng, 1.0, {"x": 0, "y": 1, "z": 2}, None)
     whole = evaluate_field(problem, 2).field
     chunked = evaluate_chunked(problem, chunk_size=3, order=2).field
+    # The chunks' jets join into one field that still reads off its jets.
+    assert isinstance(chunked, JetField)
+    assert chunked.second_derivatives().tobytes() == whole.second_derivatives().tobytes()
     assert_same_field(chunked, whole)
+    # Fields of other orders (or kinds) join as terms.
+    mixed = SeriesGroup.concatenate([evaluate_field(problem.with_field_points(0, 3), order).field
+                                     for order in (1, 2)])
+    assert not isinstance(mixed, JetField)
+    assert_same_field(mixed.slice(9, 18), evaluate_field(problem.with_field_points(0, 3), 2).field)
     source = problem.sources[0]
     assert source.starts.real_constants is source.starts.real_constants  # computed once
 
