@@ -16,25 +16,6 @@ namespace zyn::taylor {
 
 namespace {
 
-// One clone per vector width, with FMA where the processor has AVX2; the
-// loader picks the widest the processor has. Flattened, so that the jet
-// arithmetic is compiled for each width too.
-#define ZYN_BLOCK_JETS_CLONE(kind, N)                                                                     \
-    __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default"), flatten)) void kind##_jets_##N( \
-        const double* __restrict rows, size_t stride, double fx, double fy, double fz, size_t n_blocks,   \
-        size_t n_lanes, double* __restrict sums) {                                                        \
-        kind##_blocks<N>(rows, stride, fx, fy, fz, n_blocks, n_lanes, sums);                              \
-    }
-ZYN_BLOCK_JETS_CLONE(segment, 0)
-ZYN_BLOCK_JETS_CLONE(segment, 1)
-ZYN_BLOCK_JETS_CLONE(segment, 2)
-ZYN_BLOCK_JETS_CLONE(segment, 3)
-ZYN_BLOCK_JETS_CLONE(element, 0)
-ZYN_BLOCK_JETS_CLONE(element, 1)
-ZYN_BLOCK_JETS_CLONE(element, 2)
-ZYN_BLOCK_JETS_CLONE(element, 3)
-#undef ZYN_BLOCK_JETS_CLONE
-
 // Constant segments and field points as the series input of the general
 // kernel, each field point's coordinate c being f_c + h_c.
 SegmentInput<double> constant_segment_input(const MonomialBasis& basis, const double* starts,
@@ -104,16 +85,6 @@ std::vector<double> expansion_in_given_unit(const double* starts, const double* 
 }
 
 }  // namespace
-
-JetBlock segment_block_jets_real(int order) {
-    static constexpr JetBlock by_order[] = {segment_jets_0, segment_jets_1, segment_jets_2, segment_jets_3};
-    return by_order[order];
-}
-
-JetBlock element_block_jets_real(int order) {
-    static constexpr JetBlock by_order[] = {element_jets_0, element_jets_1, element_jets_2, element_jets_3};
-    return by_order[order];
-}
 
 size_t expansion_size(int order) { return MonomialBasis::size_of(3, order); }
 
