@@ -512,10 +512,12 @@ inline void element_block_jets(const double* __restrict rows, size_t stride, dou
 // roots and division take long, is formed before this block's tail, so that
 // the processor overlaps the two. That pays for elements above order 0
 // (1.2x at order 2), not for segments, whose larger head then spills, nor at
-// order 0, whose tail is short. The empty asm keeps the sums in memory from block to
-// block: hoisted into registers, their dozens of vectors would spill and
-// crowd out the block's own arithmetic.
-template <bool ahead, typename MakeHead, typename Tail>
+// order 0, whose tail is short. With `in_memory`, an empty asm keeps the
+// sums in memory from block to block: hoisted into registers, their dozens
+// of vectors would spill and crowd out the block's own arithmetic. The three
+// sums of elements at order 0 stay in registers (6 % faster); those of
+// segments, whose head is larger, in memory.
+template <bool ahead, bool in_memory, typename MakeHead, typename Tail>
 inline void run_blocks(const double* __restrict rows, size_t n_blocks, double* __restrict sums,
                        MakeHead make_head, Tail tail) {
     if constexpr (ahead) {
@@ -531,7 +533,7 @@ inline void run_blocks(const double* __restrict rows, size_t n_blocks, double* _
     } else {
         for (size_t block = 0; block < n_blocks; ++block) {
             tail(make_head(rows + block * jet_lanes), sums);
-            asm volatile("" : "+r"(sums)::"memory");
+            if constexpr (in_memory) asm volatile("" : "+r"(sums)::"memory");
         }
     }
 }
@@ -543,7 +545,7 @@ inline void segment_blocks(const double* __restrict rows, size_t stride, double 
                            size_t n_blocks, size_t n_lanes, double* __restrict sums) {
     const double f[3] = {fx, fy, fz};
     if constexpr (N <= 2) {
-        run_blocks<false>(
+        run_blocks<false, true>(
             rows, n_blocks, sums,
             [&](const double* block) { return segment_head(block, stride, f, n_lanes); },
             [](const SegmentHead& head, double* out) { segment_tail<N>(head, out); });
@@ -560,7 +562,7 @@ inline void element_blocks(const double* __restrict rows, size_t stride, double 
                            size_t n_blocks, size_t n_lanes, double* __restrict sums) {
     const double f[3] = {fx, fy, fz};
     if constexpr (N <= 2) {
-        run_blocks<(N > 0)>(
+        run_blocks<(N > 0), (N > 0)>(
             rows, n_blocks, sums,
             [&](const double* block) { return element_head(block, stride, f, n_lanes); },
             [](const ElementHead& head, double* out) { element_tail<N>(head, out); });
