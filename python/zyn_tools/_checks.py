@@ -102,7 +102,7 @@ def field_shape(shape: Sequence[int], n_points: int) -> tuple[int, ...]:
     if any(size < 0 for size in shape):
         raise ValueError(f"field_shape must not have a negative size, got {shape!r}")
     result = tuple(int(size) for size in shape)
-    if int(np.prod(result, dtype=np.int64)) != n_points:
+    if math.prod(result) != n_points:
         raise ValueError(f"field_shape {result} does not hold {n_points} field points")
     return result
 

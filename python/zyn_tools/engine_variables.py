@@ -31,9 +31,9 @@ class EngineVariables:
 
     @classmethod
     def of(cls, groups: Sequence[SeriesGroup]) -> EngineVariables:
-        used = np.unique(np.concatenate([np.zeros(0, np.int64)]
-                                        + [group.used_variables() for group in groups]))
-        return cls(used, groups[0].dimension)
+        # Each group's variables are few and distinct: a set joins them faster than np.unique.
+        used = sorted({int(variable) for group in groups for variable in group.used_variables()})
+        return cls(np.array(used, np.int64), groups[0].dimension)
 
     @property
     def n_variables(self) -> int:
