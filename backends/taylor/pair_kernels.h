@@ -53,43 +53,27 @@ double largest_value(std::initializer_list<Values> groups) {
 }
 
 // The squared diagonal of the box around groups of vectors' values
-// (components c at 3 * p + c), real and imaginary parts alike.
+// (components c at 3 * p + c), real and imaginary parts alike. A vector a
+// step, no index arithmetic a value: every truncated call of constant
+// sources reads its thousands of sources here.
 template <typename Values>
 double squared_extent(std::initializer_list<Values> groups) {
     double low[6], high[6];
     std::fill(low, low + 6, INFINITY);
     std::fill(high, high + 6, -INFINITY);
     for (const Values& group : groups) {
-        for (size_t s = 0; s < group.size(); ++s) {
-            const std::complex<double> value(group[s]);
-            const size_t axis = s % 3;
-            low[axis] = std::min(low[axis], value.real());
-            high[axis] = std::max(high[axis], value.real());
-            low[3 + axis] = std::min(low[3 + axis], value.imag());
-            high[3 + axis] = std::max(high[3 + axis], value.imag());
-        }
-    }
-    double squared = 0;
-    for (size_t axis = 0; axis < 6; ++axis) {
-        if (high[axis] > low[axis]) squared += (high[axis] - low[axis]) * (high[axis] - low[axis]);
-    }
-    return squared;
-}
-
-// The same for plain real points, without a complex number a value: every
-// truncated call of constant sources reads its thousands of sources here.
-inline double squared_extent(std::initializer_list<PlainValues> groups) {
-    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (const PlainValues& group : groups) {
-        for (size_t s = 0; s + 3 <= group.n; s += 3) {
+        for (size_t s = 0; s + 3 <= group.size(); s += 3) {
             for (size_t axis = 0; axis < 3; ++axis) {
-                low[axis] = std::min(low[axis], group.values[s + axis]);
-                high[axis] = std::max(high[axis], group.values[s + axis]);
+                const std::complex<double> value(group[s + axis]);
+                low[axis] = std::min(low[axis], value.real());
+                high[axis] = std::max(high[axis], value.real());
+                low[3 + axis] = std::min(low[3 + axis], value.imag());
+                high[3 + axis] = std::max(high[3 + axis], value.imag());
             }
         }
     }
     double squared = 0;
-    for (size_t axis = 0; axis < 3; ++axis) {
+    for (size_t axis = 0; axis < 6; ++axis) {
         if (high[axis] > low[axis]) squared += (high[axis] - low[axis]) * (high[axis] - low[axis]);
     }
     return squared;

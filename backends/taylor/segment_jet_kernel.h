@@ -149,19 +149,9 @@ struct Quadratic {
     Lanes value, gradient[3], hessian[3][3];
 };
 
-// The segments' field factor F = (s1 + s2) q to degree 2, times `scale`, in
-// closed form: s_i = 1 / |r_i + h|, and q = 1 / (n1 n2 + d) or, beside the
-// segment, where that cancels, (n1 n2 - d) / |c|^2 (n_i = 1 / s_i). With
-// the unit vectors u_i = s_i r_i, d(n1 n2 + d) = (n1 + n2)(u1 + u2),
-// d(n1 n2 - d) = (n2 - n1)(u1 - u2) and d|c|^2 = 2 e x c, and in both forms
-// q's Hessian is alpha w w^T + beta1 u1 u1^T + beta2 u2 u2^T + gamma I
-// (+ zeta (q' g^T + g q'^T) + eta e e^T beside, g = 2 e x c): one formula
-// for every lane, its scalars chosen by lane. Two square roots and one
-// division a pair.
-// A block of segments up to its square roots and division, whose latency is
-// long: formed a block ahead (run_blocks), so that it overlaps the previous
-// block's derivatives. `inverse` = 1 / (n1 n2 denominator), 0 where the pair
-// adds nothing, so that every value formed from it is 0, not NaN.
+// A block of segments up to its two square roots and one division (the
+// head that run_blocks forms). `inverse` = 1 / (n1 n2 denominator), 0 where
+// the pair adds nothing, so that every value formed from it is 0, not NaN.
 struct SegmentHead {
     Lanes r1[3], r2[3], e[3], c[3], d, n1, n2, numerator, denominator, inverse, scale;
     LaneMask beside;
@@ -539,7 +529,7 @@ inline void run_blocks(const double* __restrict rows, size_t n_blocks, double* _
 }
 
 // The blocks of a block function (JetBlock) of order N: orders up to 2 in
-// closed form, order 3 by the jets.
+// closed form, order 3 by the jets, whose "head" is the block's rows.
 template <int N>
 inline void segment_blocks(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
                            size_t n_blocks, size_t n_lanes, double* __restrict sums) {
@@ -550,10 +540,11 @@ inline void segment_blocks(const double* __restrict rows, size_t stride, double 
             [&](const double* block) { return segment_head(block, stride, f, n_lanes); },
             [](const SegmentHead& head, double* out) { segment_tail<N>(head, out); });
     } else {
-        for (size_t block = 0; block < n_blocks; ++block) {
-            segment_block_jets<N>(rows + block * jet_lanes, stride, fx, fy, fz, n_lanes, sums);
-            asm volatile("" : "+r"(sums)::"memory");
-        }
+        run_blocks<false, true>(
+            rows, n_blocks, sums, [](const double* block) { return block; },
+            [&](const double* block, double* out) {
+                segment_block_jets<N>(block, stride, fx, fy, fz, n_lanes, out);
+            });
     }
 }
 
@@ -567,10 +558,11 @@ inline void element_blocks(const double* __restrict rows, size_t stride, double 
             [&](const double* block) { return element_head(block, stride, f, n_lanes); },
             [](const ElementHead& head, double* out) { element_tail<N>(head, out); });
     } else {
-        for (size_t block = 0; block < n_blocks; ++block) {
-            element_block_jets<N>(rows + block * jet_lanes, stride, fx, fy, fz, n_lanes, sums);
-            asm volatile("" : "+r"(sums)::"memory");
-        }
+        run_blocks<false, true>(
+            rows, n_blocks, sums, [](const double* block) { return block; },
+            [&](const double* block, double* out) {
+                element_block_jets<N>(block, stride, fx, fy, fz, n_lanes, out);
+            });
     }
 }
 
