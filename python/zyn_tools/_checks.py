@@ -120,25 +120,26 @@ def _finite[Array: (FloatArray, NDArray[np.complex128])](array: Array, name: str
     return array
 
 
-def finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
-    """Finite numbers as a complex128 copy."""
+def _number_array(values: ArrayLike, name: str) -> NDArray[Any]:
+    """A regular array of numbers (booleans count), as it is."""
     array = _regular_array(values, name)
     if array.size and not (
         np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
     ):
         raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
-    return _finite(np.array(array, dtype=np.complex128, order="C"), name)
+    return array
+
+
+def finite_complex(values: ArrayLike, name: str) -> NDArray[np.complex128]:
+    """Finite numbers as a complex128 copy."""
+    return _finite(np.array(_number_array(values, name), dtype=np.complex128, order="C"), name)
 
 
 def finite_numbers(values: ArrayLike, name: str) -> FloatArray | NDArray[np.complex128]:
     """Finite numbers as float64, or complex128 where they have an imaginary
     part: a copy only where they are converted, since every caller makes its
     own arrays of them."""
-    array = _regular_array(values, name)
-    if array.size and not (
-        np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
-    ):
-        raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
+    array = _number_array(values, name)
     if np.iscomplexobj(array) and array.imag.any():
         return _finite(np.asarray(array, dtype=np.complex128, order="C"), name)
     real = array.real if np.iscomplexobj(array) else array

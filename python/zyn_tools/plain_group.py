@@ -21,6 +21,11 @@ FloatArray = NDArray[np.float64]
 NO_SHIFTS = (-1, -1, -1)
 
 
+def moved_variables(shifts: tuple[int, ...]) -> NDArray[np.int64]:
+    """The variables that move coordinates (not -1), ascending, once each."""
+    return np.array(sorted({k for k in shifts if k >= 0}), np.int64)
+
+
 def point_terms(values: NDArray[np.complex128], variables: dict[int, int], dimension: int) -> SeriesGroup:
     """Points (n, 3) as series: coordinate c of every point is its value
     (no term for a zero), plus x_k when `variables` maps c to k."""
@@ -90,8 +95,7 @@ class PlainGroup(DeferredGroup):
         return self.values.astype(np.complex128)
 
     def used_variables(self) -> NDArray[np.int64]:
-        used = sorted({k for k in self.shifts if k >= 0}) if self.moving else []
-        return np.array(used, np.int64)
+        return moved_variables(self.shifts if self.moving else NO_SHIFTS)
 
     def slice(self, start: int, stop: int) -> SeriesGroup:
         if self.shifts != NO_SHIFTS and (start % 3 or stop % 3):

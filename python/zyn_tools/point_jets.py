@@ -22,7 +22,7 @@ from . import _taylor, monomials
 from .engine_variables import EngineVariables
 from .flat import DeferredGroup, SeriesGroup
 from .monomials import KeyRows
-from .plain_group import NO_SHIFTS, PlainGroup
+from .plain_group import NO_SHIFTS, PlainGroup, moved_variables
 
 FloatArray = NDArray[np.float64]
 
@@ -37,7 +37,7 @@ class PointShifts:
 
     def engine(self, dimension: int) -> EngineVariables:
         """The variables an engine call of these points gets."""
-        return EngineVariables(np.unique([v for v in self.variables if v >= 0]).astype(np.int64), dimension)
+        return EngineVariables(moved_variables(self.variables), dimension)
 
 
 def point_shifts(group: SeriesGroup) -> PointShifts | None:
@@ -58,8 +58,8 @@ def point_shifts(group: SeriesGroup) -> PointShifts | None:
     by_coordinate = variables.reshape(-1, 3)
     if by_coordinate.shape[0] and (moving.max() > 1 or (by_coordinate != by_coordinate[0]).any()):
         return None
-    chosen = tuple(int(v) for v in by_coordinate[0]) if by_coordinate.shape[0] else (-1, -1, -1)
-    if len({v for v in chosen if v >= 0}) != sum(v >= 0 for v in chosen):
+    chosen = tuple(int(v) for v in by_coordinate[0]) if by_coordinate.shape[0] else NO_SHIFTS
+    if _moves_a_variable_twice(chosen):
         return None
     values = np.zeros(group.n_series)
     values[series[~linear]] = group.coeffs[~linear].real
@@ -69,10 +69,14 @@ def point_shifts(group: SeriesGroup) -> PointShifts | None:
 def _plain_shifts(group: PlainGroup) -> PointShifts | None:
     """point_shifts of points kept as numbers, read without their terms."""
     chosen = group.shifts if group.moving else NO_SHIFTS
-    moved = [v for v in chosen if v >= 0]
-    if len(set(moved)) != len(moved):
+    if _moves_a_variable_twice(chosen):
         return None
     return PointShifts(group.values.reshape(-1, 3), chosen)
+
+
+def _moves_a_variable_twice(variables: tuple[int, ...]) -> bool:
+    """One variable moving two coordinates: not the jets' h_x, h_y, h_z."""
+    return len(moved_variables(variables)) != sum(v >= 0 for v in variables)
 
 
 def jet_indices(exponents: NDArray[np.int32], variables: tuple[int, int, int],
