@@ -1,9 +1,9 @@
 // The block functions (JetBlock, segment_jet_kernel.h) of each kind and
 // order, compiled once per vector width in one of two files: those that
 // the compiler's scheduler before register allocation shortens on the
-// development machine (an AMD EPYC: 14 % for elements at order 1, 2-4 %
-// for segments at orders 0 and 1) in jet_blocks_scheduled.cpp, built with
-// it; the others, which it lengthens by 3-4 %, in jet_blocks.cpp.
+// development machine (an AMD EPYC: 14 % for elements at order 1) in
+// jet_blocks_scheduled.cpp, built with it; the others, which it lengthens
+// by 1-5 %, in jet_blocks.cpp.
 #ifndef ZYN_TAYLOR_JET_BLOCK_CLONES_H
 #define ZYN_TAYLOR_JET_BLOCK_CLONES_H
 

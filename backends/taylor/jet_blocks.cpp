@@ -2,6 +2,8 @@
 
 namespace zyn::taylor {
 
+ZYN_BLOCK_JETS_CLONE(segment, 0)
+ZYN_BLOCK_JETS_CLONE(segment, 1)
 ZYN_BLOCK_JETS_CLONE(segment, 2)
 ZYN_BLOCK_JETS_CLONE(segment, 3)
 ZYN_BLOCK_JETS_CLONE(element, 0)

@@ -3,8 +3,6 @@
 
 namespace zyn::taylor {
 
-ZYN_BLOCK_JETS_CLONE(segment, 0)
-ZYN_BLOCK_JETS_CLONE(segment, 1)
 ZYN_BLOCK_JETS_CLONE(element, 1)
 
 }  // namespace zyn::taylor

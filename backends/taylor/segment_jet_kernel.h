@@ -27,15 +27,35 @@ struct JetRows {
     std::vector<double> values;
 };
 
-// Segments' rows, as segment_row_values orders them.
+// Segments' rows as segment_row_values orders them, but for the current
+// the field's scale mu_0 / 4 pi times it, and for |a - b|^2 the |r|^2 at or
+// below which a point is on the segment (on_segment_tolerance times it),
+// both formed once here, not at each pair; and one row more: how many of
+// the following segments continue a polyline unbroken from this one, each
+// starting where the one before ends, bit for bit. Along a polyline the
+// next segment's r1 is this one's r2.
+constexpr size_t segment_jet_rows_count = segment_rows + 1;
+constexpr size_t scale_row = 6, tolerance_row = 7, chain_row = segment_rows;
+
+inline bool ends_at(const double* ends, const double* starts) {
+    return std::memcmp(ends, starts, 3 * sizeof(double)) == 0;
+}
+
 inline JetRows segment_jet_rows(const double* starts, const double* ends, const double* currents,
                                 size_t n_segments) {
-    JetRows rows{n_segments, segment_rows, std::vector<double>(segment_rows * n_segments)};
+    JetRows rows{n_segments, segment_jet_rows_count,
+                 std::vector<double>(segment_jet_rows_count * n_segments)};
     for (size_t j = 0; j < n_segments; ++j) {
         const std::array<double, 3> a{starts[3 * j], starts[3 * j + 1], starts[3 * j + 2]};
         const std::array<double, 3> b{ends[3 * j], ends[3 * j + 1], ends[3 * j + 2]};
-        const auto row_values = segment_row_values(a, b, currents[j]);
+        auto row_values = segment_row_values(a, b, currents[j]);
+        row_values[scale_row] *= mu_0_4pi;
+        row_values[tolerance_row] *= on_segment_tolerance;
         for (size_t row = 0; row < segment_rows; ++row) rows.values[row * n_segments + j] = row_values[row];
+    }
+    double* chain = &rows.values[chain_row * n_segments];
+    for (size_t j = n_segments; j-- > 1;) {
+        chain[j - 1] = ends_at(ends + 3 * (j - 1), starts + 3 * j) ? chain[j] + 1 : 0;
     }
     return rows;
 }
@@ -163,10 +183,31 @@ inline LaneMask idle_lanes(size_t n_lanes) {
     return lane_index >= static_cast<int64_t>(n_lanes);
 }
 
+inline Lanes squared_length(const Lanes (&r)[3]) { return r[0] * r[0] + r[1] * r[1] + r[2] * r[2]; }
+
+// |r|^2 and |r| of a segment's end.
+struct EndDistance {
+    Lanes squared, root;
+};
+
+inline EndDistance end_distance(const Lanes (&r)[3]) {
+    const Lanes squared = squared_length(r);
+    return {squared, square_root(squared)};
+}
+
+// The end distances of a block's starts from f: its r1's.
+inline EndDistance start_distances(const double* __restrict rows, size_t stride, const double (&f)[3]) {
+    Lanes r1[3];
+    for (int k = 0; k < 3; ++k) r1[k] = f[k] - load_lanes(rows + k * stride);
+    return end_distance(r1);
+}
+
 // The head of segments in rows as segment_jet_rows lays them out, `stride`
-// apart, at field point f, for the first n_lanes lanes.
+// apart, at field point f, for the first n_lanes lanes, given the distances
+// of their starts and, as end_distances(r2) gives them, of their ends.
+template <typename EndDistances>
 inline SegmentHead segment_head(const double* __restrict rows, size_t stride, const double (&f)[3],
-                                size_t n_lanes) {
+                                size_t n_lanes, const EndDistance& start, EndDistances end_distances) {
     SegmentHead h;
     for (int k = 0; k < 3; ++k) {
         const Lanes a = load_lanes(rows + k * stride), b = load_lanes(rows + (3 + k) * stride);
@@ -178,25 +219,35 @@ inline SegmentHead segment_head(const double* __restrict rows, size_t stride, co
         const int next = (k + 1) % 3, after = (k + 2) % 3;
         h.c[k] = h.r1[next] * h.e[after] - h.r1[after] * h.e[next];
     }
-    const Lanes length2 = load_lanes(rows + 7 * stride), inverse_length = load_lanes(rows + 8 * stride);
-    const Lanes u1 = h.r1[0] * h.r1[0] + h.r1[1] * h.r1[1] + h.r1[2] * h.r1[2];
-    const Lanes u2 = h.r2[0] * h.r2[0] + h.r2[1] * h.r2[1] + h.r2[2] * h.r2[2];
+    const EndDistance end = end_distances(h.r2);
+    const Lanes tolerance = load_lanes(rows + tolerance_row * stride);
+    const Lanes inverse_length = load_lanes(rows + 8 * stride);
     h.d = h.r1[0] * h.r2[0] + h.r1[1] * h.r2[1] + h.r1[2] * h.r2[2];
     h.beside = h.d < 0;
-    const Lanes tolerance = on_segment_tolerance * length2;
     // On the segment, or in an idle lane: nothing.
     const LaneMask skipped =
-        (u1 <= tolerance) | (u2 <= tolerance) |
+        (start.squared <= tolerance) | (end.squared <= tolerance) |
         (h.beside & (squared_distance_from_line(h.c[0], h.c[1], h.c[2], inverse_length) <= tolerance)) |
         idle_lanes(n_lanes);
-    h.n1 = square_root(u1);
-    h.n2 = square_root(u2);
+    h.n1 = start.root;
+    h.n2 = end.root;
     const Lanes p = h.n1 * h.n2, cc = h.c[0] * h.c[0] + h.c[1] * h.c[1] + h.c[2] * h.c[2];
     h.numerator = h.beside ? p - h.d : broadcast(1.0);
     h.denominator = h.beside ? cc : p + h.d;
     h.inverse = skipped ? Lanes{} : 1.0 / (p * h.denominator);
-    h.scale = mu_0_4pi * load_lanes(rows + 6 * stride);
+    h.scale = load_lanes(rows + scale_row * stride);
     return h;
+}
+
+// Whether each segment of the block ends where the next begins.
+inline bool block_chained(const double* __restrict rows, size_t stride) {
+    return rows[chain_row * stride] >= static_cast<double>(jet_lanes);
+}
+
+// Lanes 1 to 3 of `lanes`, then lane 0 of `next`.
+inline Lanes shifted_in(Lanes lanes, Lanes next) {
+    static_assert(jet_lanes == 4);
+    return __builtin_shufflevector(lanes, next, 1, 2, 3, 4);
 }
 
 // The segments' field factor F = (s1 + s2) q to degree 2, times the
@@ -355,7 +406,8 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
         r2[c] = f[c] - b;
         e[c] = a - b;
     }
-    const Lanes current = load_lanes(rows + 6 * stride), length2 = load_lanes(rows + 7 * stride);
+    const Lanes scale = load_lanes(rows + scale_row * stride),
+                tolerance = load_lanes(rows + tolerance_row * stride);
     const Lanes inverse_length = load_lanes(rows + 8 * stride);
     Jet<N> u1, u2, d, cross[3], cc, factor, component;
     dot_plus_h(r1, r1, u1);
@@ -364,7 +416,6 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
     for (int c = 0; c < 3; ++c) cross_component(r1, e, c, cross[c]);
     squared_cross(cross, e, cc);
     const LaneMask beside = d.c[0] < 0;
-    const Lanes tolerance = on_segment_tolerance * length2;
     // On the segment, or in an idle lane: nothing. A select, not a product:
     // 0 * NaN would be NaN.
     const Lanes distance2 =
@@ -372,7 +423,6 @@ inline void segment_block_jets(const double* __restrict rows, size_t stride, dou
     const LaneMask skipped = (u1.c[0] <= tolerance) | (u2.c[0] <= tolerance) |
                              (beside & (distance2 <= tolerance)) | idle_lanes(n_lanes);
     segment_factor(u1, u2, d, cc, beside, factor);
-    const Lanes scale = mu_0_4pi * current;
     for (int i = 0; i < size; ++i) factor.c[i] *= scale;
     for (int c = 0; c < 3; ++c) {
         multiply<N, 1>(cross[c], factor, component);
@@ -528,17 +578,44 @@ inline void run_blocks(const double* __restrict rows, size_t n_blocks, double* _
     }
 }
 
+// Segments' blocks to order 2 in closed form. A block's start distances
+// are formed two blocks ahead, so that their square roots are ready when
+// needed; where its segments run on into the next block's, its end
+// distances are the next block's start distances a lane on: a polyline's
+// pair takes one square root, not two, with the same bits, since the shared
+// vertex is the same point.
+template <int N>
+inline void chained_segment_blocks(const double* __restrict rows, size_t stride, const double (&f)[3],
+                                   size_t n_blocks, size_t n_lanes, double* __restrict sums) {
+    const auto start_distances_of = [&](size_t block) {
+        return block < n_blocks ? start_distances(rows + block * jet_lanes, stride, f) : EndDistance{};
+    };
+    EndDistance start = start_distances_of(0), next_start = start_distances_of(1);
+    for (size_t block = 0; block < n_blocks; ++block) {
+        const double* block_rows = rows + block * jet_lanes;
+        const EndDistance after_next_start = start_distances_of(block + 2);
+        const bool chained = block + 1 < n_blocks && block_chained(block_rows, stride);
+        const auto end_distances = [&](const Lanes(&r2)[3]) {
+            if (chained) {
+                return EndDistance{shifted_in(start.squared, next_start.squared),
+                                   shifted_in(start.root, next_start.root)};
+            }
+            return end_distance(r2);
+        };
+        segment_tail<N>(segment_head(block_rows, stride, f, n_lanes, start, end_distances), sums);
+        start = next_start;
+        next_start = after_next_start;
+        asm volatile("" : "+r"(sums)::"memory");
+    }
+}
+
 // The blocks of a block function (JetBlock) of order N: orders up to 2 in
 // closed form, order 3 by the jets, whose "head" is the block's rows.
 template <int N>
 inline void segment_blocks(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
                            size_t n_blocks, size_t n_lanes, double* __restrict sums) {
-    const double f[3] = {fx, fy, fz};
     if constexpr (N <= 2) {
-        run_blocks<false, true>(
-            rows, n_blocks, sums,
-            [&](const double* block) { return segment_head(block, stride, f, n_lanes); },
-            [](const SegmentHead& head, double* out) { segment_tail<N>(head, out); });
+        chained_segment_blocks<N>(rows, stride, {fx, fy, fz}, n_blocks, n_lanes, sums);
     } else {
         run_blocks<false, true>(
             rows, n_blocks, sums, [](const double* block) { return block; },
@@ -616,7 +693,7 @@ public:
     }
 
 private:
-    static constexpr size_t max_rows = std::max(segment_rows, element_rows);
+    static constexpr size_t max_rows = std::max(segment_jet_rows_count, element_rows);
     // Whole blocks go to the block function this many at a time, so that a
     // stop request is heard within some microseconds.
     static constexpr size_t blocks_per_call = 64;
