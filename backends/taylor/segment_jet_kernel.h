@@ -122,6 +122,12 @@ void squared_cross(const Jet<N> (&cross)[3], const Lanes (&e)[3], Jet<N>& out) {
     }
 }
 
+inline bool any_lane(LaneMask mask) {
+    bool any = false;
+    for (size_t l = 0; l < jet_lanes; ++l) any |= mask[l] != 0;
+    return any;
+}
+
 // The scalar factor of the field, (|r1| + |r2|) / (p (p + d)) with
 // p = |r1||r2|, or beside the segment, where p + d cancels,
 // (|r1| + |r2|) (p - d) / (p |c|^2). Lanes choose by `beside`; a form that
@@ -129,11 +135,7 @@ void squared_cross(const Jet<N> (&cross)[3], const Lanes (&e)[3], Jet<N>& out) {
 template <int N>
 void segment_factor(const Jet<N>& u1, const Jet<N>& u2, const Jet<N>& d, const Jet<N>& cc, LaneMask beside,
                     Jet<N>& factor) {
-    bool any_beside = false, all_beside = true;
-    for (size_t l = 0; l < jet_lanes; ++l) {
-        any_beside |= beside[l] != 0;
-        all_beside &= beside[l] != 0;
-    }
+    const bool any_beside = any_lane(beside), all_beside = !any_lane(~beside);
     Jet<N> n1, n2, p, sum, scratch, numerator, denominator, beside_numerator, beside_denominator, inverse;
     power<N, 2>(u1, 0.5, square_root(u1.c[0]), n1);
     power<N, 2>(u2, 0.5, square_root(u2.c[0]), n2);
@@ -224,16 +226,22 @@ inline SegmentHead segment_head(const double* __restrict rows, size_t stride, co
     const Lanes inverse_length = load_lanes(rows + 8 * stride);
     h.d = h.r1[0] * h.r2[0] + h.r1[1] * h.r2[1] + h.r1[2] * h.r2[2];
     h.beside = h.d < 0;
-    // On the segment, or in an idle lane: nothing.
-    const LaneMask skipped =
-        (start.squared <= tolerance) | (end.squared <= tolerance) |
-        (h.beside & (squared_distance_from_line(h.c[0], h.c[1], h.c[2], inverse_length) <= tolerance)) |
-        idle_lanes(n_lanes);
     h.n1 = start.root;
     h.n2 = end.root;
-    const Lanes p = h.n1 * h.n2, cc = h.c[0] * h.c[0] + h.c[1] * h.c[1] + h.c[2] * h.c[2];
-    h.numerator = h.beside ? p - h.d : broadcast(1.0);
-    h.denominator = h.beside ? cc : p + h.d;
+    const Lanes p = h.n1 * h.n2;
+    // On the segment, or in an idle lane: nothing.
+    LaneMask skipped = (start.squared <= tolerance) | (end.squared <= tolerance) | idle_lanes(n_lanes);
+    h.numerator = broadcast(1.0);
+    h.denominator = p + h.d;
+    // Few points lie beside a segment (within the sphere it spans): the
+    // beside form only for a block that has one.
+    if (any_lane(h.beside)) {
+        const Lanes cc = h.c[0] * h.c[0] + h.c[1] * h.c[1] + h.c[2] * h.c[2];
+        skipped |=
+            h.beside & (squared_distance_from_line(h.c[0], h.c[1], h.c[2], inverse_length) <= tolerance);
+        h.numerator = h.beside ? p - h.d : h.numerator;
+        h.denominator = h.beside ? cc : h.denominator;
+    }
     h.inverse = skipped ? Lanes{} : 1.0 / (p * h.denominator);
     h.scale = load_lanes(rows + scale_row * stride);
     return h;
@@ -262,8 +270,7 @@ inline Lanes shifted_in(Lanes lanes, Lanes next) {
 template <int N>
 Quadratic segment_field_factor(const SegmentHead& h) {
     const auto& [r1, r2, e, c, d, n1, n2, numerator, denominator, inverse, scale, beside] = h;
-    bool any_beside = false;
-    for (size_t l = 0; l < jet_lanes; ++l) any_beside |= beside[l] != 0;
+    const bool any_beside = any_lane(beside);
     const Lanes p = n1 * n2;
     Quadratic f;
     // The value is formed as the jets of order 3 form it, so that it does
