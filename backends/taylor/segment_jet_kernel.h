@@ -621,8 +621,21 @@ inline void chained_segment_blocks(const double* __restrict rows, size_t stride,
 template <int N>
 inline void segment_blocks(const double* __restrict rows, size_t stride, double fx, double fy, double fz,
                            size_t n_blocks, size_t n_lanes, double* __restrict sums) {
+    const double f[3] = {fx, fy, fz};
     if constexpr (N <= 2) {
-        chained_segment_blocks<N>(rows, stride, {fx, fy, fz}, n_blocks, n_lanes, sums);
+        // Segments apart keep the registers that the distances carried
+        // ahead would take (8-10 % at orders 1 and 2).
+        if (n_blocks > 1 && block_chained(rows, stride)) {
+            chained_segment_blocks<N>(rows, stride, f, n_blocks, n_lanes, sums);
+            return;
+        }
+        run_blocks<false, true>(
+            rows, n_blocks, sums,
+            [&](const double* block) {
+                return segment_head(block, stride, f, n_lanes, start_distances(block, stride, f),
+                                    [](const Lanes(&r2)[3]) { return end_distance(r2); });
+            },
+            [](const SegmentHead& head, double* out) { segment_tail<N>(head, out); });
     } else {
         run_blocks<false, true>(
             rows, n_blocks, sums, [](const double* block) { return block; },
