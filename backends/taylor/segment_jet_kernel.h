@@ -585,7 +585,7 @@ inline void run_blocks(const double* __restrict rows, size_t n_blocks, double* _
     }
 }
 
-// Segments' blocks to order 2 in closed form. A block's start distances
+// Segments' blocks of orders 1 and 2 in closed form. A block's start distances
 // are formed two blocks ahead, so that their square roots are ready when
 // needed; where its segments run on into the next block's, its end
 // distances are the next block's start distances a lane on: a polyline's
@@ -624,8 +624,10 @@ inline void segment_blocks(const double* __restrict rows, size_t stride, double 
     const double f[3] = {fx, fy, fz};
     if constexpr (N <= 2) {
         // Segments apart keep the registers that the distances carried
-        // ahead would take (8-10 % at orders 1 and 2).
-        if (n_blocks > 1 && block_chained(rows, stride)) {
+        // ahead would take (8-10 % at orders 1 and 2), and so does order 0,
+        // whose pairs wait on their division more than on the square roots
+        // (3 % faster without the shared distances).
+        if (N > 0 && n_blocks > 1 && block_chained(rows, stride)) {
             chained_segment_blocks<N>(rows, stride, f, n_blocks, n_lanes, sums);
             return;
         }
