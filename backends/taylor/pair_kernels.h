@@ -17,6 +17,7 @@
 #include "engine_constants.h"
 #include "length_scale.h"
 #include "monomial_basis.h"
+#include "plain_scans.h"
 #include "truncated_series.h"
 
 namespace zyn::taylor {
@@ -74,6 +75,24 @@ double squared_extent(std::initializer_list<Values> groups) {
     }
     double squared = 0;
     for (size_t axis = 0; axis < 6; ++axis) {
+        if (high[axis] > low[axis]) squared += (high[axis] - low[axis]) * (high[axis] - low[axis]);
+    }
+    return squared;
+}
+
+// The same for plain numbers, by the vector scans of plain_scans.h.
+inline double largest_value(std::initializer_list<PlainValues> groups) {
+    double largest = 0;
+    for (const PlainValues& group : groups)
+        largest = std::max(largest, largest_magnitude(group.values, group.n));
+    return largest;
+}
+
+inline double squared_extent(std::initializer_list<PlainValues> groups) {
+    double low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const PlainValues& group : groups) widen_box(group.values, group.n, low, high);
+    double squared = 0;
+    for (size_t axis = 0; axis < 3; ++axis) {
         if (high[axis] > low[axis]) squared += (high[axis] - low[axis]) * (high[axis] - low[axis]);
     }
     return squared;

@@ -19,6 +19,7 @@
 #include "exact_int32_array.h"
 #include "monomial_basis.h"
 #include "pair_kernels.h"
+#include "plain_scans.h"
 #include "result_arrays.h"
 #include "segment_expansion.h"
 #include "segment_jets.h"
@@ -177,23 +178,10 @@ void require_shape(const real_array& array, const char* name, std::vector<py::ss
     }
 }
 
-// Whether every value is finite, by their exponent bits: a loop without an
-// exit, which the compiler vectorizes (thousands of sources a call).
-bool all_finite(const double* values, size_t n) {
-    constexpr uint64_t exponent_bits = 0x7ff0000000000000;
-    uint64_t not_finite = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, values + i, sizeof(bits));
-        not_finite |= static_cast<uint64_t>((bits & exponent_bits) == exponent_bits);
-    }
-    return not_finite == 0;
-}
-
 void require_finite(const real_array& array, const char* name) {
     const double* values = array.data();
     const auto n = static_cast<size_t>(array.size());
-    if (all_finite(values, n)) return;
+    if (zyn::taylor::all_finite(values, n)) return;
     const size_t columns = array.ndim() == 2 ? static_cast<size_t>(array.shape(1)) : 1;
     for (size_t i = 0; i < n; ++i) {
         if (std::isfinite(values[i])) continue;
