@@ -20,6 +20,7 @@ import functools
 import operator
 import os
 import resource
+import time
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING
 
@@ -176,8 +177,27 @@ def _address_space_left() -> int | None:
     return max(0, limit - mapped)
 
 
+# A reading of the system's available memory serves this long: a loop of
+# small calls would otherwise read /proc/meminfo at each (14 us of a 150 us
+# call), and what other processes take or free meanwhile is far below what
+# the guard refuses.
+_SYSTEM_READING_SECONDS = 0.01
+_system_reading: tuple[float, int | None] = (-float("inf"), None)
+
+
 def _system_available() -> int | None:
-    """Bytes the system can give without swapping (None: unknown)."""
+    """Bytes the system can give without swapping (None: unknown), read at
+    most every _SYSTEM_READING_SECONDS."""
+    global _system_reading
+    now = time.monotonic()
+    read_at, available = _system_reading
+    if now - read_at >= _SYSTEM_READING_SECONDS:
+        available = _read_system_available()
+        _system_reading = (now, available)
+    return available
+
+
+def _read_system_available() -> int | None:
     # Read raw: every truncated call reads it, and a text file's line
     # iterator took as long as a tiny call's field.
     try:

@@ -333,6 +333,20 @@ def test_available_memory_is_the_systems_memavailable():
     assert cost._system_available() == pytest.approx(expected, rel=0.1)
 
 
+def test_a_reading_of_the_available_memory_serves_a_hundredth_of_a_second(monkeypatch):
+    """A loop of small calls reads /proc/meminfo once in a while, not at each call."""
+    clock = [1000.0]
+    readings = iter([5 * 2**30, 3 * 2**30])
+    monkeypatch.setattr(cost.time, "monotonic", lambda: clock[0])
+    monkeypatch.setattr(cost, "_read_system_available", lambda: next(readings))
+    monkeypatch.setattr(cost, "_system_reading", (-float("inf"), None))
+    assert cost._system_available() == 5 * 2**30
+    clock[0] += 0.009
+    assert cost._system_available() == 5 * 2**30
+    clock[0] += 0.002
+    assert cost._system_available() == 3 * 2**30
+
+
 def test_the_guard_honours_the_address_space_limit(tmp_path):
     """Under RLIMIT_AS the call is refused by the guard, not failed by an allocation."""
     summary = run_child(ADDRESS_SPACE, tmp_path)
