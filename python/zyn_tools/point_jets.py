@@ -137,29 +137,32 @@ class JetField(DeferredGroup):
 
     def first_derivatives(self) -> NDArray[np.complex128]:
         table = np.zeros((self.n_series, self.dimension), np.complex128)
-        for c, variable in self._moving():
-            table[:, variable] = self._coefficients((c,))
+        moving = self._moving()
+        for (_, variable), coefficients in zip(moving, self._coefficients([(c,) for c, _ in moving]), strict=True):
+            table[:, variable] = coefficients
         return table
 
     def second_derivatives(self) -> NDArray[np.complex128]:
         table = np.zeros((self.n_series, self.dimension, self.dimension), np.complex128)
         moving = self._moving()
-        for first, (c, v) in enumerate(moving):
-            for d, w in moving[first:]:
-                table[:, v, w] = table[:, w, v] = (2.0 if c == d else 1.0) * self._coefficients((c, d))
+        pairs = [(first, second) for i, first in enumerate(moving) for second in moving[i:]]
+        coefficients = self._coefficients([(c, d) for (c, _), (d, _) in pairs])
+        for ((c, v), (d, w)), values in zip(pairs, coefficients, strict=True):
+            table[:, v, w] = table[:, w, v] = (2.0 if c == d else 1.0) * values
         return table
 
     def _moving(self) -> list[tuple[int, int]]:
         """(coordinate, its variable) for each coordinate that moves."""
         return [(c, variable) for c, variable in enumerate(self.shifts.variables) if variable >= 0]
 
-    def _coefficients(self, coordinates: tuple[int, ...]) -> FloatArray:
-        """Every series' coefficient of the product of h_c over `coordinates`."""
-        if len(coordinates) > self.jet_order:
-            return np.zeros(self.n_series)
-        powers = np.bincount(coordinates, minlength=3).astype(np.int32).reshape(1, 3)
-        column = int(_taylor.monomial_indices(powers, self.jet_order)[0])
-        return self.jets[:, :, column].reshape(-1) + 0.0
+    def _coefficients(self, monomials: list[tuple[int, ...]]) -> list[FloatArray]:
+        """For each monomial, the product of h_c over its coordinates, every
+        series' coefficient of it: the jets' columns looked up in one call."""
+        if not monomials or len(monomials[0]) > self.jet_order:
+            return [np.zeros(self.n_series) for _ in monomials]
+        powers = np.array([np.bincount(coordinates, minlength=3) for coordinates in monomials], np.int32)
+        columns = _taylor.monomial_indices(powers, self.jet_order)
+        return [self.jets[:, :, int(column)].reshape(-1) + 0.0 for column in columns]
 
     @classmethod
     def joined(cls, groups: Sequence[SeriesGroup]) -> SeriesGroup | None:
