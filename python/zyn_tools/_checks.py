@@ -115,17 +115,20 @@ def _regular_array(values: ArrayLike, name: str) -> NDArray[Any]:
 
 
 def _finite[Array: (FloatArray, NDArray[np.complex128])](array: Array, name: str) -> Array:
-    if not np.all(np.isfinite(array)):
+    if not np.isfinite(array).all():
         raise ValueError(f"{name} must be finite, found NaN or infinity")
     return array
+
+
+# The kinds of np.number (timedelta64 among the integers) and booleans.
+_NUMBER_KINDS = frozenset("biufcm")
 
 
 def _number_array(values: ArrayLike, name: str) -> NDArray[Any]:
     """A regular array of numbers (booleans count), as it is."""
     array = _regular_array(values, name)
-    if array.size and not (
-        np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.bool_)
-    ):
+    # By kind, not issubdtype: a small problem passes here a dozen times.
+    if array.size and array.dtype.kind not in _NUMBER_KINDS:
         raise TypeError(f"{name} must hold numbers, got dtype {array.dtype}")
     return array
 
@@ -140,9 +143,10 @@ def finite_numbers(values: ArrayLike, name: str) -> FloatArray | NDArray[np.comp
     part: a copy only where they are converted, since every caller makes its
     own arrays of them."""
     array = _number_array(values, name)
-    if np.iscomplexobj(array) and array.imag.any():
+    complex_values = array.dtype.kind == "c"
+    if complex_values and array.imag.any():
         return _finite(np.asarray(array, dtype=np.complex128, order="C"), name)
-    real = array.real if np.iscomplexobj(array) else array
+    real = array.real if complex_values else array
     return _finite(np.asarray(real, dtype=np.float64, order="C"), name)
 
 
