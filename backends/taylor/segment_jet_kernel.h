@@ -197,7 +197,7 @@ inline EndDistance end_distance(const Lanes (&r)[3]) {
     return {squared, square_root(squared)};
 }
 
-// The end distances of a block's starts from f: its r1's.
+// |r1|^2 and |r1| of a block's segments, their starts' distances from f.
 inline EndDistance start_distances(const double* __restrict rows, size_t stride, const double (&f)[3]) {
     Lanes r1[3];
     for (int k = 0; k < 3; ++k) r1[k] = f[k] - load_lanes(rows + k * stride);
