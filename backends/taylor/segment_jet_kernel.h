@@ -76,11 +76,14 @@ inline JetRows element_jet_rows(const double* points, const double* dl, double c
     return rows;
 }
 
+inline Lanes dot(const Lanes (&a)[3], const Lanes (&b)[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Lanes squared_length(const Lanes (&r)[3]) { return dot(r, r); }
+
 // The jet of (r1 + h).(r2 + h) for constant r1, r2.
 template <int N>
 void dot_plus_h(const Lanes (&r1)[3], const Lanes (&r2)[3], Jet<N>& out) {
     set_zero(out);
-    out.c[0] = r1[0] * r2[0] + r1[1] * r2[1] + r1[2] * r2[2];
+    out.c[0] = dot(r1, r2);
     if constexpr (N >= 1) {
         for (int c = 0; c < 3; ++c) out.c[linear_index(c)] = r1[c] + r2[c];
     }
@@ -113,7 +116,7 @@ void squared_cross(const Jet<N> (&cross)[3], const Lanes (&e)[3], Jet<N>& out) {
         }
     }
     if constexpr (N >= 2) {
-        const Lanes length2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+        const Lanes length2 = squared_length(e);
         for (int i = 0; i < 3; ++i) {
             for (int j = i; j < 3; ++j) {
                 out.c[quadratic_index(i, j)] = i == j ? length2 - e[i] * e[i] : -2 * e[i] * e[j];
@@ -185,8 +188,6 @@ inline LaneMask idle_lanes(size_t n_lanes) {
     return lane_index >= static_cast<int64_t>(n_lanes);
 }
 
-inline Lanes squared_length(const Lanes (&r)[3]) { return r[0] * r[0] + r[1] * r[1] + r[2] * r[2]; }
-
 // |r|^2 and |r| of a segment's end.
 struct EndDistance {
     Lanes squared, root;
@@ -224,7 +225,7 @@ inline SegmentHead segment_head(const double* __restrict rows, size_t stride, co
     const EndDistance end = end_distances(h.r2);
     const Lanes tolerance = load_lanes(rows + tolerance_row * stride);
     const Lanes inverse_length = load_lanes(rows + 8 * stride);
-    h.d = h.r1[0] * h.r2[0] + h.r1[1] * h.r2[1] + h.r1[2] * h.r2[2];
+    h.d = dot(h.r1, h.r2);
     h.beside = h.d < 0;
     h.n1 = start.root;
     h.n2 = end.root;
@@ -236,7 +237,7 @@ inline SegmentHead segment_head(const double* __restrict rows, size_t stride, co
     // Few points lie beside a segment (within the sphere it spans): the
     // beside form only for a block that has one.
     if (any_lane(h.beside)) {
-        const Lanes cc = h.c[0] * h.c[0] + h.c[1] * h.c[1] + h.c[2] * h.c[2];
+        const Lanes cc = squared_length(h.c);
         skipped |=
             h.beside & (squared_distance_from_line(h.c[0], h.c[1], h.c[2], inverse_length) <= tolerance);
         h.numerator = h.beside ? p - h.d : h.numerator;
@@ -322,7 +323,7 @@ Quadratic segment_field_factor(const SegmentHead& h) {
             const Lanes alpha = beside ? -inverse_denominator : q * q * (2.0 * q * m * m - 1.0);
             const Lanes beta1 = beside ? -k * s1 * inverse_denominator : q2m * s1;
             const Lanes beta2 = beside ? k * s2 * inverse_denominator : q2m * s2;
-            const Lanes length2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+            const Lanes length2 = squared_length(e);
             const Lanes gamma =
                 beside ? (k * (s1 - s2) - 2.0 * q * length2) * inverse_denominator : -q2m * (s1 + s2);
             const Lanes c1 = 3.0 * t1 * q + sum * beta1, c2 = 3.0 * t2 * q + sum * beta2;
@@ -392,16 +393,22 @@ inline void add_linear_times(Lanes x, const Lanes (&d)[3], const Quadratic& f, d
     }
 }
 
-// Component c of c0 + h x e: its constant and its coefficients of h.
-template <int N, int c>
-inline void add_segment_component(const Lanes (&c0)[3], const Lanes (&e)[3], const Quadratic& f,
-                                  double* __restrict sums) {
+// Component c of X + sign h x v, times F, to sums: X, and the coefficients
+// sign v_(c+2) of h_(c+1) and -sign v_(c+1) of h_(c+2). Segments have
+// c0 + h x e, elements dl x (r + h) = dl x r - h x dl.
+template <int N, int c, int sign>
+inline void add_cross_component(Lanes x, const Lanes (&v)[3], const Quadratic& f, double* __restrict sums) {
     constexpr int next = (c + 1) % 3, after = (c + 2) % 3;
     Lanes d[3];
     d[c] = Lanes{};
-    d[next] = e[after];
-    d[after] = -e[next];
-    add_linear_times<N, c>(c0[c], d, f, sums);
+    if constexpr (sign > 0) {
+        d[next] = v[after];
+        d[after] = -v[next];
+    } else {
+        d[next] = -v[after];
+        d[after] = v[next];
+    }
+    add_linear_times<N, c>(x, d, f, sums);
 }
 
 // Adds to sums[(c * size + i) * jet_lanes + l] coefficient i of B_c from the
@@ -410,9 +417,9 @@ template <int N>
 inline void segment_tail(const SegmentHead& h, double* __restrict sums) {
     const Quadratic factor = segment_field_factor<N>(h);
     // Components as template arguments: their indices are then constants.
-    add_segment_component<N, 0>(h.c, h.e, factor, sums);
-    add_segment_component<N, 1>(h.c, h.e, factor, sums);
-    add_segment_component<N, 2>(h.c, h.e, factor, sums);
+    add_cross_component<N, 0, 1>(h.c[0], h.e, factor, sums);
+    add_cross_component<N, 1, 1>(h.c[1], h.e, factor, sums);
+    add_cross_component<N, 2, 1>(h.c[2], h.e, factor, sums);
 }
 
 // Adds to sums[(c * size + i) * jet_lanes + l] coefficient i of B_c from the
@@ -495,19 +502,6 @@ inline Quadratic element_factor(const Lanes (&r)[3], Lanes s) {
     return f;
 }
 
-// Component c of dl x (r + h): (dl x r)_c, and the coefficients dl_(c+1) of
-// h_(c+2) and -dl_(c+2) of h_(c+1).
-template <int N, int c>
-inline void add_element_component(const Lanes (&dl)[3], const Lanes (&r)[3], const Quadratic& f,
-                                  double* __restrict sums) {
-    constexpr int next = (c + 1) % 3, after = (c + 2) % 3;
-    Lanes d[3];
-    d[c] = Lanes{};
-    d[next] = -dl[after];
-    d[after] = dl[next];
-    add_linear_times<N, c>(dl[next] * r[after] - dl[after] * r[next], d, f, sums);
-}
-
 // A block of current elements up to 1 / |r| (0 where the pair adds
 // nothing: coincident, or an idle lane), as SegmentHead is for segments; rows
 // as element_jet_rows lays them out.
@@ -522,7 +516,7 @@ inline ElementHead element_head(const double* __restrict rows, size_t stride, co
         h.r[c] = f[c] - load_lanes(rows + c * stride);
         h.dl[c] = load_lanes(rows + (3 + c) * stride);
     }
-    const Lanes u0 = h.r[0] * h.r[0] + h.r[1] * h.r[1] + h.r[2] * h.r[2];
+    const Lanes u0 = squared_length(h.r);
     const LaneMask skipped = (u0 <= load_lanes(rows + 6 * stride)) | idle_lanes(n_lanes);
     // A select, since 0 * inf is NaN.
     h.s = skipped ? Lanes{} : 1.0 / square_root(u0);
@@ -534,9 +528,11 @@ inline ElementHead element_head(const double* __restrict rows, size_t stride, co
 template <int N>
 inline void element_tail(const ElementHead& h, double* __restrict sums) {
     const Quadratic factor = element_factor<N>(h.r, h.s);
-    add_element_component<N, 0>(h.dl, h.r, factor, sums);
-    add_element_component<N, 1>(h.dl, h.r, factor, sums);
-    add_element_component<N, 2>(h.dl, h.r, factor, sums);
+    const Lanes(&r)[3] = h.r;
+    const Lanes(&dl)[3] = h.dl;
+    add_cross_component<N, 0, -1>(dl[1] * r[2] - dl[2] * r[1], dl, factor, sums);
+    add_cross_component<N, 1, -1>(dl[2] * r[0] - dl[0] * r[2], dl, factor, sums);
+    add_cross_component<N, 2, -1>(dl[0] * r[1] - dl[1] * r[0], dl, factor, sums);
 }
 
 // As segment_block_jets, for current elements, by the jet recurrence.
@@ -550,8 +546,7 @@ inline void element_block_jets(const double* __restrict rows, size_t stride, dou
         r[c] = f[c] - load_lanes(rows + c * stride);
         dl[c] = load_lanes(rows + (3 + c) * stride);
     }
-    const LaneMask skipped =
-        (r[0] * r[0] + r[1] * r[1] + r[2] * r[2] <= load_lanes(rows + 6 * stride)) | idle_lanes(n_lanes);
+    const LaneMask skipped = (squared_length(r) <= load_lanes(rows + 6 * stride)) | idle_lanes(n_lanes);
     Jet<N> u, g, cross, component;
     dot_plus_h(r, r, u);
     // u0^(-3/2) as 1/sqrt(u0) cubed, as principal_power forms it; g is
