@@ -54,9 +54,8 @@ double largest_value(std::initializer_list<Values> groups) {
 }
 
 // The squared diagonal of the box around groups of vectors' values
-// (components c at 3 * p + c), real and imaginary parts alike. A vector a
-// step, no index arithmetic a value: every truncated call of constant
-// sources reads its thousands of sources here.
+// (components c at 3 * p + c), real and imaginary parts alike, a vector a
+// step.
 template <typename Values>
 double squared_extent(std::initializer_list<Values> groups) {
     double low[6], high[6];
