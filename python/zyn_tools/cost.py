@@ -198,8 +198,8 @@ def _system_available() -> int | None:
 
 
 def _read_system_available() -> int | None:
-    # Read raw: every truncated call reads it, and a text file's line
-    # iterator took as long as a tiny call's field.
+    # Read raw: a text file's line iterator took as long as a tiny call's
+    # field.
     try:
         meminfo = os.open("/proc/meminfo", os.O_RDONLY)
         try:
